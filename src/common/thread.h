@@ -1,0 +1,26 @@
+#pragma once
+// Threads are started through one helper that names them ("murel-controller"); Linux keeps the
+// first 15 bytes of a name.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace murel {
+
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+inline SharedFlag make_flag(bool value = false) { return std::make_shared<std::atomic<bool>>(value); }
+
+// Names the calling thread (platform file).
+void set_current_thread_name(const std::string& name);
+
+// Starts a thread that names itself first. Returns an empty (non-joinable) thread when the system
+// refuses to start one.
+std::thread spawn_named(std::string name, std::function<void()> body);
+
+// Starts a detached thread with the given stack size (0 = the default). False when it could not start.
+bool spawn_detached(std::string name, std::function<void()> body, std::size_t stack_size = 0);
+
+}  // namespace murel

@@ -1,0 +1,150 @@
+#include "common/utf.h"
+
+#include <cstdint>
+
+namespace murel {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not valid UTF-8.
+std::size_t valid_sequence(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+    if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+    return n;
+}
+
+std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    if (n == 1) return b(i);
+    std::uint32_t cp = b(i) & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+    return cp;
+}
+
+bool is_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t n = valid_sequence(bytes, i);
+        if (n) {
+            out.append(bytes.substr(i, n));
+            i += n;
+            continue;
+        }
+        out.append("\xEF\xBF\xBD");
+        // Skip a maximal invalid prefix: the lead byte and any continuation bytes that follow it.
+        ++i;
+        while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80 &&
+               !valid_sequence(bytes, i))
+            ++i;
+    }
+    return out;
+}
+
+std::string lossy_utf8(const char* text) { return text ? lossy_utf8(std::string_view(text)) : std::string(); }
+
+std::string_view trim_whitespace_end(std::string_view text) {
+    while (!text.empty()) {
+        // Walk back to the start of the last character.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t n = valid_sequence(text, start);
+        if (n != text.size() - start || !is_space(decode_at(text, start, n))) break;
+        text.remove_suffix(n);
+    }
+    return text;
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+    text = trim_whitespace_end(text);
+    while (!text.empty()) {
+        std::size_t n = valid_sequence(text, 0);
+        if (!n || !is_space(decode_at(text, 0, n))) break;
+        text.remove_prefix(n);
+    }
+    return text;
+}
+
+std::wstring to_wide(std::string_view utf8) {
+    std::string clean = lossy_utf8(utf8);
+    std::wstring out;
+    std::string_view s = clean;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = valid_sequence(s, i);
+        std::uint32_t cp = decode_at(s, i, n);
+        i += n;
+        if constexpr (sizeof(wchar_t) == 2) {
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
+                out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+                continue;
+            }
+        }
+        out.push_back(static_cast<wchar_t>(cp));
+    }
+    return out;
+}
+
+std::string from_wide(std::wstring_view wide) {
+    std::string out;
+    auto put = [&](std::uint32_t cp) {
+        if (cp < 0x80) out.push_back(static_cast<char>(cp));
+        else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    };
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        std::uint32_t c = static_cast<std::uint32_t>(wide[i]);
+        if constexpr (sizeof(wchar_t) == 2) {
+            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) {
+                std::uint32_t d = static_cast<std::uint32_t>(wide[i + 1]);
+                if (d >= 0xDC00 && d <= 0xDFFF) {
+                    put(0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00));
+                    ++i;
+                    continue;
+                }
+            }
+            if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+        } else if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            c = 0xFFFD;
+        }
+        put(c);
+    }
+    return out;
+}
+
+}  // namespace murel

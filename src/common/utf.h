@@ -1,0 +1,19 @@
+#pragma once
+// UTF-8 helpers. Strings are UTF-8 everywhere; UTF-16 only at the Win32 boundary.
+#include <string>
+#include <string_view>
+
+namespace murel {
+
+// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD. Null reads as empty.
+std::string lossy_utf8(std::string_view bytes);
+std::string lossy_utf8(const char* text);
+
+// Trims Unicode white space (ASCII blanks and the common Unicode spaces) from both ends.
+std::string_view trim_whitespace(std::string_view text);
+std::string_view trim_whitespace_end(std::string_view text);
+
+std::wstring to_wide(std::string_view utf8);      // for Win32 (wchar_t is UTF-16 there)
+std::string from_wide(std::wstring_view wide);
+
+}  // namespace murel
