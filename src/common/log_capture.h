@@ -2,6 +2,7 @@
 // A sink that keeps every line in memory, for tests.
 #include "common/log.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>

@@ -7,24 +7,37 @@ namespace murel {
 namespace {
 
 // Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not valid UTF-8.
-std::size_t valid_sequence(std::string_view s, std::size_t i) {
+// Checks the sequence at `i`. Returns true when it is valid (its length in `n`); otherwise `n` is
+// the length of its maximal invalid subpart (at least 1), which is replaced by one U+FFFD.
+bool valid_prefix(std::string_view s, std::size_t i, std::size_t& n) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
+    n = 1;
+    if (c < 0x80) return true;
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        need = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else return false;
+    for (std::size_t k = 1; k < need; ++k) {
+        if (i + k >= s.size()) return false;
+        unsigned char d = b(i + k);
+        if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return false;
+        n = k + 1;
     }
-    if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-    if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-    return n;
+    return true;
+}
+
+std::size_t valid_sequence(std::string_view s, std::size_t i) {
+    std::size_t n = 0;
+    return valid_prefix(s, i, n) ? n : 0;
 }
 
 std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
@@ -54,12 +67,10 @@ std::string lossy_utf8(std::string_view bytes) {
             i += n;
             continue;
         }
+        std::size_t bad = 1;
+        valid_prefix(bytes, i, bad);
         out.append("\xEF\xBF\xBD");
-        // Skip a maximal invalid prefix: the lead byte and any continuation bytes that follow it.
-        ++i;
-        while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80 &&
-               !valid_sequence(bytes, i))
-            ++i;
+        i += bad;
     }
     return out;
 }

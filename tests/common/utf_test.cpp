@@ -12,7 +12,7 @@ TEST(Utf8, LossyDecodeReplacesInvalidSequences) {
         {"\xD0\x9F\xD1\x80\xD0\xB8", "\xD0\x9F\xD1\x80\xD0\xB8"},  // При
         {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
         {"\xE2\x82", "\xEF\xBF\xBD"},                      // cut sequence
-        {"\xED\xA0\x80", "\xEF\xBF\xBD"},                  // surrogate
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three maximal subparts
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},          // emoji
     };
