@@ -1,0 +1,123 @@
+#include "core/postprocessing/joining.h"
+
+#include "core/postprocessing/chars.h"
+
+namespace murel::core {
+
+namespace {
+
+constexpr char32_t ELLIPSIS = U'\u2026';
+
+std::size_t count_base(std::u32string_view chars) {
+    std::size_t count = 0;
+    for (char32_t c : chars) {
+        if (!is_mark(c)) ++count;
+    }
+    return count;
+}
+
+// A "." ends no sentence after a single upper-case letter ("Block A. Floor two").
+bool ends_initial(std::u32string_view sentence_before_mark) {
+    std::size_t start = sentence_before_mark.size();
+    while (start > 0 && !is_white_space(sentence_before_mark[start - 1])) --start;
+    std::u32string_view word = sentence_before_mark.substr(start);
+    return !word.empty() && count_base(word) == 1 && is_upper_case(word.front());
+}
+
+// Splits at U+0020, drops empty pieces and joins the rest with single spaces.
+std::u32string collapse_spaces(std::u32string_view chars) {
+    std::u32string out;
+    out.reserve(chars.size());
+    bool pending = false;
+    for (char32_t c : chars) {
+        if (c == U' ') {
+            pending = !out.empty();
+            continue;
+        }
+        if (pending) out.push_back(U' ');
+        pending = false;
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> split_sentences(std::string_view text) {
+    const std::u32string chars = decode_chars(text);
+    std::vector<std::string> sentences;
+    std::u32string current;
+    auto close = [&] {
+        std::string sentence = encode_chars(trim_blanks(std::u32string_view(current)));
+        if (!sentence.empty()) sentences.push_back(std::move(sentence));
+        current.clear();
+    };
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const char32_t c = chars[i];
+        current.push_back(c);
+        if (!is_sentence_mark(c)) continue;
+        bool ends = i + 1 == chars.size() || is_white_space(chars[i + 1]);
+        if (ends && c == U'.' && ends_initial(std::u32string_view(current).substr(0, current.size() - 1))) {
+            ends = false;
+        }
+        if (ends) close();
+    }
+    close();
+    return sentences;
+}
+
+std::string resolve_ellipses(std::string_view text, bool keep_trailing) {
+    const std::u32string chars = decode_chars(text);
+    const std::size_t n = chars.size();
+    std::u32string buffer;
+    buffer.reserve(n);
+    auto is_dot = [](char32_t c) { return c == U'.' || c == ELLIPSIS; };
+    std::size_t i = 0;
+    while (i < n) {
+        const char32_t c = chars[i];
+        std::size_t run_end;
+        if (c == ELLIPSIS) {
+            run_end = i + 1;
+        } else if (c == U'.' && i + 1 < n && is_dot(chars[i + 1])) {
+            run_end = i + 2;
+        } else {
+            buffer.push_back(c);
+            ++i;
+            continue;
+        }
+        while (run_end < n && is_dot(chars[run_end])) ++run_end;
+
+        std::size_t next = run_end;
+        while (next < n && is_white_space(chars[next])) ++next;
+        const std::u32string trimmed(trim_blanks(std::u32string_view(buffer)));
+        if (next < n) {
+            if (!trimmed.empty()) {
+                if (is_upper_case(chars[next])) {
+                    // The ellipsis ends a sentence.
+                    buffer = trimmed;
+                    if (!is_closing_punctuation(buffer.back())) buffer.push_back(U'.');
+                }
+                // Nothing separates the ellipsis from the next word ("3...5", "Wait...What"):
+                // a space keeps the words apart.
+                if (next == run_end) buffer.push_back(U' ');
+            }
+        } else if (keep_trailing && !trimmed.empty()) {
+            buffer = trimmed + U"...";
+        }
+        i = run_end;
+    }
+    return encode_chars(trim_blanks(std::u32string_view(collapse_spaces(buffer))));
+}
+
+std::string join_texts(std::span<const std::string> texts, bool drop_trailing) {
+    std::string joined;
+    for (const std::string& text : texts) {
+        std::string trimmed = trim_white_space(text);
+        if (trimmed.empty()) continue;
+        if (!joined.empty()) joined.push_back(' ');
+        joined += trimmed;
+    }
+    return resolve_ellipses(joined, !drop_trailing);
+}
+
+}  // namespace murel::core
