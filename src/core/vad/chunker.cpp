@@ -75,13 +75,8 @@ std::uint64_t PhraseChunker::forced_cut(std::uint64_t end) const {
     std::uint64_t window_start = end;
     if (auto back = seconds_to_samples(tuning_.force_window_seconds)) window_start = *back >= end ? 0 : end - *back;
 
-    // The window never reaches back to the last cut itself: a cut there would make no progress
-    // and be repeated on every later frame (possible only when the window is longer than the
-    // forcing interval).
     std::size_t first = 0;
-    while (first < history_.size() &&
-           (history_[first].first < window_start || history_[first].first <= last_cut_))
-        ++first;
+    while (first < history_.size() && history_[first].first < window_start) ++first;
     if (first == history_.size()) return end;
 
     float floor = vad_.floor().value_or(-60.0f);

@@ -7,18 +7,25 @@
 
 namespace murel::core {
 
-float frame_mean_square(std::span<const float> frame) {
-    if (frame.empty()) return 0.0f;
+namespace {
+
+// Mean square of the finite samples over the whole frame, kept in double so that loud but finite
+// samples cannot overflow into an infinite level.
+double mean_square(std::span<const float> frame) {
+    if (frame.empty()) return 0.0;
     double sum = 0.0;
     for (float s : frame) {
         if (std::isfinite(s)) sum += static_cast<double>(s) * static_cast<double>(s);
     }
-    return static_cast<float>(sum / static_cast<double>(frame.size()));
+    return sum / static_cast<double>(frame.size());
 }
 
+}  // namespace
+
+float frame_mean_square(std::span<const float> frame) { return static_cast<float>(mean_square(frame)); }
+
 float frame_level(std::span<const float> frame) {
-    double mean = static_cast<double>(frame_mean_square(frame));
-    return static_cast<float>(10.0 * std::log10(std::max(mean, 1e-12)));
+    return static_cast<float>(10.0 * std::log10(std::max(mean_square(frame), 1e-12)));
 }
 
 std::vector<float> frame_energies(std::span<const float> audio) {
