@@ -1,0 +1,74 @@
+#include "app/logger.h"
+
+#include "app/win/mod.h"
+
+#include <atomic>
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+namespace murel::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::uint64_t UNIX_EPOCH_TICKS = 116'444'736'000'000'000ULL;
+}  // namespace
+
+double seconds_from_file_time(std::uint64_t ticks) {
+    if (ticks < UNIX_EPOCH_TICKS) return 0.0;
+    std::uint64_t d = ticks - UNIX_EPOCH_TICKS;
+    return static_cast<double>(d / 10'000'000ULL) + static_cast<double>((d % 10'000'000ULL) * 100ULL) / 1e9;
+}
+
+std::string format_log_line(double seconds, log::Level level, std::string_view target, std::string_view message) {
+    if (!std::isfinite(seconds) || seconds < 0) seconds = 0.0;
+    return fmt::format("{:.3f} {} {}: {}\n", seconds, log::level_name(level), target, message);
+}
+
+std::shared_ptr<FileLogger> FileLogger::open(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);  // an error shows when the file is opened
+    auto path = folder / "murel.log";
+    auto size = fs::file_size(path, ec);
+    if (!ec && size > LOG_ROTATE_ABOVE) fs::rename(path, folder / "murel.old.log", ec);
+    std::shared_ptr<FileLogger> logger(new FileLogger());
+    logger->file_ = detail::open_log_for_append(path);
+    return logger;
+}
+
+FileLogger::~FileLogger() {
+    if (file_ != -1) detail::close_log(file_);
+}
+
+bool FileLogger::has_file() const { return file_ != -1; }
+
+void FileLogger::write(log::Level level, std::string_view target, std::string_view message) {
+    if (!log::enabled(level, target)) return;
+    // Time and formatting happen before the lock; the lock covers one write call.
+    std::string line = format_log_line(detail::log_clock_seconds(), level, target, message);
+    std::unique_lock lock(mutex_);
+    if (poisoned_ || file_ == -1) return;
+    try {
+        detail::write_all(file_, line);  // a failed write loses this line only
+    } catch (...) {
+        poisoned_ = true;
+    }
+}
+
+void FileLogger::flush() { std::lock_guard lock(mutex_); }
+
+void init_logger() {
+    // Not set -> being set -> set. Only the call that moves it from "not set" installs its logger.
+    enum : int { NotSet, BeingSet, Set };
+    static std::atomic<int> state{NotSet};
+    int expected = NotSet;
+    if (state.compare_exchange_strong(expected, BeingSet)) {
+        log::set_sink(FileLogger::open(win::logs_dir()));
+        state.store(Set, std::memory_order_release);
+        return;
+    }
+    while (state.load(std::memory_order_acquire) == BeingSet) std::this_thread::yield();
+}
+
+}  // namespace murel::app

@@ -1,0 +1,55 @@
+#pragma once
+// The file logger: the one sink of the logging facade. Lines go to murel.log in the logs folder,
+// one whole line per write; a murel.log larger than 4 MiB is moved to murel.old.log at start-up.
+#include "common/log.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace murel::app {
+
+inline constexpr std::uint64_t LOG_ROTATE_ABOVE = 4 * 1024 * 1024;  // bytes; a file this size stays
+
+// An open log file (or none: every line is then dropped). Any thread may write.
+class FileLogger : public log::Sink {
+public:
+    // Rotates and opens `folder`/murel.log, creating the folder; never fails (no file on error).
+    static std::shared_ptr<FileLogger> open(const std::filesystem::path& folder);
+
+    ~FileLogger() override;
+    bool has_file() const;
+
+    void write(log::Level level, std::string_view target, std::string_view message) override;
+    // Returns when every line accepted before the call is in the file.
+    void flush() override;
+
+private:
+    FileLogger() = default;
+    std::mutex mutex_;
+    bool poisoned_ = false;
+    std::intptr_t file_ = -1;  // platform handle; -1 = none
+};
+
+// Opens the log in logs_dir() and installs it as the facade's sink, once per process: later calls
+// change nothing. Never fails and reports nothing.
+void init_logger();
+
+// "{seconds:.3f} {LEVEL} {target}: {message}\n"; a negative or non-finite time is written 0.000.
+std::string format_log_line(double unix_seconds, log::Level level, std::string_view target, std::string_view message);
+
+// Seconds since 1970 from a Windows file time (100 ns ticks since 1601); 0 before 1970.
+double seconds_from_file_time(std::uint64_t ticks);
+
+namespace detail {
+// Platform layer (logger_linux.cpp / logger_win32.cpp).
+double log_clock_seconds();  // the precise wall-clock time, 0 before 1970
+std::intptr_t open_log_for_append(const std::filesystem::path& path);  // -1 on failure
+bool write_all(std::intptr_t file, std::string_view bytes);
+void close_log(std::intptr_t file);
+}  // namespace detail
+
+}  // namespace murel::app

@@ -1,0 +1,394 @@
+#include "app/models.h"
+
+#include "app/win/mod.h"
+#include "common/log.h"
+#include "common/utf.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+namespace murel::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view TARGET = "murel::models";
+constexpr std::size_t BLOCK = 1 << 20;  // 1 MiB
+constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(250);
+
+std::mutex sources_mutex;
+ModelSources current_sources;
+
+// One lock per catalogue file, so two calls for the same entry never share a partial file.
+std::mutex& entry_lock(std::string_view file) {
+    static std::mutex map_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
+    std::lock_guard guard(map_mutex);
+    auto it = locks.find(file);
+    if (it == locks.end()) it = locks.emplace(std::string(file), std::make_unique<std::mutex>()).first;
+    return *it->second;
+}
+
+std::string trim_slash(std::string_view base) {
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    return std::string(base);
+}
+
+// A source attempt's failure; `fatal` ends the whole call.
+struct AttemptError {
+    DownloadError error;
+    bool fatal;
+};
+using AttemptResult = std::expected<fs::path, AttemptError>;
+AttemptResult fatal(DownloadError e) { return std::unexpected(AttemptError{std::move(e), true}); }
+AttemptResult source_failed(DownloadError e) { return std::unexpected(AttemptError{std::move(e), false}); }
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(std::intptr_t h) : h_(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { close_quietly(); }
+    std::intptr_t get() const { return h_; }
+    bool open() const { return h_ != -1; }
+    void reset(std::intptr_t h) {
+        close_quietly();
+        h_ = h;
+    }
+    bool close(std::string& error) {
+        if (h_ == -1) return true;
+        auto h = std::exchange(h_, -1);
+        return detail::close_file(h, error);
+    }
+
+private:
+    void close_quietly() {
+        std::string ignored;
+        close(ignored);
+    }
+    std::intptr_t h_ = -1;
+};
+
+// The proven file: verify the partial, move it into place, write the marker.
+AttemptResult finish(const ModelFile& entry) {
+    auto part = partial_path(entry);
+    auto proven = verify_model_file(part, entry);
+    if (!proven) return fatal(proven.error());
+    if (!*proven) {
+        remove_quietly(part);
+        return fatal(DownloadError::damaged());
+    }
+    std::error_code ec;
+    fs::rename(part, model_path(entry), ec);
+    if (ec) return fatal(DownloadError::disk(ec.message()));
+    if (auto marked = write_verified_marker(entry); !marked) return fatal(marked.error());
+    return model_path(entry);
+}
+
+AttemptResult attempt(const ModelFile& entry, const std::string& address, const SharedFlag& cancel,
+                      const DownloadProgress& progress) {
+    auto part = partial_path(entry);
+    std::error_code ec;
+    std::uint64_t offset = 0;
+    if (auto size = fs::file_size(part, ec); !ec) offset = size;
+    if (offset > entry.size) {
+        remove_quietly(part);
+        offset = 0;
+    }
+    if (offset == entry.size) return finish(entry);
+
+    auto cancelled = [&] { return cancel && cancel->load(); };
+    auto report = [&](std::uint64_t done) {
+        if (progress) progress(done, entry.size);
+    };
+
+    Handle file;
+    std::optional<DownloadError> pending;  // why a callback stopped the transfer
+    bool fatal_pending = false;
+    std::uint64_t done = 0;
+    std::string buffer;
+    auto clock = std::chrono::steady_clock::now();
+
+    // Appends one block; false (with `pending` set) ends the transfer.
+    auto write_block = [&](std::string_view block) {
+        std::string error;
+        if (!detail::write_file(file.get(), block, error)) {
+            pending = DownloadError::disk(error);
+            fatal_pending = true;
+            return false;
+        }
+        done += block.size();
+        auto now = std::chrono::steady_clock::now();
+        if (now - clock > PROGRESS_EVERY) {
+            report(done);
+            clock = now;
+        }
+        return true;
+    };
+    auto write_buffer = [&] {
+        if (buffer.empty() || !file.open()) return true;
+        bool ok = write_block(buffer);
+        buffer.clear();
+        return ok;
+    };
+
+    detail::HttpCallbacks callbacks;
+    callbacks.on_head = [&](const detail::HttpAnswer& answer) {
+        if (answer.status == 416) {
+            remove_quietly(part);
+            pending = DownloadError::failed("the partial download no longer matches; restarting");
+            return false;
+        }
+        if (answer.status >= 400 || answer.status < 200 || answer.status >= 300) {
+            auto text = fmt::format("{}: status code {}", answer.final_address, answer.status);
+            if (answer.redirected) text += fmt::format(" (redirected from {})", address);
+            pending = DownloadError::failed(std::move(text));
+            return false;
+        }
+        bool append = false;
+        if (answer.status == 206 && offset > 0) {
+            auto start = detail::content_range_start(answer.content_range);
+            if (start && *start == offset) {
+                append = true;
+            } else if (!start || *start != 0) {
+                // Bytes from elsewhere in the file cannot be placed: keep the partial file as it is.
+                pending = DownloadError::failed(fmt::format("the server sent a range that does not start at byte {}", offset));
+                return false;
+            }
+        }
+        if (!append) offset = 0;
+        std::string error;
+        file.reset(detail::open_file(part, append ? detail::OpenMode::Append : detail::OpenMode::Truncate, error));
+        if (!file.open()) {
+            pending = DownloadError::disk(error);
+            fatal_pending = true;
+            return false;
+        }
+        done = offset;
+        report(done);
+        clock = std::chrono::steady_clock::now();
+        buffer.reserve(BLOCK);
+        return true;
+    };
+    callbacks.on_body = [&](std::string_view bytes) {
+        if (done + buffer.size() + bytes.size() > entry.size) {
+            file.reset(-1);
+            remove_quietly(part);
+            pending = DownloadError::damaged();
+            return false;
+        }
+        while (!bytes.empty()) {
+            if (cancelled()) {
+                buffer.append(bytes);
+                write_buffer();  // keep what arrived for the next attempt
+                pending = DownloadError::cancelled();
+                fatal_pending = true;
+                return false;
+            }
+            auto take = std::min(bytes.size(), BLOCK - buffer.size());
+            buffer.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            if (buffer.size() == BLOCK && !write_buffer()) return false;
+        }
+        return true;
+    };
+    callbacks.should_stop = cancelled;
+
+    if (cancelled()) return fatal(DownloadError::cancelled());
+    auto result = detail::http_get(address, offset, callbacks);
+    if (pending) {
+        if (fatal_pending) return fatal(*pending);
+        return source_failed(*pending);
+    }
+    if (result.stopped) {  // the cancel flag was seen while waiting
+        write_buffer();
+        return fatal(DownloadError::cancelled());
+    }
+    if (!result.answered) return source_failed(DownloadError::failed(result.error));
+    if (!write_buffer()) return fatal(*pending);
+    if (!result.error.empty()) return source_failed(DownloadError::failed(result.error));
+    report(done);
+    if (done != entry.size)
+        return source_failed(
+            DownloadError::failed(fmt::format("the connection ended at {} of {} bytes", done, entry.size)));
+    std::string error;
+    if (!file.close(error)) return fatal(DownloadError::disk(error));
+    return finish(entry);
+}
+
+}  // namespace
+
+std::string DownloadError::display() const {
+    switch (kind_) {
+        case Kind::Failed: return fmt::format("the model could not be downloaded: {}", reason_);
+        case Kind::Damaged:
+            return "the downloaded model is damaged (checksum mismatch); it was deleted and will be downloaded again";
+        case Kind::Disk: return fmt::format("not enough disk space or the models folder is not writable: {}", reason_);
+        case Kind::Cancelled: return "cancelled";
+    }
+    return "cancelled";
+}
+
+ModelSources model_sources() {
+    std::lock_guard lock(sources_mutex);
+    return current_sources;
+}
+
+void set_model_sources(ModelSources sources) {
+    std::lock_guard lock(sources_mutex);
+    current_sources = std::move(sources);
+}
+
+std::vector<std::string> source_addresses(const ModelFile& entry, const ModelSources& sources) {
+    std::vector<std::string> out;
+    if (entry.mirrored) out.push_back(fmt::format("{}/{}", trim_slash(sources.maker), entry.file));
+    out.push_back(fmt::format("{}/{}/resolve/{}/{}", trim_slash(sources.repository), entry.repo, entry.revision,
+                              entry.file));
+    return out;
+}
+
+std::string allowed_protocols(std::string_view address) {
+    auto lower = std::string(address.substr(0, 8));
+    for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower.starts_with("http://")) return "http,https";
+    return "https";
+}
+
+fs::path model_path(const ModelFile& entry) { return win::models_dir() / std::string(entry.file); }
+
+fs::path partial_path(const ModelFile& entry) {
+    return win::models_dir() / fmt::format("{}.part", entry.file);
+}
+
+fs::path verified_marker_path(const ModelFile& entry) {
+    return win::models_dir() / fmt::format("{}.verified", entry.file);
+}
+
+bool model_ready(const ModelFile& entry) {
+    std::error_code ec;
+    auto size = fs::file_size(model_path(entry), ec);
+    if (ec || size != entry.size) return false;
+    std::ifstream in(verified_marker_path(entry), std::ios::binary);
+    if (!in) return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto marker = text.str();
+    if (lossy_utf8(marker) != marker) return false;  // not UTF-8
+    return trim_whitespace(marker) == entry.sha256;
+}
+
+std::expected<std::string, std::string> sha256_file(const fs::path& path) {
+    std::string error;
+    Handle file(detail::open_file(path, detail::OpenMode::ReadShared, error));
+    if (!file.open()) return std::unexpected(error);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return std::unexpected(std::string("the digest could not be computed"));
+    std::vector<char> block(BLOCK);
+    while (true) {
+        auto n = detail::read_file(file.get(), block.data(), block.size(), error);
+        if (n < 0) return std::unexpected(error);
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+std::expected<bool, DownloadError> verify_model_file(const fs::path& path, const ModelFile& entry) {
+    std::string error;
+    {
+        Handle file(detail::open_file(path, detail::OpenMode::ReadShared, error));
+        if (!file.open()) return std::unexpected(DownloadError::disk(error));
+        if (detail::file_length(file.get()) != entry.size) return false;
+    }
+    auto digest = sha256_file(path);
+    if (!digest) return std::unexpected(DownloadError::disk(digest.error()));
+    return *digest == entry.sha256;
+}
+
+std::expected<void, DownloadError> write_verified_marker(const ModelFile& entry) {
+    std::string error;
+    Handle file(detail::open_file(verified_marker_path(entry), detail::OpenMode::Truncate, error));
+    if (!file.open() || !detail::write_file(file.get(), entry.sha256, error) || !file.close(error))
+        return std::unexpected(DownloadError::disk(error));
+    return {};
+}
+
+std::expected<fs::path, DownloadError> download_model(const ModelFile& entry, const SharedFlag& cancel,
+                                                      const DownloadProgress& progress) {
+    std::lock_guard serial(entry_lock(entry.file));
+    if (model_ready(entry)) return model_path(entry);
+    std::error_code ec;
+    fs::create_directories(win::models_dir(), ec);
+    if (ec) return std::unexpected(DownloadError::disk(ec.message()));
+
+    auto path = model_path(entry);
+    if (fs::exists(path, ec) && !ec) {
+        auto proven = verify_model_file(path, entry);
+        if (!proven) return std::unexpected(proven.error());
+        if (*proven) {
+            if (auto marked = write_verified_marker(entry); !marked) return std::unexpected(marked.error());
+            return path;
+        }
+        remove_quietly(path);
+    }
+
+    std::optional<DownloadError> last;
+    for (const auto& address : source_addresses(entry, model_sources())) {
+        auto result = attempt(entry, address, cancel, progress);
+        if (result) return *result;
+        if (result.error().fatal) return std::unexpected(result.error().error);
+        log::warn(TARGET, "model source failed: {}: {}", address, result.error().error.display());
+        last = result.error().error;
+    }
+    if (!last) return std::unexpected(DownloadError::failed("no source"));
+    if (last->kind() == DownloadError::Kind::Failed) return std::unexpected(DownloadError::failed(last->reason()));
+    return std::unexpected(DownloadError::failed(last->display()));
+}
+
+namespace detail {
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+    // "bytes 100-199/200"
+    auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        return s;
+    };
+    value = trim(value);
+    if (value.size() < 6) return std::nullopt;
+    std::string unit(value.substr(0, 5));
+    for (auto& c : unit) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (unit != "bytes") return std::nullopt;
+    value = trim(value.substr(5));
+    std::uint64_t start = 0;
+    auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), start);
+    if (err != std::errc() || end == value.data() || end == value.data() + value.size() || *end != '-')
+        return std::nullopt;
+    return start;
+}
+}  // namespace detail
+
+}  // namespace murel::app

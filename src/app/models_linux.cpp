@@ -1,0 +1,77 @@
+// Files of the model store on Linux (POSIX descriptors; errors as the system's text).
+#include "app/models.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace murel::app::detail {
+
+namespace {
+std::string last_error() { return std::error_code(errno, std::generic_category()).message(); }
+}  // namespace
+
+std::intptr_t open_file(const std::filesystem::path& path, OpenMode mode, std::string& error) {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+        case OpenMode::ReadShared: flags |= O_RDONLY; break;
+        case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+        case OpenMode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    }
+    int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+        error = last_error();
+        return -1;
+    }
+    if (mode == OpenMode::ReadShared) {
+        struct stat info{};
+        if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+            ::close(fd);
+            error = std::error_code(EISDIR, std::generic_category()).message();
+            return -1;
+        }
+    }
+    return fd;
+}
+
+std::int64_t read_file(std::intptr_t file, char* buffer, std::size_t size, std::string& error) {
+    while (true) {
+        ssize_t n = ::read(static_cast<int>(file), buffer, size);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        error = last_error();
+        return -1;
+    }
+}
+
+bool write_file(std::intptr_t file, std::string_view bytes, std::string& error) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(static_cast<int>(file), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = last_error();
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::uint64_t file_length(std::intptr_t file) {
+    struct stat info{};
+    if (::fstat(static_cast<int>(file), &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool close_file(std::intptr_t file, std::string& error) {
+    if (::close(static_cast<int>(file)) != 0) {
+        error = last_error();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace murel::app::detail

@@ -1,0 +1,346 @@
+#include "app/settings.h"
+
+#include "app/win/mod.h"
+#include "common/log.h"
+#include "common/utf.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <utility>
+
+namespace murel::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view TARGET = "murel::settings";
+
+constexpr std::array<std::string_view, 12> HOTKEY_VALUES = {"right-ctrl", "right-alt", "right-shift", "caps-lock",
+                                                            "scroll-lock", "pause",   "insert",      "f8",
+                                                            "f9",          "f10",     "f11",         "f12"};
+constexpr std::array<std::uint32_t, 12> HOTKEY_CODES = {0xA3, 0xA5, 0xA1, 0x14, 0x91, 0x13,
+                                                        0x2D, 0x77, 0x78, 0x79, 0x7A, 0x7B};
+constexpr std::array<std::string_view, 3> ACTIVATION_VALUES = {"tap-or-hold", "on-press", "while-held"};
+constexpr std::array<std::string_view, 2> INSERT_VALUES = {"paste", "type"};
+
+constexpr std::array<std::string_view, 9> FIELDS = {"languages", "hotkey",     "activation",
+                                                    "insert_method", "launch_at_login", "use_gpu",
+                                                    "microphone",    "setup_done",      "language"};
+
+template <class E, std::size_t N>
+std::optional<E> from_values(const std::array<std::string_view, N>& values, std::string_view value) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (values[i] == value) return static_cast<E>(i);
+    return std::nullopt;
+}
+
+bool is_field(std::string_view key) { return std::find(FIELDS.begin(), FIELDS.end(), key) != FIELDS.end(); }
+
+std::string type_name(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+        case Json::value_t::string: return fmt::format("string {}", to_compact(v));
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+template <std::size_t N>
+std::string expected_list(const std::array<std::string_view, N>& values) {
+    std::string out;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i) out += i + 1 == N ? " or " : ", ";
+        out += fmt::format("`{}`", values[i]);
+    }
+    return out;
+}
+
+using Fail = std::unexpected<JsonError>;
+
+Fail fail(std::string message) { return Fail(JsonError{std::move(message)}); }
+
+// An enumeration as its text value, or as an object with exactly that one key and a null value.
+template <class E, std::size_t N>
+std::expected<E, JsonError> read_enum(std::string_view field, const std::array<std::string_view, N>& values,
+                                      const Json& v) {
+    const std::string* text = nullptr;
+    if (v.is_string()) {
+        text = &v.get_ref<const std::string&>();
+    } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+        text = &v.begin().key();
+    } else {
+        return fail(fmt::format("invalid type for `{}`: {}, expected one of {}", field, type_name(v),
+                                expected_list(values)));
+    }
+    if (auto e = from_values<E>(values, *text)) return *e;
+    return fail(fmt::format("unknown variant `{}` for `{}`, expected one of {}", lossy_utf8(*text), field,
+                            expected_list(values)));
+}
+
+std::expected<bool, JsonError> read_bool(std::string_view field, const Json& v) {
+    if (!v.is_boolean()) return fail(fmt::format("invalid type for `{}`: {}, expected a boolean", field, type_name(v)));
+    return v.get<bool>();
+}
+
+std::expected<std::optional<std::string>, JsonError> read_optional_text(std::string_view field, const Json& v) {
+    if (v.is_null()) return std::optional<std::string>();
+    if (!v.is_string())
+        return fail(fmt::format("invalid type for `{}`: {}, expected a string or null", field, type_name(v)));
+    return std::optional<std::string>(v.get<std::string>());
+}
+
+std::expected<std::vector<std::string>, JsonError> read_languages(const Json& v) {
+    if (!v.is_array())
+        return fail(fmt::format("invalid type for `languages`: {}, expected a sequence of strings", type_name(v)));
+    std::vector<std::string> out;
+    for (const auto& item : v) {
+        if (!item.is_string())
+            return fail(fmt::format("invalid type in `languages`: {}, expected a string", type_name(item)));
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+// Sets field number `index` (declaration order) from `v`.
+std::expected<void, JsonError> read_field(Settings& s, std::size_t index, const Json& v) {
+    auto assign = [](auto& target, auto result) -> std::expected<void, JsonError> {
+        if (!result) return Fail(result.error());
+        target = std::move(*result);
+        return {};
+    };
+    switch (index) {
+        case 0: return assign(s.languages, read_languages(v));
+        case 1: return assign(s.hotkey, read_enum<Hotkey>("hotkey", HOTKEY_VALUES, v));
+        case 2: return assign(s.activation, read_enum<Activation>("activation", ACTIVATION_VALUES, v));
+        case 3: return assign(s.insert_method, read_enum<InsertMethod>("insert_method", INSERT_VALUES, v));
+        case 4: return assign(s.launch_at_login, read_bool("launch_at_login", v));
+        case 5: return assign(s.use_gpu, read_bool("use_gpu", v));
+        case 6: return assign(s.microphone, read_optional_text("microphone", v));
+        case 7: return assign(s.setup_done, read_bool("setup_done", v));
+        case 8: return assign(s.language, read_optional_text("language", v));
+    }
+    return {};
+}
+
+// The mapping shared by the file reader and the page's argument. Defaults fill missing fields; the
+// default language list is computed only when `languages` is missing.
+std::expected<Settings, JsonError> map_settings(const Json& value) {
+    Settings s;
+    bool have_languages = false;
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            auto found = std::find(FIELDS.begin(), FIELDS.end(), it.key());
+            if (found == FIELDS.end()) continue;
+            auto index = static_cast<std::size_t>(found - FIELDS.begin());
+            if (auto r = read_field(s, index, it.value()); !r) return Fail(r.error());
+            if (index == 0) have_languages = true;
+        }
+    } else if (value.is_array()) {
+        if (value.size() > FIELDS.size())
+            return fail(fmt::format("invalid length {}, expected struct Settings with at most {} elements",
+                                    value.size(), FIELDS.size()));
+        for (std::size_t i = 0; i < value.size(); ++i)
+            if (auto r = read_field(s, i, value[i]); !r) return Fail(r.error());
+        have_languages = !value.empty();
+    } else {
+        return fail(fmt::format("invalid type: {}, expected struct Settings", type_name(value)));
+    }
+    if (!have_languages) s.languages = win::default_languages();
+    return s;
+}
+
+// Parses a whole text strictly: no byte-order mark, nothing but white space after the value, and a
+// repeated key is an error where it matters (a field name of the record, or any key inside the
+// value of a field or of the array form).
+std::expected<Json, JsonError> parse_strict(std::string_view bytes, bool (*is_checked_key)(std::string_view)) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) return fail("a byte-order mark is not allowed at line 1 column 1");
+    struct Frame {
+        bool object = false;
+        bool check_all = false;
+        bool check_fields = false;
+        std::vector<std::string> keys;
+    };
+    std::vector<Frame> stack;
+    std::optional<std::string> duplicate;
+    auto callback = [&](int, Json::parse_event_t event, Json& parsed) -> bool {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start: {
+                Frame frame;
+                frame.object = event == Json::parse_event_t::object_start;
+                if (stack.empty()) {
+                    frame.check_fields = frame.object;
+                } else if (stack.size() == 1) {
+                    const auto& parent = stack.back();
+                    frame.check_all = !parent.object || (!parent.keys.empty() && is_checked_key(parent.keys.back()));
+                }
+                stack.push_back(std::move(frame));
+                break;
+            }
+            case Json::parse_event_t::object_end:
+            case Json::parse_event_t::array_end:
+                if (!stack.empty()) stack.pop_back();
+                break;
+            case Json::parse_event_t::key: {
+                if (stack.empty()) break;
+                auto& frame = stack.back();
+                const auto& key = parsed.get_ref<const std::string&>();
+                bool checked = frame.check_all || (frame.check_fields && is_checked_key(key));
+                if (checked && !duplicate && std::find(frame.keys.begin(), frame.keys.end(), key) != frame.keys.end())
+                    duplicate = key;
+                // The last key is what matters for the next nested value; earlier ones only for checks.
+                frame.keys.push_back(key);
+                break;
+            }
+            default: break;
+        }
+        return true;
+    };
+    try {
+        Json value = Json::parse(bytes.begin(), bytes.end(), callback, true, false);
+        if (duplicate) return fail(fmt::format("duplicate field `{}`", lossy_utf8(*duplicate)));
+        return value;
+    } catch (const Json::exception& e) {
+        std::string_view what = e.what();
+        if (what.starts_with("[json.exception.")) {
+            auto close = what.find("] ");
+            if (close != std::string_view::npos) what.remove_prefix(close + 2);
+        }
+        return fail(std::string(what));
+    }
+}
+
+std::string lower_unicode(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+std::string_view to_value(Hotkey key) { return HOTKEY_VALUES[static_cast<std::size_t>(key) % HOTKEY_VALUES.size()]; }
+std::string_view to_value(Activation a) {
+    return ACTIVATION_VALUES[static_cast<std::size_t>(a) % ACTIVATION_VALUES.size()];
+}
+std::string_view to_value(InsertMethod m) { return INSERT_VALUES[static_cast<std::size_t>(m) % INSERT_VALUES.size()]; }
+std::optional<Hotkey> hotkey_from_value(std::string_view v) { return from_values<Hotkey>(HOTKEY_VALUES, v); }
+std::optional<Activation> activation_from_value(std::string_view v) {
+    return from_values<Activation>(ACTIVATION_VALUES, v);
+}
+std::optional<InsertMethod> insert_method_from_value(std::string_view v) {
+    return from_values<InsertMethod>(INSERT_VALUES, v);
+}
+std::uint32_t virtual_key(Hotkey key) { return HOTKEY_CODES[static_cast<std::size_t>(key) % HOTKEY_CODES.size()]; }
+
+Json hotkey_to_value(Hotkey key) { return Json(std::string(to_value(key))); }
+
+Settings default_settings() {
+    Settings s;
+    s.languages = win::default_languages();
+    return s;
+}
+
+fs::path settings_path() { return win::data_dir() / "settings.json"; }
+
+std::expected<Settings, JsonError> parse_settings(std::string_view bytes) {
+    auto value = parse_strict(bytes, is_field);
+    if (!value) return Fail(value.error());
+    return map_settings(*value);
+}
+
+std::expected<Settings, JsonError> settings_from_content(const Json& value) { return map_settings(value); }
+
+Json settings_to_json(const Settings& s) {
+    Json languages = Json::array();
+    for (const auto& code : s.languages) languages.push_back(code);
+    Json out = Json::object();
+    out["languages"] = std::move(languages);
+    out["hotkey"] = std::string(to_value(s.hotkey));
+    out["activation"] = std::string(to_value(s.activation));
+    out["insert_method"] = std::string(to_value(s.insert_method));
+    out["launch_at_login"] = s.launch_at_login;
+    out["use_gpu"] = s.use_gpu;
+    out["microphone"] = json_optional(s.microphone);
+    out["setup_done"] = s.setup_done;
+    return out;
+}
+
+std::string serialize_settings(const Settings& s) { return to_compact(settings_to_json(s)); }
+
+std::string pretty_settings(const Settings& s) {
+    return settings_to_json(s).dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::vector<std::string> normalize_languages(const std::vector<std::string>& languages) {
+    std::vector<std::string> out;
+    for (const auto& raw : languages) {
+        auto code = lower_unicode(trim_whitespace(raw));
+        if (!win::is_language_code(code)) continue;
+        if (std::find(out.begin(), out.end(), code) != out.end()) continue;
+        out.push_back(std::move(code));
+    }
+    return out;
+}
+
+void migrate_legacy_language(Settings& s, const std::vector<std::string>& default_languages) {
+    auto legacy = std::exchange(s.language, std::nullopt);
+    if (!legacy) return;
+    if (!s.languages.empty() && s.languages != default_languages) return;
+    if (*legacy == "ru") s.languages = {"ru", "en"};
+    else s.languages = {*legacy};
+}
+
+namespace detail {
+std::optional<std::string> read_file_bytes(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+}  // namespace detail
+
+Settings load_settings() {
+    auto bytes = detail::read_file_bytes(settings_path());
+    if (!bytes) return default_settings();
+    auto parsed = parse_settings(*bytes);
+    if (!parsed) {
+        log::warn(TARGET, "settings unreadable, using defaults: {}", parsed.error().message);
+        return default_settings();
+    }
+    Settings s = std::move(*parsed);
+    if (s.language) migrate_legacy_language(s, win::default_languages());
+    s.languages = normalize_languages(s.languages);
+    return s;
+}
+
+std::expected<void, std::error_code> write_settings(const Settings& settings) {
+    auto path = settings_path();
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec);
+    auto tmp = path;
+    tmp.replace_extension("json.tmp");
+    return detail::replace_file_durably(tmp, path, pretty_settings(settings));
+}
+
+}  // namespace murel::app

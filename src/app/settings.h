@@ -1,0 +1,117 @@
+#pragma once
+// The user's settings record and its file settings.json in the data folder: strict reading (a
+// byte-order mark, a repeated field, a wrong type, a wrong-case value or trailing text reject the
+// whole file), migration of the legacy single-language key, clean-up of the language list, and an
+// atomic, durable save.
+#include "common/json.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace murel::app {
+
+enum class Hotkey : std::uint8_t {
+    RightCtrl,
+    RightAlt,
+    RightShift,
+    CapsLock,
+    ScrollLock,
+    Pause,
+    Insert,
+    F8,
+    F9,
+    F10,
+    F11,
+    F12,
+};
+inline constexpr Hotkey ALL_HOTKEYS[] = {Hotkey::RightCtrl, Hotkey::RightAlt, Hotkey::RightShift, Hotkey::CapsLock,
+                                         Hotkey::ScrollLock, Hotkey::Pause,   Hotkey::Insert,     Hotkey::F8,
+                                         Hotkey::F9,        Hotkey::F10,     Hotkey::F11,        Hotkey::F12};
+
+enum class Activation : std::uint8_t { TapOrHold, OnPress, WhileHeld };
+enum class InsertMethod : std::uint8_t { Paste, Type };
+
+// File values ("right-ctrl", "tap-or-hold", "paste") and their exact, case-sensitive reading.
+std::string_view to_value(Hotkey key);
+std::string_view to_value(Activation activation);
+std::string_view to_value(InsertMethod method);
+std::optional<Hotkey> hotkey_from_value(std::string_view value);
+std::optional<Activation> activation_from_value(std::string_view value);
+std::optional<InsertMethod> insert_method_from_value(std::string_view value);
+
+// The Windows virtual-key code the keyboard hook watches for (0xA3 for right Ctrl ...).
+std::uint32_t virtual_key(Hotkey key);
+
+// A JSON string holding the key's file value.
+Json hotkey_to_value(Hotkey key);
+
+struct Settings {
+    std::vector<std::string> languages;  // engine codes, main first; empty = detect
+    Hotkey hotkey = Hotkey::RightCtrl;
+    Activation activation = Activation::TapOrHold;
+    InsertMethod insert_method = InsertMethod::Paste;
+    bool launch_at_login = true;
+    bool use_gpu = true;
+    std::optional<std::string> microphone;  // absent = automatic choice
+    bool setup_done = false;
+    std::optional<std::string> language;  // legacy key of older files; never written
+
+    bool operator==(const Settings&) const = default;
+};
+
+// The default record; its languages come from the user's system languages.
+Settings default_settings();
+
+// The reader's complaint about a settings or speed text (it names the problem).
+struct JsonError {
+    std::string message;
+};
+
+// data_dir()/settings.json
+std::filesystem::path settings_path();
+
+// Reads settings.json: defaults when it cannot be read (no log line) or is not a valid record (a
+// warning "settings unreadable, using defaults: {}"); otherwise the record with the legacy key
+// migrated and the languages cleaned. `language` is always absent in the result.
+Settings load_settings();
+
+// Saves the record atomically: settings.json.tmp is written, flushed to disk and renamed over
+// settings.json (the folder is flushed too). Returns the failing step's error.
+std::expected<void, std::error_code> write_settings(const Settings& settings);
+
+// Strict mapping of JSON text onto the record; no migration, no clean-up.
+std::expected<Settings, JsonError> parse_settings(std::string_view bytes);
+// The same mapping for an already parsed value (the settings page's argument).
+std::expected<Settings, JsonError> settings_from_content(const Json& value);
+
+// The record as a JSON object (keys in field order, `language` never written).
+Json settings_to_json(const Settings& settings);
+// Compact form: no white space at all.
+std::string serialize_settings(const Settings& settings);
+// The file's pretty form: two-space indent, ": " between key and value, no final newline.
+std::string pretty_settings(const Settings& settings);
+
+// The load-time clean-up of the language list: trim, full Unicode lower-casing, keep engine codes
+// once each, in order.
+std::vector<std::string> normalize_languages(const std::vector<std::string>& languages);
+
+// The load-time migration of the legacy key (takes `language` out of the record).
+void migrate_legacy_language(Settings& settings, const std::vector<std::string>& default_languages);
+
+namespace detail {
+// Writes `bytes` to `tmp`, flushes it to disk, renames it over `target` and flushes the folder
+// (settings_linux.cpp / settings_win32.cpp).
+std::expected<void, std::error_code> replace_file_durably(const std::filesystem::path& tmp,
+                                                          const std::filesystem::path& target,
+                                                          std::string_view bytes);
+// The whole file; absent when it cannot be read (missing, no access, a folder).
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+}  // namespace detail
+
+}  // namespace murel::app

@@ -1,0 +1,115 @@
+#include "app/speed.h"
+
+#include "app/win/mod.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <fstream>
+
+namespace murel::app {
+
+namespace {
+
+using Fail = std::unexpected<JsonError>;
+
+bool is_speed_key(std::string_view key) { return key == "gpu" || key == "cpu"; }
+
+std::expected<std::optional<double>, JsonError> read_seconds(std::string_view field, const Json& v) {
+    if (v.is_null()) return std::optional<double>();
+    if (!v.is_number())
+        return Fail(JsonError{fmt::format("invalid type for `{}`: {}, expected a number or null", field,
+                                          v.is_string() ? "string" : v.type_name())});
+    double value = v.get<double>();
+    if (!std::isfinite(value)) return Fail(JsonError{fmt::format("number out of range for `{}`", field)});
+    return std::optional<double>(value);
+}
+
+}  // namespace
+
+std::filesystem::path speed_path() { return win::data_dir() / "speed.json"; }
+
+std::expected<Speed, JsonError> parse_speed(std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) return Fail(JsonError{"a byte-order mark is not allowed at line 1 column 1"});
+    // Repeated keys: parse with a callback that notes a second "gpu" or "cpu" of the top object.
+    int depth_now = 0;
+    bool seen_gpu = false, seen_cpu = false;
+    std::optional<std::string> duplicate;
+    auto callback = [&](int, Json::parse_event_t event, Json& parsed) -> bool {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start: ++depth_now; break;
+            case Json::parse_event_t::object_end:
+            case Json::parse_event_t::array_end: --depth_now; break;
+            case Json::parse_event_t::key:
+                if (depth_now == 1) {
+                    const auto& key = parsed.get_ref<const std::string&>();
+                    bool& seen = key == "gpu" ? seen_gpu : seen_cpu;
+                    if (is_speed_key(key)) {
+                        if (seen && !duplicate) duplicate = key;
+                        seen = true;
+                    }
+                }
+                break;
+            default: break;
+        }
+        return true;
+    };
+    Json value;
+    try {
+        value = Json::parse(bytes.begin(), bytes.end(), callback, true, false);
+    } catch (const Json::exception& e) {
+        std::string_view what = e.what();
+        if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos)
+            what.remove_prefix(close + 2);
+        return Fail(JsonError{std::string(what)});
+    }
+    if (duplicate) return Fail(JsonError{fmt::format("duplicate field `{}`", *duplicate)});
+    Speed speed;
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!is_speed_key(it.key())) continue;
+            auto seconds = read_seconds(it.key(), it.value());
+            if (!seconds) return Fail(seconds.error());
+            (it.key() == "gpu" ? speed.gpu : speed.cpu) = *seconds;
+        }
+        return speed;
+    }
+    if (value.is_array()) {
+        if (value.size() != 2)
+            return Fail(JsonError{fmt::format("invalid length {}, expected struct Speed with 2 elements", value.size())});
+        auto gpu = read_seconds("gpu", value[0]);
+        if (!gpu) return Fail(gpu.error());
+        auto cpu = read_seconds("cpu", value[1]);
+        if (!cpu) return Fail(cpu.error());
+        return Speed{*gpu, *cpu};
+    }
+    return Fail(JsonError{fmt::format("invalid type: {}, expected struct Speed", value.type_name())});
+}
+
+Json speed_to_json(const Speed& speed) {
+    Json out = Json::object();
+    out["gpu"] = speed.gpu ? json_number(*speed.gpu) : Json(nullptr);
+    out["cpu"] = speed.cpu ? json_number(*speed.cpu) : Json(nullptr);
+    return out;
+}
+
+std::string serialize_speed(const Speed& speed) { return to_compact(speed_to_json(speed)); }
+
+Speed load_speed() {
+    auto bytes = detail::read_file_bytes(speed_path());
+    if (!bytes) return {};
+    auto speed = parse_speed(*bytes);
+    return speed ? *speed : Speed{};
+}
+
+bool write_speed(const Speed& speed) {
+    auto bytes = serialize_speed(speed);
+    std::ofstream out(speed_path(), std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+}  // namespace murel::app
