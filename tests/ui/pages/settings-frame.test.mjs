@@ -1,0 +1,361 @@
+// The settings window's frame: what it shows before and after a state, the status texts, the
+// graphics-card card, General and Diagnostics, and how each change is saved as the whole record.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { usePages } from '../harness/browser.mjs';
+import { commands, fixture, rendered, saves, settingsPage, showPage, until, variant } from './settings-support.mjs';
+
+const pages = usePages();
+const READY = fixture('ui-state-ready');
+const CARD = { name: 'NVIDIA GeForce RTX 3060', integrated: false };
+
+test('before the first state the page shows its loaded texts and saves nothing', () =>
+  pages.with('index.html', settingsPage(), async (s) => {
+    assert.equal(await s.text('#status-text'), 'Starting…');
+    assert.equal(await s.text('#version'), '');
+    assert.equal(await s.text('#about-version'), 'Murel');
+    assert.equal(await s.text('#engine-name'), 'Processor');
+    assert.equal(await s.text('#backend'), 'Starting…');
+    assert.equal(await s.page.$eval('#copy', (b) => b.disabled), true);
+    assert.deepEqual(await s.classes('.nav-item[data-page="home"]'), ['nav-item', 'active']);
+
+    await showPage(s, 'general');
+    await s.page.click('#login');
+    assert.equal(await s.page.$eval('#login', (b) => b.checked), true);
+    assert.deepEqual(await saves(s), []);
+
+    const [held] = await s.pending();
+    assert.equal(held.command, 'get_state');
+    await s.settle(held.id, { value: variant(READY, {}, { launch_at_login: false }) });
+    await rendered(s);
+    assert.equal(await s.page.$eval('#login', (b) => b.checked), false);
+    assert.equal(await s.text('#about-version'), 'Murel 1.0.0 for Windows');
+    assert.equal(await s.text('#version'), 'Murel 1.0.0');
+  }));
+
+const STATUS_CASES = [
+  {
+    name: 'downloading at 42.5 %',
+    state: fixture('ui-state-first-run'),
+    line: 'Downloading the speech model (1.6 GB) — 42%',
+    sidebar: 'Downloading the speech model (1.6 GB) — 42%',
+    kind: null, bar: '42.5%', caption: true, homeModel: true, title: 'Almost ready',
+  },
+  {
+    name: 'a download that has just begun',
+    state: fixture('ui-state-downloading'),
+    line: 'Downloading the speech model (574 MB) — 0%',
+    sidebar: 'Downloading the speech model (574 MB) — 0%',
+    kind: null, bar: '1%', caption: true, homeModel: true, title: 'Almost ready',
+  },
+  {
+    name: 'a fraction that is not exact in binary',
+    state: variant(fixture('ui-state-first-run'), { status: { kind: 'preparing', what: 'Downloading', progress: 0.29 } }),
+    line: 'Downloading — 29%',
+    sidebar: 'Downloading — 29%',
+    kind: null, bar: '29%', caption: true, homeModel: true, title: 'Almost ready',
+  },
+  {
+    name: 'loading without progress',
+    state: fixture('ui-state-loading'),
+    line: 'Loading the speech model',
+    sidebar: 'Loading the speech model',
+    kind: null, bar: null, caption: true, homeModel: true, title: 'Almost ready',
+  },
+  {
+    name: 'an error',
+    state: fixture('ui-state-error'),
+    line: 'The speech model could not be downloaded: connection refused',
+    sidebar: 'The speech model could not be downloaded: connection refused',
+    kind: 'bad', bar: null, caption: false, homeModel: true, title: 'Almost ready',
+  },
+  {
+    name: 'ready',
+    state: READY,
+    line: 'Ready',
+    sidebar: 'Model ready',
+    kind: 'ok', bar: null, caption: false, homeModel: false, title: "You're ready",
+  },
+];
+
+test('the status shows in the sidebar, the model blocks, Diagnostics and the done step', () =>
+  pages.with('index.html', settingsPage({ state: READY }), async (s) => {
+    await rendered(s);
+    for (const c of STATUS_CASES) {
+      await s.emit('state', c.state);
+      const seen = await s.page.evaluate(() => {
+        const block = document.querySelector('#home-model .model-block');
+        const bar = block.querySelector('.progress > *');
+        const status = document.getElementById('model-status');
+        return {
+          sidebar: document.getElementById('status-text').textContent,
+          tooltip: status.title,
+          classes: ['ok', 'bad'].filter((k) => status.classList.contains(k)),
+          stateLine: block.querySelector('.model-state').textContent,
+          stateClasses: ['ok', 'bad'].filter((k) => block.querySelector('.model-state').classList.contains(k)),
+          bar: bar ? bar.style.width : null,
+          caption: block.lastElementChild.textContent === 'You can go on: the download keeps going.',
+          homeModel: !document.getElementById('home-model').hidden,
+          backend: document.getElementById('backend').textContent,
+          title: document.getElementById('setup-title').textContent,
+          wait: document.getElementById('setup-wait').hidden ? null : document.getElementById('setup-wait').textContent,
+          blocks: document.querySelectorAll('.model-block').length,
+        };
+      });
+      assert.equal(seen.sidebar, c.sidebar, c.name);
+      assert.equal(seen.tooltip, c.line, c.name);
+      assert.deepEqual(seen.classes, c.kind ? [c.kind] : [], c.name);
+      assert.deepEqual(seen.stateClasses, c.kind ? [c.kind] : [], c.name);
+      assert.equal(seen.stateLine, c.line, c.name);
+      assert.equal(seen.bar, c.bar, c.name);
+      assert.equal(seen.caption, c.caption, c.name);
+      assert.equal(seen.homeModel, c.homeModel, c.name);
+      assert.equal(seen.backend, c.state.backend || c.line, c.name);
+      assert.equal(seen.title, c.title, c.name);
+      assert.equal(seen.wait, c.kind === 'ok' ? null : `${c.line}. Dictation works as soon as this is done.`, c.name);
+      assert.equal(seen.blocks, 2, c.name);
+    }
+  }));
+
+test('the model block names the languages, the card and the size', () =>
+  pages.with('index.html', settingsPage({ state: READY }), async (s) => {
+    await rendered(s);
+    const reasons = () => s.page.$$eval('.model-block .reasons li', (items) => items.slice(0, 3).map((li) => li.textContent));
+    assert.deepEqual(await reasons(), [
+      'Recognizes Russian and English well, among the 100 languages it knows.',
+      'Runs on your graphics card (NVIDIA GeForce RTX 3060): a sentence in about a tenth of a second.',
+      'Works offline: your speech never leaves this PC.',
+    ]);
+    assert.equal(await s.text('.model-block .model-head'), 'Whisper large-v3-turbo1.6 GB');
+    assert.equal(await s.text('#model-detail'), '1.6 GB, on this PC.');
+
+    await s.emit('state', fixture('ui-state-ready-cpu'));
+    assert.deepEqual(await reasons(), [
+      'Recognizes the 100 languages it knows.',
+      "Runs on the processor: a third of the full model's download.",
+      'Works offline: your speech never leaves this PC.',
+    ]);
+    assert.equal(await s.text('.model-block .model-head'), 'Whisper large-v3-turbo');
+    assert.equal(await s.text('#model-name'), 'Whisper large-v3-turbo');
+    assert.equal(await s.text('#model-detail'), 'On this PC.');
+  }));
+
+const ENGINE_CASES = [
+  {
+    name: 'no card',
+    members: { graphics_card: null, gpu_active: false, backend: 'CPU', speed: { gpu: null, cpu: 12.6 } }, settings: { use_gpu: true },
+    title: 'Processor', line: 'No graphics card Murel can use was found', speed: "Here a dictation's text is ready in about 13 s.",
+    disabled: true, checked: false, classes: ['cpu'], icon: 'chip',
+  },
+  {
+    name: 'no card and no time yet',
+    members: { graphics_card: null, gpu_active: false, backend: 'CPU', speed: { gpu: null, cpu: null } }, settings: { use_gpu: false },
+    title: 'Processor', line: 'No graphics card Murel can use was found', speed: '',
+    disabled: true, checked: false, classes: ['cpu'], icon: 'chip',
+  },
+  {
+    name: 'in use with both times',
+    members: {}, settings: {},
+    title: 'Graphics card: NVIDIA GeForce RTX 3060', line: 'In use', speed: 'Text in about 0.15 s with it · about 2.3 s on the processor',
+    disabled: false, checked: true, classes: ['on'], icon: 'gpu',
+  },
+  {
+    name: 'integrated, in use, no times',
+    members: { graphics_card: { name: 'Intel Iris Xe', integrated: true }, speed: { gpu: null, cpu: null } }, settings: {},
+    title: 'Graphics card: Intel Iris Xe (integrated)', line: 'In use', speed: 'A sentence in about a tenth of a second · several seconds on the processor',
+    disabled: false, checked: true, classes: ['on'], icon: 'gpu',
+  },
+  {
+    name: 'in use, only the card time',
+    members: { speed: { gpu: 0.5, cpu: null } }, settings: {},
+    title: 'Graphics card: NVIDIA GeForce RTX 3060', line: 'In use', speed: 'Text in about 0.5 s with it · several seconds on the processor',
+    disabled: false, checked: true, classes: ['on'], icon: 'gpu',
+  },
+  {
+    name: 'loading onto the card',
+    members: { status: { kind: 'preparing', what: 'Loading the speech model', progress: null }, backend: '', gpu_active: false }, settings: {},
+    title: 'Graphics card: NVIDIA GeForce RTX 3060', line: 'Loading the model onto it…', speed: 'about 0.15 s on the graphics card · about 2.3 s on the processor',
+    disabled: false, checked: true, classes: [], icon: 'gpu',
+  },
+  {
+    name: 'ready but with an empty backend',
+    members: { backend: '', gpu_active: false }, settings: {},
+    title: 'Graphics card: NVIDIA GeForce RTX 3060', line: 'Loading the model onto it…', speed: 'about 0.15 s on the graphics card · about 2.3 s on the processor',
+    disabled: false, checked: true, classes: [], icon: 'gpu',
+  },
+  {
+    name: 'could not start on the card',
+    members: { backend: 'CPU (AVX2)', gpu_active: false, speed: { gpu: null, cpu: null } }, settings: {},
+    title: 'Graphics card: NVIDIA GeForce RTX 3060', line: 'Could not start on it: the processor recognizes speech', speed: '',
+    disabled: false, checked: true, classes: [], icon: 'gpu',
+  },
+  {
+    name: 'switched off',
+    members: { backend: 'CPU (AVX2)', gpu_active: false, speed: { gpu: null, cpu: 0 } }, settings: { use_gpu: false },
+    title: 'Graphics card: NVIDIA GeForce RTX 3060', line: 'Off: the processor recognizes speech', speed: 'about 0.00 s on the processor',
+    disabled: false, checked: false, classes: [], icon: 'gpu',
+  },
+  {
+    name: 'switched off while the card still runs',
+    members: {}, settings: { use_gpu: false },
+    title: 'Graphics card: NVIDIA GeForce RTX 3060', line: 'Off: the processor recognizes speech', speed: 'about 0.15 s on the graphics card · about 2.3 s on the processor',
+    disabled: false, checked: false, classes: [], icon: 'gpu',
+  },
+];
+
+test('the graphics-card card follows the card, the switch and the engine', () =>
+  pages.with('index.html', settingsPage({ state: READY }), async (s) => {
+    await rendered(s);
+    for (const c of ENGINE_CASES) {
+      await s.emit('state', variant(READY, c.members, c.settings));
+      const seen = await s.page.evaluate(() => {
+        const card = document.getElementById('engine');
+        const toggle = document.getElementById('gpu');
+        return {
+          title: document.getElementById('engine-name').textContent,
+          line: document.getElementById('engine-state').textContent,
+          speed: document.getElementById('engine-speed').textContent,
+          disabled: toggle.disabled,
+          checked: toggle.checked,
+          classes: ['on', 'cpu'].filter((k) => card.classList.contains(k)),
+          icon: ['gpu', 'chip'].find((name) => {
+            const probe = document.createElement('span');
+            probe.innerHTML = icon(name);
+            return probe.firstElementChild.innerHTML === document.querySelector('#engine-icon svg').innerHTML;
+          }) || 'other',
+          sweep: document.querySelectorAll('#engine-icon .sweep').length,
+        };
+      });
+      assert.deepEqual(seen, { title: c.title, line: c.line, speed: c.speed, disabled: c.disabled, checked: c.checked, classes: c.classes, icon: c.icon, sweep: 1 }, c.name);
+    }
+  }));
+
+test('durations are shown in a precision that fits their size', () =>
+  pages.with('index.html', settingsPage({ state: READY }), async (s) => {
+    const cases = [[0.15, '0.15 s'], [0.5, '0.5 s'], [2.34, '2.3 s'], [12.6, '13 s'], [0, '0.00 s'], [0.199, '0.20 s'], [9.96, '10.0 s'], [1, '1.0 s'], [null, null]];
+    for (const [value, text] of cases) assert.equal(await s.page.evaluate((v) => seconds(v), value), text, String(value));
+  }));
+
+test('switching a dedicated card on plays the effect once, when the card is in use again', () =>
+  pages.with('index.html', settingsPage({ state: variant(READY, { backend: 'CPU (AVX2)', gpu_active: false }, { use_gpu: false }) }), async (s) => {
+    await rendered(s);
+    await showPage(s, 'dictation');
+    const energized = () => s.page.$eval('#engine', (card) => card.classList.contains('energize'));
+    await s.page.click('#gpu');
+    assert.equal((await saves(s)).at(-1).use_gpu, true);
+
+    await s.emit('state', variant(READY, { status: { kind: 'preparing', what: 'Loading the speech model', progress: null }, backend: '', gpu_active: false }));
+    assert.equal(await s.text('#engine-state'), 'Loading the model onto it…');
+    assert.equal(await energized(), false);
+    await s.emit('state', READY);
+    assert.equal(await energized(), true);
+    await s.clock.runFor(800);
+    assert.equal(await energized(), false);
+    await s.emit('state', READY);
+    assert.equal(await energized(), false, 'the effect plays once');
+
+    // An integrated card never plays it.
+    const integrated = { graphics_card: { name: 'Intel Iris Xe', integrated: true } };
+    await s.emit('state', variant(READY, { ...integrated, backend: 'CPU', gpu_active: false }, { use_gpu: false }));
+    await s.page.click('#gpu');
+    await s.emit('state', variant(READY, { ...integrated, backend: '', gpu_active: false }));
+    await s.emit('state', variant(READY, integrated));
+    assert.equal(await s.text('#engine-state'), 'In use');
+    assert.equal(await energized(), false);
+  }));
+
+test('two quick changes send two saves, the second carrying both', () =>
+  pages.with('index.html', settingsPage({ state: READY }), async (s) => {
+    await rendered(s);
+    await showPage(s, 'dictation');
+    await s.page.selectOption('#insert', 'type');
+    await showPage(s, 'general');
+    await s.page.click('#login');
+    const records = await saves(s);
+    assert.equal(records.length, 2);
+    assert.deepEqual(records[0], { ...READY.settings, insert_method: 'type' });
+    assert.deepEqual(records[1], { ...READY.settings, insert_method: 'type', launch_at_login: false });
+    assert.deepEqual(Object.keys(records[1]), Object.keys(READY.settings), 'the whole record, in its order');
+  }));
+
+test('a refused save shows the saved state again and tells the user where they are', () =>
+  pages.with('index.html', settingsPage({
+    state: READY,
+    answers: { save_settings: { error: 'Settings could not be saved: Permission denied (os error 13)' } },
+  }), async (s) => {
+    await rendered(s);
+    await showPage(s, 'general');
+    await s.page.click('#login');
+    await until(s, () => !document.getElementById('save-error').hidden);
+    assert.equal(await s.page.$eval('#login', (b) => b.checked), true, 'the switch shows the saved value again');
+    assert.equal(await s.text('#save-error'), 'Settings could not be saved: Permission denied (os error 13)');
+
+    await showPage(s, 'diagnostics');
+    assert.equal(await s.hidden('#error'), false);
+    assert.equal(await s.text('#error'), 'Settings could not be saved: Permission denied (os error 13)');
+
+    // The refused change is not sent again behind the user's back.
+    await showPage(s, 'dictation');
+    await s.answer('save_settings', { value: null });
+    await s.page.selectOption('#insert', 'type');
+    await until(s, () => document.getElementById('error').hidden);
+    assert.deepEqual((await saves(s)).at(-1), { ...READY.settings, insert_method: 'type' });
+    assert.equal(await s.hidden('#save-error'), true);
+  }));
+
+test('a state that arrives while a change is in flight does not drop that change', () =>
+  pages.with('index.html', settingsPage({ state: READY, answers: { save_settings: { hold: true } } }), async (s) => {
+    await rendered(s);
+    await showPage(s, 'general');
+    await s.page.click('#login');
+    // A download-progress state taken before the shell applied the change.
+    await s.emit('state', variant(READY, { status: { kind: 'preparing', what: 'Loading the speech model', progress: null } }));
+    assert.equal(await s.page.$eval('#login', (b) => b.checked), false, 'the switch keeps the change');
+    await showPage(s, 'dictation');
+    await s.page.selectOption('#insert', 'type');
+    const records = await saves(s);
+    assert.deepEqual(records[1], { ...READY.settings, launch_at_login: false, insert_method: 'type' });
+
+    for (const held of await s.pending()) await s.settle(held.id, { value: null });
+    await s.emit('state', variant(READY, {}, { launch_at_login: false, insert_method: 'type' }));
+    assert.equal(await s.text('#insert-detail'), 'Letter by letter, for fields that refuse a paste.');
+    // Once confirmed, the shell's later states rule again.
+    await s.emit('state', READY);
+    assert.equal(await s.page.$eval('#insert', (b) => b.value), 'paste');
+  }));
+
+test('General and Diagnostics invoke their commands and follow the state', () =>
+  pages.with('index.html', settingsPage({
+    state: READY,
+    answers: { copy_last: { error: 'Nothing dictated yet' }, open_logs: { error: 'cannot start' } },
+  }), async (s) => {
+    await rendered(s);
+    await showPage(s, 'diagnostics');
+    assert.equal(await s.text('#backend'), 'Vulkan0 (NVIDIA GeForce RTX 3060)');
+    assert.equal(await s.page.$eval('#copy', (b) => b.disabled), false);
+    await s.page.click('#copy');
+    await s.page.click('#logs');
+    assert.equal((await commands(s, 'copy_last')).length, 1);
+    assert.equal((await commands(s, 'open_logs')).length, 1);
+    assert.equal(await s.hidden('#error'), true, 'their failures show nothing');
+
+    await s.emit('state', variant(READY, { has_last: false }));
+    assert.equal(await s.page.$eval('#copy', (b) => b.disabled), true);
+
+    await showPage(s, 'general');
+    await s.page.click('#login');
+    assert.equal((await saves(s)).at(-1).launch_at_login, false);
+  }));
+
+test('links between pages show the page, mark its item and scroll to the top', () =>
+  pages.with('index.html', settingsPage({ state: READY, viewport: { width: 1000, height: 500 } }), async (s) => {
+    await rendered(s);
+    await s.page.click('[data-go="dictation"]');
+    assert.equal(await s.page.$eval('.nav-item.active', (n) => n.dataset.page), 'dictation');
+    assert.equal(await s.page.$eval('section.page.active', (n) => n.dataset.page), 'dictation');
+    assert.equal(await s.page.$eval('#content', (c) => c.scrollTop), 0);
+    await s.page.click('[data-go="hotkeys"]');
+    assert.equal(await s.page.$eval('section.page.active', (n) => n.dataset.page), 'hotkeys');
+    assert.equal(await s.page.$eval('#content', (c) => c.scrollTop), 0);
+  }));
