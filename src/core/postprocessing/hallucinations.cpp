@@ -236,14 +236,44 @@ bool mostly_contained(std::string_view a, std::string_view b) {
     return static_cast<double>(found) >= 0.6 * static_cast<double>(words.size());
 }
 
-double compression_ratio(std::string_view text) {
-    const auto n = static_cast<uLong>(text.size());
-    uLongf compressed = compressBound(n);
-    std::vector<Bytef> buffer(compressed);
-    if (compress2(buffer.data(), &compressed, reinterpret_cast<const Bytef*>(text.data()), n, 6) != Z_OK) {
-        return 0.0;
+namespace {
+
+// One level-6 zlib compressor per thread, reset for every text: setting one up costs far more
+// than compressing a sentence.
+class Compressor {
+public:
+    Compressor() { ready_ = deflateInit(&stream_, 6) == Z_OK; }
+    ~Compressor() {
+        if (ready_) deflateEnd(&stream_);
     }
-    return static_cast<double>(n) / static_cast<double>(std::max<uLongf>(compressed, 1));
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    // Length of the text in the zlib format, or nothing when compression failed.
+    std::optional<std::size_t> compressed_length(std::string_view text) {
+        if (!ready_ || text.size() > (1u << 30) || deflateReset(&stream_) != Z_OK) return std::nullopt;
+        buffer_.resize(deflateBound(&stream_, static_cast<uLong>(text.size())));
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+        stream_.avail_in = static_cast<uInt>(text.size());
+        stream_.next_out = buffer_.data();
+        stream_.avail_out = static_cast<uInt>(buffer_.size());
+        if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) return std::nullopt;
+        return static_cast<std::size_t>(stream_.total_out);
+    }
+
+private:
+    z_stream stream_{};
+    bool ready_ = false;
+    std::vector<Bytef> buffer_;
+};
+
+}  // namespace
+
+double compression_ratio(std::string_view text) {
+    thread_local Compressor compressor;
+    const std::optional<std::size_t> compressed = compressor.compressed_length(text);
+    if (!compressed) return 0.0;
+    return static_cast<double>(text.size()) / static_cast<double>(std::max<std::size_t>(*compressed, 1));
 }
 
 }  // namespace murel::core
