@@ -53,6 +53,7 @@ class PageSession {
     this.page = page;
     this.problems = problems;
     this.clock = page.clock;
+    this.requests = []; // paths the page asked for, in order
   }
 
   // Delivers an event to the page's listeners, as the shell would.
@@ -138,6 +139,8 @@ export async function openPage(browser, server, pagePath, options = {}) {
   });
   const page = await context.newPage();
   const problems = [];
+  const requests = [];
+  page.on('request', (r) => requests.push(new URL(r.url()).pathname));
   page.on('pageerror', (e) => problems.push('page error: ' + (e.stack || e.message)));
   page.on('console', (m) => {
     if (m.type() === 'error') problems.push('console error: ' + m.text());
@@ -156,7 +159,9 @@ export async function openPage(browser, server, pagePath, options = {}) {
   await page.addInitScript({ content: MOCK_SOURCE.replace('__MUREL_MOCK_CONFIG__', config) });
   for (const script of options.initScripts || []) await page.addInitScript({ content: script });
   await page.goto(server.origin + '/' + pagePath + (options.query || ''), { waitUntil: 'load' });
-  return new PageSession(context, page, problems);
+  const session = new PageSession(context, page, problems);
+  session.requests = requests;
+  return session;
 }
 
 // Registers one browser and one server for the calling test file and returns

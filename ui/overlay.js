@@ -1,0 +1,265 @@
+// The overlay page: a capsule that shows the recording (microphone, the voice as bars flowing into a
+// blinking caret, the elapsed time, the stop and cancel keys), the finishing progress (the caret
+// fills, a percentage counts up), or a one-line result; a note line above it carries the tap hint or
+// a warning. Every change comes from the "overlay" event; the page invokes no command.
+
+'use strict';
+
+// `icon` value of a message to the icon drawn; anything else draws `info`.
+const RESULT_ICONS = Object.freeze({
+  cancelled: 'cancelled',
+  'no-speech': 'speakerOff',
+  copied: 'clipboard',
+  download: 'download',
+  warning: 'warning',
+});
+
+const NOTE_FADE_DELAY_MS = 4000;
+const BARS_WIDTH = 198;
+const BARS_HEIGHT = 40;
+const BAR_MAX_HEIGHT = 30;
+const BAR_FIRST_OPACITY = 0.8;
+
+const noteElement = document.getElementById('note');
+const capsuleElement = document.getElementById('capsule');
+const micElement = document.getElementById('mic');
+const barsCanvas = document.getElementById('bars');
+const caretElement = document.getElementById('caret');
+const fillElement = document.getElementById('fill');
+const labelElement = document.getElementById('label');
+const resultElement = document.getElementById('result');
+const resultIconElement = document.getElementById('result-icon');
+const resultTextElement = document.getElementById('result-text');
+const keysElement = document.getElementById('keys');
+const stopKeyElement = document.getElementById('stop-key');
+
+// The parts of the recording view, hidden while a result line is shown.
+const RECORDING_PARTS = [micElement, barsCanvas, caretElement, labelElement, keysElement];
+
+let mode = 'hidden';
+let noteShown = '';
+let noteTimer = null;
+let progress = 0;
+let startedAt = 0;
+let frame = null;
+const feed = new WaveFeed();
+
+// Whole minutes and two-digit seconds: 0:00, 0:59, 1:15, 10:00; negative or not a number is 0:00.
+function formatTime(seconds) {
+  const whole = typeof seconds === 'number' && Number.isFinite(seconds) ? Math.floor(seconds) : 0;
+  const total = Math.max(0, whole);
+  return Math.floor(total / 60) + ':' + String(total % 60).padStart(2, '0');
+}
+
+function textOr(value, fallback) {
+  return typeof value === 'string' && value !== '' ? value : fallback;
+}
+
+function cancelFrame() {
+  if (frame !== null) {
+    cancelAnimationFrame(frame);
+    frame = null;
+  }
+}
+
+function requestFrame() {
+  if (frame === null) frame = requestAnimationFrame(tick);
+}
+
+function drawBars() {
+  const ctx = prepareCanvas(barsCanvas, BARS_WIDTH, BARS_HEIGHT);
+  const bars = CaretHistory.bars(
+    feed.caret.values,
+    mode === 'finishing' ? progress : 0,
+    BAR_MAX_HEIGHT,
+    BAR_FIRST_OPACITY,
+    (level) => feed.range.amount(level),
+  );
+  ctx.fillStyle = '#fff';
+  bars.forEach((bar, i) => {
+    const height = Math.min(Math.max(bar.height, 3), BARS_HEIGHT);
+    ctx.globalAlpha = bar.opacity;
+    ctx.beginPath();
+    addRoundedBar(ctx, 5 * i, (BARS_HEIGHT - height) / 2, 3, height, 2);
+    ctx.fill();
+  });
+  ctx.globalAlpha = 1;
+}
+
+function showRecording() {
+  capsuleElement.classList.remove('message');
+  for (const part of RECORDING_PARTS) part.hidden = false;
+  resultElement.hidden = true;
+}
+
+function showResult(text, iconName, problem) {
+  capsuleElement.classList.add('message');
+  for (const part of RECORDING_PARTS) part.hidden = true;
+  resultElement.hidden = false;
+  resultElement.classList.toggle('problem', problem === true);
+  resultIconElement.setAttribute('data-icon', iconName);
+  resultIconElement.innerHTML = icon(iconName, 'icon');
+  resultTextElement.textContent = typeof text === 'string' ? text : '';
+}
+
+function keyCap(text) {
+  const cap = document.createElement('kbd');
+  cap.textContent = text;
+  return cap;
+}
+
+function hideNote() {
+  noteShown = '';
+  clearTimeout(noteTimer);
+  noteTimer = null;
+  noteElement.hidden = true;
+}
+
+function showNote(state) {
+  const warning = textOr(state.note, null);
+  const key = typeof state.key === 'string' ? state.key : '';
+  let identity = '';
+  if (warning !== null) identity = 'warning:' + warning;
+  else if (state.latched === true) identity = 'tap:' + key;
+  // The same content again: a running fade goes on and a faded hint stays faded.
+  if (identity === noteShown) return;
+  noteShown = identity;
+  clearTimeout(noteTimer);
+  noteTimer = null;
+  noteElement.classList.remove('fading');
+  if (identity === '') {
+    noteElement.hidden = true;
+    return;
+  }
+  noteElement.hidden = false;
+  noteElement.classList.toggle('warning', warning !== null);
+  if (warning !== null) {
+    const clip = document.createElement('span');
+    clip.className = 'clip';
+    clip.textContent = warning;
+    noteElement.replaceChildren(clip);
+    return;
+  }
+  noteElement.replaceChildren(
+    document.createTextNode(textOr(state.key_verb, 'Tap') + ' '),
+    keyCap(textOr(state.key_name, key)),
+    document.createTextNode(' again to finish · '),
+    keyCap('Esc'),
+    document.createTextNode(' cancels'),
+  );
+  noteTimer = setTimeout(() => {
+    noteTimer = null;
+    noteElement.classList.add('fading');
+  }, NOTE_FADE_DELAY_MS);
+}
+
+// Brings the capsule back at once, at full size and opacity, even in the middle of its exit: only
+// the exit is animated.
+function bringBack() {
+  capsuleElement.hidden = false;
+  if (capsuleElement.classList.contains('leaving')) {
+    capsuleElement.style.transition = 'none';
+    capsuleElement.classList.remove('leaving');
+    void capsuleElement.offsetWidth;
+    capsuleElement.style.transition = '';
+  }
+}
+
+function onHidden() {
+  if (mode !== 'hidden') capsuleElement.classList.add('leaving');
+  hideNote();
+  mode = 'hidden';
+  cancelFrame();
+}
+
+function onRecording(state) {
+  if (mode !== 'recording') {
+    feed.reset();
+    startedAt = Date.now();
+    progress = 0;
+    showRecording();
+    micElement.classList.add('live');
+    caretElement.classList.remove('processing');
+    fillElement.style.height = '0%';
+    labelElement.textContent = formatTime(0);
+  }
+  stopKeyElement.textContent = typeof state.key === 'string' ? state.key : '';
+  showNote(state);
+  feed.push(state.steps);
+  const starting = mode !== 'recording';
+  mode = 'recording';
+  // A new recording shows its dots at once, before the first display frame.
+  if (starting) drawBars();
+  requestFrame();
+}
+
+function tick(now) {
+  frame = null;
+  if (mode !== 'recording') return;
+  feed.advance(now);
+  drawBars();
+  labelElement.textContent = formatTime((Date.now() - startedAt) / 1000);
+  caretElement.classList.toggle('dim', !reduceMotion() && Math.floor(now / 500) % 2 === 1);
+  requestFrame();
+}
+
+function onFinishing(state) {
+  if (mode !== 'finishing') {
+    showRecording();
+    micElement.classList.remove('live');
+    caretElement.classList.add('processing');
+    caretElement.classList.remove('dim');
+  }
+  hideNote();
+  mode = 'finishing';
+  cancelFrame();
+  const reported = typeof state.progress === 'number' && Number.isFinite(state.progress) ? state.progress : 0;
+  // Never backwards, and never past the whole.
+  progress = Math.min(1, Math.max(progress, reported));
+  const shown = reduceMotion() ? Math.floor(progress * 10) / 10 : progress;
+  labelElement.textContent = Math.round(shown * 100) + '%';
+  fillElement.style.height = shown * 100 + '%';
+  drawBars();
+}
+
+function onMessage(state) {
+  hideNote();
+  mode = 'message';
+  cancelFrame();
+  const iconName = Object.prototype.hasOwnProperty.call(RESULT_ICONS, state.icon) ? RESULT_ICONS[state.icon] : 'info';
+  showResult(state.text, iconName, state.problem);
+}
+
+function handleOverlay(state) {
+  if (state === null || typeof state !== 'object') return;
+  switch (state.mode) {
+    case 'hidden':
+      onHidden();
+      break;
+    case 'recording':
+      bringBack();
+      onRecording(state);
+      break;
+    case 'finishing':
+      bringBack();
+      onFinishing(state);
+      break;
+    case 'message':
+      bringBack();
+      onMessage(state);
+      break;
+    default:
+      // An unknown mode changes nothing.
+      break;
+  }
+}
+
+placeIcons();
+{
+  const bridge = window.__MUREL__;
+  if (bridge && typeof bridge.listen === 'function') {
+    bridge.listen('overlay', (event) => handleOverlay(event && event.payload));
+  } else {
+    console.warn('overlay: the shell bridge is missing; the overlay shows nothing');
+  }
+}
