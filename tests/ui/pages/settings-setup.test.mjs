@@ -134,6 +134,7 @@ test('a refused finish keeps the setup open with its reason, and a retry can suc
 
     // A refused skip behaves the same: the dialog goes, the setup stays with the reason.
     await s.answer('finish_setup', { error: 'Settings could not be saved: disk full' });
+    await s.page.click('.nav-item[data-page="general"]');
     await s.page.click('#setup-again');
     await s.page.click('.ob-step.active [data-skip]');
     await s.page.click('#skip-ok');
