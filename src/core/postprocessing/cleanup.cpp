@@ -139,7 +139,8 @@ std::string cleanup_text(const CatalogueSets& sets, std::string_view text) {
 
     std::vector<std::string> sentences = split_sentences(cleaned);
     while (!sentences.empty()) {
-        const std::string m = normalize_for_match(sentences.back());
+        // Catalogue texts hold no numbers: a sentence with a number ("Выстрел 2.") is dictated.
+        const std::string m = normalize_keeping_numbers(sentences.back());
         bool catalogued = sets.phrases.contains(m);
         for (std::size_t i = 0; !catalogued && i < sets.prefixes.size(); ++i) {
             catalogued = m.starts_with(sets.prefixes[i]);

@@ -99,7 +99,9 @@ TEST(CleanupText, Table) {
         {"Тихо. Мы начинаем.", "Тихо. Мы начинаем."},           // only trailing sentences go
         {"Мы начинаем. Тихо!", "Мы начинаем."},
         {"Done. Thank you for watching!", "Done."},
-        {"Done. Thank you for watching, 2!", "Done."},             // catalogue texts hold no numbers
+        {"Done. Thank you for watching, 2!", "Done. Thank you for watching, 2!"},  // a number: dictated
+        {"Итак. Выстрел 2.", "Итак. Выстрел 2."},
+        {"Итак. Субтитры сделал DimaTorzok 2023", "Итак."},
         {"Спасибо.", "Спасибо."},                               // unheard phrases are not removed here
         {"", ""},
     };
