@@ -1,5 +1,7 @@
 #include "core/postprocessing/joining.h"
 
+#include <unicode/uchar.h>
+
 #include "core/postprocessing/chars.h"
 
 namespace murel::core {
@@ -22,6 +24,12 @@ bool ends_initial(std::u32string_view sentence_before_mark) {
     while (start > 0 && !is_white_space(sentence_before_mark[start - 1])) --start;
     std::u32string_view word = sentence_before_mark.substr(start);
     return !word.empty() && count_base(word) == 1 && is_upper_case(word.front());
+}
+
+// Punctuation that attaches to the word before it: everything but opening brackets and quotes.
+bool is_trailing_punctuation(char32_t c) {
+    const uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+    return (mask & U_GC_P_MASK) != 0 && (mask & (U_GC_PS_MASK | U_GC_PI_MASK)) == 0;
 }
 
 // Splits at U+0020, drops empty pieces and joins the rest with single spaces.
@@ -98,8 +106,8 @@ std::string resolve_ellipses(std::string_view text, bool keep_trailing) {
                     if (!is_closing_punctuation(buffer.back())) buffer.push_back(U'.');
                 }
                 // Nothing separates the ellipsis from the next word ("3...5", "Wait...What"):
-                // a space keeps the words apart.
-                if (next == run_end) buffer.push_back(U' ');
+                // a space keeps the words apart (but none goes before a comma or closing quote).
+                if (next == run_end && !is_trailing_punctuation(chars[next])) buffer.push_back(U' ');
             }
         } else if (keep_trailing && !trimmed.empty()) {
             buffer = trimmed + U"...";

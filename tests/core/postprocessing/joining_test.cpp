@@ -78,6 +78,10 @@ TEST(JoinTexts, EllipsisWithoutFollowingSpaceKeepsWordsApart) {
         {"да…нет", "да нет"},
         {"Stop?..Go", "Stop? Go"},
         {"...start", "start"},
+        {"Wait...😀", "Wait 😀"},
+        {"Ну...(да)", "Ну (да)"},
+        {"«Ну...»", "«Ну»"},               // no space before closing punctuation
+        {"Так...,  ладно", "Так, ладно"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(join_texts(std::vector<std::string>{in}, true), out) << in;
