@@ -15,7 +15,8 @@ namespace murel::core {
 // quotes that wrap the whole text.
 std::string fix_dialogue(std::string_view text);
 
-// Removes sound notes ("[music]", "*laughs*", music signs) and trailing catalogue sentences.
+// Removes sound notes ("[music]", "*laughs*", music signs) and trailing catalogue sentences
+// (a sentence with a number is never one of those).
 std::string cleanup_text(const CatalogueSets& sets, std::string_view text);
 
 // The whole chain in its fixed order: fix_dialogue, drop_prompt_echo, cleanup_text,

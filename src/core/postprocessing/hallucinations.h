@@ -40,10 +40,12 @@ CatalogueSets build_catalogue(std::string_view json);
 const CatalogueSets& load_catalogue();
 
 // Three or more equal sentences at the end of the text are reduced to the first of them.
+// Sentences are compared in normalize_keeping_numbers form: "Шаг 1. Шаг 2. Шаг 3." stays.
 std::string collapse_repeats(std::string_view text);
 
 // The last sentence when it is suspect: an "unheard" phrase, or a sentence of at least 12 base
-// characters that repeats, as whole words, the earlier text or an earlier sentence of the text.
+// characters that repeats, as whole words, the earlier text or an earlier sentence of the text
+// (numbers included: a sentence that differs in a number is no repeat).
 std::optional<std::string> check_last_sentence(std::string_view text, std::string_view before,
                                                const CatalogueSets& sets);
 
