@@ -76,6 +76,8 @@ public:
     std::uint64_t capacity() const;
     bool stopped() const;
     std::optional<ReleaseMark> release_mark() const;
+    // End of the audio already handed on as phrases.
+    std::uint64_t sent_until() const;
     std::uint64_t chunk_position() const;
     std::uint64_t last_speech_end() const;
     const DictationConfig& config() const;

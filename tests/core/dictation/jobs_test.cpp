@@ -188,11 +188,14 @@ TEST(SpawnRecognizer, ATimedOutJobDoesNotUseUpTheNextJobsTime) {
 TEST(SpawnRecognizer, AnEngineThatStaysStuckTimesTheNextJobOutWithoutQueueingMore) {
     Fixture f;
     auto gate = std::make_shared<Gate>();
-    f.recognizer->push([gate](const Call&, std::size_t) -> Result {
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    f.recognizer->push([gate, entered](const Call&, std::size_t) -> Result {
+        entered->store(true);
         gate->wait();
         return transcript("stuck");
     });
     auto first = std::async(std::launch::async, [&] { return spawn_recognizer(*f.shared, audio_of(1.0), f.shared->settings, {}, 20s); });
+    while (!entered->load()) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(f.clock->await_waiters());
     f.clock->advance(20s);
     ASSERT_FALSE(first.get());

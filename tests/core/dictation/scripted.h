@@ -46,6 +46,15 @@ public:
         return false;
     }
 
+    // Blocks (in real time, generously) until no thread waits on this clock any more.
+    bool await_no_waiters() const {
+        for (int i = 0; i < 60000; ++i) {
+            if (waiting_.load() == 0) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
 private:
     std::atomic<std::int64_t> offset_{0};
     std::atomic<int> waiting_{0};
