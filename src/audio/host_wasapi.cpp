@@ -1,0 +1,368 @@
+// The audio device layer over WASAPI and the Core Audio device enumerator.
+#include "audio/com_win32.h"
+#include "audio/host.h"
+#include "common/utf.h"
+
+#include <windows.h>
+#include <audioclient.h>
+#include <avrt.h>
+#include <endpointvolume.h>
+#include <functiondiscoverykeys_devpkey.h>
+#include <ksmedia.h>
+#include <mmdeviceapi.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace murel::audio {
+
+namespace {
+
+using win::ComPtr;
+using win::hresult_text;
+using win::join_mta;
+
+// Not in every SDK's headers: the device's enumerator (PKEY_Device_EnumeratorName).
+const PROPERTYKEY kEnumeratorName = {{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 24};
+// Jack subtypes of digital display connections.
+constexpr const wchar_t* kHdmiJack = L"{D1B9CC2A-F519-417F-91C9-55FA65481001}";
+constexpr const wchar_t* kDisplayPortJack = L"{E47E4031-3EA6-418D-8F9B-B73843CCBA97}";
+
+// EndpointFormFactor values.
+enum : UINT {
+    kRemoteNetworkDevice = 0,
+    kSpeakers = 1,
+    kLineLevel = 2,
+    kHeadphones = 3,
+    kMicrophone = 4,
+    kHeadset = 5,
+    kHandset = 6,
+    kUnknownDigitalPassthrough = 7,
+    kSpdif = 8,
+    kDigitalAudioDisplayDevice = 9,
+};
+
+class PropVariant {
+public:
+    PropVariant() { PropVariantInit(&value); }
+    ~PropVariant() { PropVariantClear(&value); }
+    PROPVARIANT value;
+};
+
+ComPtr<IMMDeviceEnumerator> make_enumerator(HRESULT* result = nullptr) {
+    ComPtr<IMMDeviceEnumerator> enumerator;
+    HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                                  enumerator.put_void());
+    if (result) *result = hr;
+    if (FAILED(hr)) enumerator.reset();
+    return enumerator;
+}
+
+std::expected<std::wstring, std::string> string_property(IPropertyStore* store, const PROPERTYKEY& key) {
+    PropVariant v;
+    HRESULT hr = store->GetValue(key, &v.value);
+    if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+    if (v.value.vt != VT_LPWSTR || !v.value.pwszVal) return std::unexpected(std::string("the property is not set"));
+    return std::wstring(v.value.pwszVal);
+}
+
+std::expected<SampleFormat, std::string> format_of(const WAVEFORMATEX* format) {
+    WORD tag = format->wFormatTag;
+    WORD bits = format->wBitsPerSample;
+    if (tag == WAVE_FORMAT_EXTENSIBLE && format->cbSize >= 22) {
+        const auto* ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(format);
+        if (IsEqualGUID(ext->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)) tag = WAVE_FORMAT_IEEE_FLOAT;
+        else if (IsEqualGUID(ext->SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) tag = WAVE_FORMAT_PCM;
+        else return std::unexpected(std::string("the device's sample format is not known"));
+    }
+    if (tag == WAVE_FORMAT_IEEE_FLOAT) {
+        if (bits == 32) return SampleFormat::F32;
+        if (bits == 64) return SampleFormat::F64;
+    } else if (tag == WAVE_FORMAT_PCM) {
+        switch (bits) {
+            case 8: return SampleFormat::U8;
+            case 16: return SampleFormat::I16;
+            case 24: return SampleFormat::I24;
+            case 32: return SampleFormat::I32;
+            case 64: return SampleFormat::I64;
+            default: break;
+        }
+    }
+    return std::unexpected(std::string("the device's sample format is not known"));
+}
+
+class WasapiStream final : public InputStream {
+public:
+    WasapiStream(ComPtr<IAudioClient> client, ComPtr<IAudioCaptureClient> capture, HANDLE ready, std::size_t frame_bytes,
+                 DataCallback data, ErrorCallback error)
+        : client_(std::move(client)),
+          capture_(std::move(capture)),
+          ready_(ready),
+          stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          frame_bytes_(frame_bytes),
+          data_(std::move(data)),
+          error_(std::move(error)) {}
+
+    ~WasapiStream() override {
+        if (stop_) SetEvent(stop_);
+        if (thread_.joinable()) thread_.join();
+        if (started_) client_->Stop();
+        if (ready_) CloseHandle(ready_);
+        if (stop_) CloseHandle(stop_);
+    }
+
+    std::expected<void, std::string> play() override {
+        if (!stop_) return std::unexpected(hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+        HRESULT hr = client_->Start();
+        if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+        started_ = true;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+        return {};
+    }
+
+private:
+    void run() {
+        join_mta();
+        DWORD task_index = 0;
+        HANDLE task = AvSetMmThreadCharacteristicsW(L"Pro Audio", &task_index);
+        if (!task) {
+            error_(StreamError{StreamErrorKind::RealTimeDenied,
+                               "real-time priority was refused: " + hresult_text(HRESULT_FROM_WIN32(GetLastError()))});
+        }
+        HANDLE waits[2] = {stop_, ready_};
+        while (true) {
+            DWORD woke = WaitForMultipleObjects(2, waits, FALSE, 2000);
+            if (woke == WAIT_OBJECT_0) break;
+            if (woke == WAIT_FAILED) {
+                error_(StreamError{StreamErrorKind::BackendSpecific, hresult_text(HRESULT_FROM_WIN32(GetLastError()))});
+                break;
+            }
+            if (!drain_packets()) break;
+        }
+        if (task) AvRevertMmThreadCharacteristics(task);
+    }
+
+    // Takes every waiting packet. False after a failure that ends the stream.
+    bool drain_packets() {
+        while (true) {
+            UINT32 packet = 0;
+            HRESULT hr = capture_->GetNextPacketSize(&packet);
+            if (FAILED(hr)) return fail(hr);
+            if (packet == 0) return true;
+            BYTE* data = nullptr;
+            UINT32 frames = 0;
+            DWORD flags = 0;
+            hr = capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+            if (hr == AUDCLNT_S_BUFFER_EMPTY) return true;
+            if (FAILED(hr)) return fail(hr);
+            if (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) error_(StreamError{StreamErrorKind::BufferOverrun, {}});
+            std::size_t bytes = static_cast<std::size_t>(frames) * frame_bytes_;
+            if (flags & AUDCLNT_BUFFERFLAGS_SILENT) {
+                silence_.assign(bytes, std::byte{0});
+                data_(std::span<const std::byte>(silence_));
+            } else if (bytes > 0) {
+                data_(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), bytes));
+            }
+            hr = capture_->ReleaseBuffer(frames);
+            if (FAILED(hr)) return fail(hr);
+        }
+    }
+
+    bool fail(HRESULT hr) {
+        StreamErrorKind kind = hr == AUDCLNT_E_DEVICE_INVALIDATED ? StreamErrorKind::DeviceNotAvailable
+                               : hr == AUDCLNT_E_SERVICE_NOT_RUNNING ? StreamErrorKind::StreamInvalidated
+                                                                     : StreamErrorKind::BackendSpecific;
+        error_(StreamError{kind, hresult_text(hr)});
+        return false;
+    }
+
+    ComPtr<IAudioClient> client_;
+    ComPtr<IAudioCaptureClient> capture_;
+    HANDLE ready_;
+    HANDLE stop_;
+    std::size_t frame_bytes_;
+    DataCallback data_;
+    ErrorCallback error_;
+    std::thread thread_;
+    bool started_ = false;
+    std::vector<std::byte> silence_;
+};
+
+class WasapiDevice final : public Device {
+public:
+    explicit WasapiDevice(ComPtr<IMMDevice> device) : device_(std::move(device)) {}
+
+    std::expected<std::string, std::string> name() const override {
+        ComPtr<IPropertyStore> store;
+        HRESULT hr = device_->OpenPropertyStore(STGM_READ, store.put());
+        if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+        auto name = string_property(store.get(), PKEY_Device_FriendlyName);
+        if (!name) return std::unexpected(name.error());
+        return from_wide(*name);
+    }
+
+    std::expected<DeviceDescription, std::string> description() const override {
+        ComPtr<IPropertyStore> store;
+        HRESULT hr = device_->OpenPropertyStore(STGM_READ, store.put());
+        if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+        PropVariant form;
+        hr = store->GetValue(PKEY_AudioEndpoint_FormFactor, &form.value);
+        if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+        if (form.value.vt != VT_UI4) return std::unexpected(std::string("the endpoint has no form factor"));
+        UINT factor = form.value.ulVal;
+        std::wstring enumerator = string_property(store.get(), kEnumeratorName).value_or(L"");
+        std::wstring jack = string_property(store.get(), PKEY_AudioEndpoint_JackSubType).value_or(L"");
+
+        DeviceDescription d;
+        switch (factor) {
+            case kMicrophone: d.device_type = DeviceType::Microphone; break;
+            case kHeadset: d.device_type = DeviceType::Headset; break;
+            case kHandset: d.device_type = DeviceType::Handset; break;
+            case kSpeakers: d.device_type = DeviceType::Speaker; break;
+            case kHeadphones: d.device_type = DeviceType::Headphones; break;
+            default: d.device_type = DeviceType::Unknown; break;
+        }
+        if (_wcsicmp(enumerator.c_str(), L"SWD") == 0 || _wcsicmp(enumerator.c_str(), L"MMDEVAPI") == 0) {
+            d.interface_type = InterfaceType::Virtual;
+        } else if (factor == kLineLevel) {
+            d.interface_type = InterfaceType::LineLevel;
+        } else if (factor == kSpdif) {
+            d.interface_type = InterfaceType::Spdif;
+        } else if (factor == kDigitalAudioDisplayDevice) {
+            d.interface_type = _wcsicmp(jack.c_str(), kDisplayPortJack) == 0 ? InterfaceType::DisplayPort : InterfaceType::Hdmi;
+        } else if (_wcsicmp(jack.c_str(), kHdmiJack) == 0) {
+            d.interface_type = InterfaceType::Hdmi;
+        } else if (_wcsicmp(jack.c_str(), kDisplayPortJack) == 0) {
+            d.interface_type = InterfaceType::DisplayPort;
+        } else if (factor == kRemoteNetworkDevice) {
+            d.interface_type = InterfaceType::Network;
+        } else if (_wcsicmp(enumerator.c_str(), L"USB") == 0) {
+            d.interface_type = InterfaceType::Usb;
+        } else if (_wcsnicmp(enumerator.c_str(), L"BTH", 3) == 0) {
+            d.interface_type = InterfaceType::Bluetooth;
+        } else if (_wcsicmp(enumerator.c_str(), L"HDAUDIO") == 0 || _wcsicmp(enumerator.c_str(), L"INTELAUDIO") == 0) {
+            d.interface_type = InterfaceType::BuiltIn;
+        }
+        return d;
+    }
+
+    std::expected<StreamConfig, std::string> default_input_config() const override {
+        ComPtr<IAudioClient> client;
+        HRESULT hr = device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.put_void());
+        if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+        WAVEFORMATEX* mix = nullptr;
+        hr = client->GetMixFormat(&mix);
+        if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+        StreamConfig config;
+        config.channels = mix->nChannels;
+        config.sample_rate = mix->nSamplesPerSec;
+        auto format = format_of(mix);
+        CoTaskMemFree(mix);
+        if (!format) return std::unexpected(format.error());
+        config.format = *format;
+        return config;
+    }
+
+    std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(const StreamConfig& config, DataCallback data,
+                                                                                 ErrorCallback error) override {
+        ComPtr<IAudioClient> client;
+        HRESULT hr = device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.put_void());
+        if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+        WAVEFORMATEX* mix = nullptr;
+        hr = client->GetMixFormat(&mix);
+        if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+        if (mix->nChannels != config.channels || mix->nSamplesPerSec != config.sample_rate) {
+            CoTaskMemFree(mix);
+            return std::unexpected(std::string("the requested configuration differs from the device's shared format"));
+        }
+        std::size_t frame_bytes = mix->nBlockAlign;
+        // Shared mode with the default buffer duration, woken by an event per period.
+        hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, mix, nullptr);
+        CoTaskMemFree(mix);
+        if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+        HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (!ready) return std::unexpected(hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+        hr = client->SetEventHandle(ready);
+        if (FAILED(hr)) {
+            CloseHandle(ready);
+            return std::unexpected(hresult_text(hr));
+        }
+        ComPtr<IAudioCaptureClient> capture;
+        hr = client->GetService(__uuidof(IAudioCaptureClient), capture.put_void());
+        if (FAILED(hr)) {
+            CloseHandle(ready);
+            return std::unexpected(hresult_text(hr));
+        }
+        return std::unique_ptr<InputStream>(
+            new WasapiStream(std::move(client), std::move(capture), ready, frame_bytes, std::move(data), std::move(error)));
+    }
+
+    // The endpoint's volume through Core Audio, found again by its identifier.
+    std::optional<SystemLevel> endpoint_level() const override {
+        LPWSTR id = nullptr;
+        if (FAILED(device_->GetId(&id)) || !id) return std::nullopt;
+        std::wstring endpoint_id(id);
+        CoTaskMemFree(id);
+        join_mta();
+        auto enumerator = make_enumerator();
+        if (!enumerator) return std::nullopt;
+        ComPtr<IMMDevice> device;
+        if (FAILED(enumerator->GetDevice(endpoint_id.c_str(), device.put()))) return std::nullopt;
+        ComPtr<IAudioEndpointVolume> volume;
+        if (FAILED(device->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr, volume.put_void()))) return std::nullopt;
+        BOOL muted = FALSE;
+        if (FAILED(volume->GetMute(&muted))) return std::nullopt;
+        float level = 0.0f;
+        if (FAILED(volume->GetMasterVolumeLevelScalar(&level))) return std::nullopt;
+        return SystemLevel{level, muted != FALSE};
+    }
+
+private:
+    ComPtr<IMMDevice> device_;
+};
+
+class WasapiHost final : public Host {
+public:
+    std::expected<std::vector<DevicePtr>, std::string> input_devices() override {
+        join_mta();
+        HRESULT hr = S_OK;
+        auto enumerator = make_enumerator(&hr);
+        if (!enumerator) return std::unexpected(hresult_text(hr));
+        ComPtr<IMMDeviceCollection> collection;
+        hr = enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, collection.put());
+        if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+        UINT count = 0;
+        hr = collection->GetCount(&count);
+        if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+        std::vector<DevicePtr> devices;
+        for (UINT i = 0; i < count; ++i) {
+            ComPtr<IMMDevice> device;
+            if (SUCCEEDED(collection->Item(i, device.put()))) devices.push_back(std::make_shared<WasapiDevice>(std::move(device)));
+        }
+        return devices;
+    }
+
+    DevicePtr default_input_device() override {
+        join_mta();
+        auto enumerator = make_enumerator();
+        if (!enumerator) return nullptr;
+        ComPtr<IMMDevice> device;
+        if (FAILED(enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, device.put()))) return nullptr;
+        return std::make_shared<WasapiDevice>(std::move(device));
+    }
+};
+
+}  // namespace
+
+Host& default_host() {
+    static WasapiHost host;
+    return host;
+}
+
+}  // namespace murel::audio

@@ -1,0 +1,288 @@
+// Capture through the real sound server: the test services' PulseAudio daemon (PULSE_SERVER) with
+// its null sink and virtual microphone, plus sinks and sources each test makes under its own names.
+#include "audio/devices.h"
+#include "audio/endpoints.h"
+#include "audio/lib.h"
+#include "common/log_capture.h"
+#include "speech.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace murel::audio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Run {
+    int status;
+    std::string out;
+};
+
+Run sh(const std::string& command) {
+    Run run{-1, {}};
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return run;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) run.out += buffer;
+    run.status = pclose(pipe);
+    return run;
+}
+
+std::string unique(const std::string& base) {
+    static int counter = 0;
+    return fmt::format("{}_{}_{}", base, ::getpid(), ++counter);
+}
+
+// A module loaded for one test and unloaded after it.
+class Module {
+public:
+    explicit Module(const std::string& args) {
+        Run run = sh("pactl load-module " + args);
+        EXPECT_EQ(run.status, 0) << run.out;
+        index_ = run.status == 0 ? std::atoi(run.out.c_str()) : -1;
+    }
+    ~Module() { unload(); }
+    void unload() {
+        if (index_ >= 0) sh(fmt::format("pactl unload-module {}", index_));
+        index_ = -1;
+    }
+
+private:
+    int index_ = -1;
+};
+
+// A private output with a microphone listening to it.
+struct TestRig {
+    std::string sink = unique("murel_audio_sink");
+    std::string source = unique("murel_audio_mic");
+    std::string description = fmt::format("Microphone (Audio Test {})", source.substr(source.find("mic_") + 4));
+    Module sink_module{fmt::format("module-null-sink sink_name={} format=float32le rate=48000 channels=2 "
+                                   "sink_properties=device.description=Audio-Test-Output",
+                                   sink)};
+    Module source_module{fmt::format("module-remap-source source_name={} master={}.monitor "
+                                     "\"source_properties='device.description=\\\"{}\\\" device.form_factor=microphone'\"",
+                                     source, sink, description)};
+};
+
+// Plays 16 kHz mono samples into a sink, at real-time pace.
+void play(const std::string& sink, const std::vector<float>& samples) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 16000, 1};
+    int error = 0;
+    pa_simple* s = pa_simple_new(nullptr, "murel audio test", PA_STREAM_PLAYBACK, sink.c_str(), "speech", &spec, nullptr, nullptr, &error);
+    ASSERT_NE(s, nullptr) << pa_strerror(error);
+    ASSERT_EQ(pa_simple_write(s, samples.data(), samples.size() * sizeof(float), &error), 0) << pa_strerror(error);
+    ASSERT_EQ(pa_simple_drain(s, &error), 0) << pa_strerror(error);
+    pa_simple_free(s);
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+class Pulse : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: start the test services (scripts/services)";
+    }
+};
+
+TEST_F(Pulse, ListsTheVirtualMicrophoneFirstAndMonitorsAsLineInputs) {
+    auto devices = list_input_devices();
+    ASSERT_FALSE(devices.empty());
+    EXPECT_EQ(devices[0], (InputDevice{"Microphone (Test Rig)", InputKind::Microphone, true}));
+    auto monitor = std::find_if(devices.begin(), devices.end(), [](const InputDevice& d) { return d.name == "Monitor of Test Rig Output"; });
+    ASSERT_NE(monitor, devices.end());
+    EXPECT_EQ(monitor->kind, InputKind::Line);
+    EXPECT_FALSE(monitor->is_default);
+    auto preferred = preferred_device();
+    ASSERT_TRUE(preferred.has_value());
+    EXPECT_EQ(preferred->device.name, "Microphone (Test Rig)");
+    EXPECT_FALSE(preferred->no_microphone);
+}
+
+TEST_F(Pulse, CapturesSpeechAsEvenSixteenKilohertzLists) {
+    TestRig rig;
+    std::vector<float> speech = murel::test::speak("The quick brown fox jumps over the lazy dog.");
+    log::ScopedCapture logs;
+    auto capture = open_microphone(rig.description);
+    ASSERT_TRUE(capture.has_value()) << capture.error().display();
+    EXPECT_EQ(capture->name, rig.description);
+    EXPECT_EQ(capture->sample_rate, 48000u);
+    EXPECT_TRUE(logs->contains(fmt::format("microphone open: {} (microphone), 48000 Hz, 2 ch, F32, system level 100 %, not muted",
+                                           rig.description)))
+        << (logs->lines().empty() ? "" : logs->lines().back().message);
+    std::thread player([&] { play(rig.sink, speech); });
+    std::vector<float> got;
+    std::vector<std::size_t> sizes;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (got.size() < speech.size() + 16000 && std::chrono::steady_clock::now() < end) {
+        auto list = capture->samples.recv_timeout(100ms);
+        if (!list) continue;
+        sizes.push_back(list->size());
+        got.insert(got.end(), list->begin(), list->end());
+    }
+    player.join();
+    ASSERT_GE(got.size(), speech.size() + 16000);
+    EXPECT_TRUE(capture->is_alive());
+    // The speech arrives at its own level (the energies match within a factor of two).
+    double in = 0, out = 0;
+    for (float v : speech) in += double(v) * v;
+    for (float v : got) out += double(v) * v;
+    EXPECT_GT(out, 0.5 * in);
+    EXPECT_LT(out, 2.0 * in);
+    // Samples come in small lists (about 10 ms each), not in lumps.
+    std::size_t small = std::count_if(sizes.begin(), sizes.end(), [](std::size_t n) { return n <= 800; });
+    EXPECT_GE(small * 10, sizes.size() * 9) << "lists: " << sizes.size();
+    EXPECT_GT(sizes.size(), got.size() / 800);
+}
+
+TEST_F(Pulse, TheDefaultOpensWithoutAName) {
+    auto capture = open_microphone(std::nullopt);
+    ASSERT_TRUE(capture.has_value()) << capture.error().display();
+    EXPECT_EQ(capture->name, "Microphone (Test Rig)");
+    SampleList got;
+    EXPECT_TRUE(eventually([&] {
+        auto more = drain(*capture);
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= 3200;
+    }));
+}
+
+TEST_F(Pulse, AnUnknownNameFallsBackToTheDefault) {
+    log::ScopedCapture logs;
+    auto capture = open_microphone(std::string("microphone (test rig)"));
+    ASSERT_TRUE(capture.has_value()) << capture.error().display();
+    EXPECT_EQ(capture->name, "Microphone (Test Rig)");
+    EXPECT_TRUE(logs->contains("microphone \"microphone (test rig)\" is not connected; using the default one"));
+}
+
+TEST_F(Pulse, ReadsVolumeAndMute) {
+    TestRig rig;
+    auto level = system_level(rig.description);
+    ASSERT_TRUE(level.has_value());
+    EXPECT_FLOAT_EQ(level->level, 1.0f);
+    EXPECT_FALSE(level->muted);
+    ASSERT_EQ(sh(fmt::format("pactl set-source-volume {} 75%", rig.source)).status, 0);
+    ASSERT_EQ(sh(fmt::format("pactl set-source-mute {} 1", rig.source)).status, 0);
+    level = system_level(rig.description);
+    ASSERT_TRUE(level.has_value());
+    EXPECT_NEAR(level->level, 0.75f, 0.01f);
+    EXPECT_TRUE(level->muted);
+    EXPECT_FALSE(system_level(rig.description + " ").has_value());
+}
+
+TEST_F(Pulse, RefusesATwentyFourBitSource) {
+    std::string sink = unique("murel_audio_s24");
+    std::string description = sink + "-Output";
+    Module module(fmt::format("module-null-sink sink_name={} format=s24le rate=48000 channels=2 "
+                              "sink_properties=device.description={}",
+                              sink, description));
+    auto capture = open_microphone("Monitor of " + description);
+    ASSERT_FALSE(capture.has_value());
+    EXPECT_EQ(capture.error(), AudioError::unsupported_format("I24"));
+    EXPECT_EQ(capture.error().display(), "the microphone's format is not supported: I24");
+}
+
+TEST_F(Pulse, AVanishedDeviceFailsTheStreamInsteadOfMoving) {
+    TestRig rig;
+    log::ScopedCapture logs;
+    auto capture = open_microphone(rig.description);
+    ASSERT_TRUE(capture.has_value()) << capture.error().display();
+    ASSERT_TRUE(eventually([&] { return !drain(*capture).empty(); }));
+    rig.source_module.unload();
+    EXPECT_TRUE(eventually([&] { return !capture->is_alive(); }));
+    bool warned = false;
+    for (const auto& line : logs->lines())
+        if (line.level == log::Level::Warn && line.message.starts_with("microphone stream error: ")) warned = true;
+    EXPECT_TRUE(warned);
+    capture->release();
+}
+
+// A sound server of the test's own, so no other test's devices reach the watcher.
+class PrivateServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = murel::test::temp_dir("audio-pulse");
+        fs::permissions(dir_, fs::perms::owner_all);
+        fs::create_directories(dir_ + "/pulse");
+        std::string env = fmt::format("HOME={0} XDG_RUNTIME_DIR={0} PULSE_RUNTIME_PATH={0}/pulse PULSE_STATE_PATH={0}/pulse "
+                                      "PULSE_CONFIG_PATH={0}/pulse",
+                                      dir_);
+        std::string start = fmt::format(
+            "{} pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit=yes --use-pid-file=no -n "
+            "--load='module-native-protocol-unix socket={}/pulse/native auth-anonymous=1' >{}/pulse.log 2>&1 & echo $!",
+            env, dir_, dir_);
+        pid_ = std::atoi(sh(start).out.c_str());
+        ASSERT_GT(pid_, 0);
+        ASSERT_TRUE(eventually([&] { return fs::exists(dir_ + "/pulse/native"); }));
+        ::setenv("PULSE_SERVER", ("unix:" + dir_ + "/pulse/native").c_str(), 1);
+        ASSERT_TRUE(eventually([&] { return sh("pactl info").status == 0; }));
+    }
+    void TearDown() override {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+        fs::remove_all(dir_);
+    }
+    std::string dir_;
+    int pid_ = 0;
+};
+
+TEST_F(PrivateServer, TheWatcherCallsOncePerBurstAndIgnoresVolumeChanges) {
+    std::atomic<int> calls{0};
+    watch_devices([&calls] { ++calls; });
+    auto settled = [&](int expected) {
+        // Wait for the call, then well past the quiet period for any stray second call.
+        bool reached = eventually([&] { return calls.load() >= expected; });
+        std::this_thread::sleep_for(1s);
+        return reached ? calls.load() : -1;
+    };
+    std::this_thread::sleep_for(500ms);  // the watcher connects
+    EXPECT_EQ(calls.load(), 0);
+
+    Module first("module-null-sink sink_name=watched_a sink_properties=device.description=Watched-A");
+    EXPECT_EQ(settled(1), 1);
+    // Choosing the default input is a change (unless it already was the automatic choice).
+    sh("pactl set-default-source watched_a.monitor");
+    std::this_thread::sleep_for(1s);
+    const int base = calls.load();
+    ASSERT_LE(base, 2);
+
+    sh("pactl set-source-volume watched_a.monitor 40%");
+    sh("pactl set-source-mute watched_a.monitor 1");
+    sh("pactl set-sink-volume watched_a 30%");
+    sh("pactl set-sink-mute watched_a 1");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(calls.load(), base) << "volume and mute changes are not device changes";
+
+    Module second("module-null-sink sink_name=watched_b sink_properties=device.description=Watched-B");
+    EXPECT_EQ(settled(base + 1), base + 1);
+    sh("pactl set-default-sink watched_b");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(calls.load(), base + 1) << "a new default output alone is not an input change";
+    sh("pactl set-default-source watched_b.monitor");
+    EXPECT_EQ(settled(base + 2), base + 2);
+    second.unload();
+    EXPECT_EQ(settled(base + 3), base + 3);
+}
+
+}  // namespace
+}  // namespace murel::audio
