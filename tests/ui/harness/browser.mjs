@@ -121,6 +121,14 @@ class PageSession {
     if (backdrop) await this.page.evaluate(() => document.documentElement.style.removeProperty('background'));
     return file;
   }
+
+  // Writes a screenshot of one element (scrolled into view) to tests/ui/artifacts/<name>.png.
+  async screenshotOf(selector, name) {
+    mkdirSync(ARTIFACTS_DIR, { recursive: true });
+    const file = path.join(ARTIFACTS_DIR, name + '.png');
+    await this.page.locator(selector).screenshot({ path: file, animations: 'disabled' });
+    return file;
+  }
 }
 
 // Opens a page of ui/ (or '__fixtures__/<name>.html') with the mocked bridge.
@@ -152,7 +160,8 @@ export async function openPage(browser, server, pagePath, options = {}) {
   if (options.clock !== false) {
     // Installed and paused before the page loads: time moves only when the test runs the clock.
     const start = options.clockStart ?? CLOCK_START;
-    await page.clock.install({ time: start - 1000 });
+    // (Installed clocks run until paused: leave ten minutes of head room for a busy machine.)
+    await page.clock.install({ time: start - 600_000 });
     await page.clock.pauseAt(start);
   }
   const config = JSON.stringify({ answers: options.answers || {} });
