@@ -263,3 +263,43 @@ test('switching a dedicated card on plays the effect once, when the card is in u
     assert.equal(await s.text('#engine-state'), 'In use');
     assert.equal(await energized(), false);
   }));
+
+test('the flyout opens under its anchor, or above it near the bottom, never past the edges', () =>
+  pages.with('index.html', settingsPage({ state: READY, viewport: { width: 600, height: 500 } }), async (s) => {
+    await rendered(s);
+    const place = (anchorBox, rows) => s.page.evaluate(([box, count]) => {
+      const anchor = document.createElement('button');
+      anchor.dataset.flyout = '';
+      Object.assign(anchor.style, { position: 'fixed', left: `${box.left}px`, top: `${box.top}px`, width: '40px', height: '20px' });
+      document.body.append(anchor);
+      const entries = Array.from({ length: count }, (_, i) => ({ value: i, label: `Entry ${i}` }));
+      openFlyout(anchor, { items: () => [{ heading: '', entries }], choose: () => {} });
+      const r = document.getElementById('flyout').getBoundingClientRect();
+      anchor.remove();
+      closeFlyout();
+      return { top: r.top, left: r.left, width: r.width, height: r.height };
+    }, [anchorBox, rows]);
+
+    const below = await place({ left: 100, top: 50 }, 3);
+    assert.equal(below.top, 50 + 20 + 4);
+    assert.equal(below.left, 100);
+    const above = await place({ left: 100, top: 440 }, 3);
+    assert.equal(above.top, 440 - above.height - 4);
+    const tall = await place({ left: 100, top: 300 }, 40);
+    assert.equal(tall.top, 8, 'never higher than 8 px from the top');
+    const right = await place({ left: 590, top: 50 }, 3);
+    assert.equal(right.left, 600 - right.width - 8);
+    const left = await place({ left: 2, top: 50 }, 3);
+    assert.equal(left.left, 8);
+  }));
+
+test('a render while a menu is open redraws its list from the new state', () =>
+  pages.with('index.html', settingsPage({ state: variant(READY, { suggested_languages: ['uk'] }, { languages: ['ru'] }) }), async (s) => {
+    await rendered(s);
+    await s.page.click('.page[data-page="home"] .chip.add');
+    const first = () => s.page.$$eval('#flyout-list > *', (rows) => rows.slice(0, 2).map((r) => r.textContent));
+    assert.deepEqual(await first(), ['Your Windows languages', 'Ukrainian']);
+    await s.emit('state', variant(READY, { suggested_languages: ['ka'] }, { languages: ['ru'] }));
+    assert.deepEqual(await first(), ['Your Windows languages', 'Georgian']);
+    assert.equal(await s.hidden('#flyout'), false);
+  }));
