@@ -65,16 +65,19 @@ std::optional<FilteredSpeech> speech_filter(std::span<const float> audio, std::s
     std::size_t last = std::min(n, sample_at(last_end + kMargin));
     if (first >= last) return std::nullopt;
 
+    // The kept range, faded as the whole recording would be: the recording's own edges are
+    // softened where the kept range reaches into its first or last 240 samples. Only the kept
+    // range is copied.
     FilteredSpeech result;
-    if (first < kFade || last > n - kFade) {
-        // The kept range reaches an edge of the recording: fade the recording's own edges.
-        std::vector<float> faded = fade_edges(audio);
-        result.audio.assign(faded.begin() + static_cast<std::ptrdiff_t>(first),
-                            faded.begin() + static_cast<std::ptrdiff_t>(last));
-    } else {
-        // The fade cannot reach the kept range; copy only that.
-        result.audio.assign(audio.begin() + static_cast<std::ptrdiff_t>(first),
-                            audio.begin() + static_cast<std::ptrdiff_t>(last));
+    result.audio.assign(audio.begin() + static_cast<std::ptrdiff_t>(first),
+                        audio.begin() + static_cast<std::ptrdiff_t>(last));
+    if (n > 2 * kFade) {
+        for (std::size_t j = 0; j < kFade; ++j) {
+            float gain = static_cast<float>(j) / static_cast<float>(kFade);
+            std::size_t head = j, tail = n - 1 - j;
+            if (head >= first && head < last) result.audio[head - first] *= gain;
+            if (tail >= first && tail < last) result.audio[tail - first] *= gain;
+        }
     }
 
     // Silence long gaps: from 0.2 s after the furthest end so far to 0.2 s before the next start.
