@@ -67,6 +67,14 @@ std::string_view kind_text(InputKind kind) {
     return "other";
 }
 
+Json to_json(const InputDevice& device) {
+    Json out = Json::object();
+    out["name"] = device.name;
+    out["kind"] = std::string(kind_text(device.kind));
+    out["is_default"] = device.is_default;
+    return out;
+}
+
 InputKind kind_from_name(std::string_view name) { return has_line_word(name) ? InputKind::Line : InputKind::Microphone; }
 
 InputKind kind_of(const std::expected<DeviceDescription, std::string>& description, std::string_view name) {

@@ -1,6 +1,7 @@
 #pragma once
 // The computer's audio inputs: their kinds, the automatic choice, and short display names.
 #include "audio/host.h"
+#include "common/json.h"
 
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct InputDevice {
     bool is_default = false;
     bool operator==(const InputDevice&) const = default;
 };
+
+// {"name": ..., "kind": "microphone"|"headset"|"line"|"other", "is_default": ...}, keys in that order.
+Json to_json(const InputDevice& device);
 
 struct PreferredDevice {
     InputDevice device;

@@ -55,6 +55,12 @@ TEST(KindText, Serialised) {
     EXPECT_LT(InputKind::Line, InputKind::Other);
 }
 
+TEST(InputDeviceJson, KeysInOrder) {
+    EXPECT_EQ(to_compact(to_json(InputDevice{"Mic \"A\"", InputKind::Headset, true})),
+              R"({"name":"Mic \"A\"","kind":"headset","is_default":true})");
+    EXPECT_EQ(to_compact(to_json(InputDevice{"Line", InputKind::Line, false})), R"({"name":"Line","kind":"line","is_default":false})");
+}
+
 TEST(DisplayName, ShortensGenericLeads) {
     struct Case {
         const char* name;

@@ -218,6 +218,23 @@ TEST_F(Pulse, AVanishedDeviceFailsTheStreamInsteadOfMoving) {
     capture->release();
 }
 
+// Without a reachable sound server nothing fails loudly: no devices, no microphone, a warning.
+TEST(NoSoundServer, ListsNothingOpensNothingAndCannotWatch) {
+    std::string dir = murel::test::temp_dir("audio-nopulse");
+    ::setenv("PULSE_SERVER", ("unix:" + dir + "/nothing-here").c_str(), 1);
+    log::ScopedCapture logs;
+    EXPECT_TRUE(list_input_devices().empty());
+    EXPECT_FALSE(preferred_device().has_value());
+    EXPECT_FALSE(system_level("Microphone (Test Rig)").has_value());
+    auto capture = open_microphone(std::nullopt);
+    ASSERT_FALSE(capture.has_value());
+    EXPECT_EQ(capture.error(), AudioError::no_microphone());
+    EXPECT_TRUE(logs->contains("input devices could not be listed: Connection refused"));
+    watch_devices([] {});
+    EXPECT_TRUE(eventually([&] { return logs->contains("audio device changes cannot be watched: Connection refused"); }));
+    fs::remove_all(dir);
+}
+
 // A sound server of the test's own, so no other test's devices reach the watcher.
 class PrivateServer : public ::testing::Test {
 protected:
