@@ -518,6 +518,20 @@ describe('overlay screenshots', () => {
         const backdrop = scheme === 'dark' ? '#2a2733' : '#e9e6ef';
         const shot = (name) => s.screenshot(`overlay-${scheme}-${name}`, { backdrop });
         await s.emit('overlay', recording({ latched: true }));
+        // the window stays transparent around the capsule: its top corner shows nothing
+        const png = (await s.page.screenshot({ omitBackground: true })).toString('base64');
+        const corner = await s.page.evaluate(async (data) => {
+          const image = new Image();
+          image.src = 'data:image/png;base64,' + data;
+          await image.decode();
+          const canvas = document.createElement('canvas');
+          canvas.width = image.width;
+          canvas.height = image.height;
+          const ctx = canvas.getContext('2d');
+          ctx.drawImage(image, 0, 0);
+          return [...ctx.getImageData(4, 4, 1, 1).data];
+        }, png);
+        assert.equal(corner[3], 0, `the corner is painted: ${corner}`);
         await shot('recording-start');
         for (let i = 0; i < 40; i++) {
           const level = 0.35 + 0.55 * Math.abs(Math.sin(i / 4));
