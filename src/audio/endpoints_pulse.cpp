@@ -103,61 +103,83 @@ void on_context_state(pa_context* context, void* userdata) {
     pa_threaded_mainloop_signal(w->loop, 0);
 }
 
-void device_watcher(Sender<DeviceEvent> sender, Receiver<DeviceEvent> events, DevicesCallback callback) {
-    auto connection = Connection::open("Murel device watch", "murel-pulse-watch");
-    if (!connection) {
-        log::warn(kTarget, "audio device changes cannot be watched: {}", connection.error());
-        return;
+// One connection with its subscription. Every libpulse callback reaches `watch` on the loop thread.
+struct Subscription {
+    std::unique_ptr<Connection> connection;
+    std::unique_ptr<Watch> watch;
+
+    Subscription() = default;
+    Subscription(Subscription&&) = default;
+    ~Subscription() {
+        if (!connection) return;
+        {
+            LoopLock lock(connection->loop());
+            pa_context_set_subscribe_callback(connection->context(), nullptr, nullptr);
+            pa_context_set_state_callback(connection->context(), nullptr, nullptr);
+        }
+        connection->stop();  // no callback can reach `watch` any more
     }
-    Connection& c = **connection;
-    auto watch = std::make_unique<Watch>();
+};
+
+std::expected<Subscription, std::string> subscribe(Sender<DeviceEvent> sender) {
+    auto connection = Connection::open("Murel device watch", "murel-pulse-watch");
+    if (!connection) return std::unexpected(connection.error());
+    Subscription sub;
+    sub.connection = std::move(*connection);
+    sub.watch = std::make_unique<Watch>();
+    Connection& c = *sub.connection;
+    Watch* watch = sub.watch.get();
     watch->events = std::move(sender);
     watch->loop = c.loop();
-    std::optional<std::string> failure;
-    {
-        LoopLock lock(c.loop());
-        pa_context_set_state_callback(c.context(), on_context_state, watch.get());
-        // What is there now, so later change events can be told apart from volume changes.
-        bool ok = c.wait(pa_context_get_source_info_list(c.context(), on_source_info, watch.get())) &&
-                  c.wait(pa_context_get_server_info(c.context(), on_server_info, watch.get()));
-        pa_context_set_subscribe_callback(c.context(), on_event, watch.get());
-        auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
-                                                        PA_SUBSCRIPTION_MASK_SERVER);
-        ok = ok && c.wait(pa_context_subscribe(
-                       c.context(), mask, [](pa_context*, int, void* loop) {
-                           pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-                       },
-                       c.loop()));
-        if (!ok) {
-            failure = c.last_error();
-            pa_context_set_subscribe_callback(c.context(), nullptr, nullptr);
-            pa_context_set_state_callback(c.context(), nullptr, nullptr);
+    LoopLock lock(c.loop());
+    pa_context_set_state_callback(c.context(), on_context_state, watch);
+    // What is there now, so later change events can be told apart from volume changes.
+    bool ok = c.wait(pa_context_get_source_info_list(c.context(), on_source_info, watch)) &&
+              c.wait(pa_context_get_server_info(c.context(), on_server_info, watch));
+    pa_context_set_subscribe_callback(c.context(), on_event, watch);
+    auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
+                                                    PA_SUBSCRIPTION_MASK_SERVER);
+    ok = ok && c.wait(pa_context_subscribe(
+                   c.context(), mask, [](pa_context*, int, void* loop) {
+                       pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+                   },
+                   c.loop()));
+    if (!ok) return std::unexpected(c.last_error());
+    watch->ready = true;
+    return sub;
+}
+
+void device_watcher(DevicesCallback callback) {
+    bool first = true;
+    while (true) {
+        auto [sender, events] = make_channel<DeviceEvent>();
+        auto sub = subscribe(std::move(sender));
+        if (!sub) {
+            if (first) {
+                log::warn(kTarget, "audio device changes cannot be watched: {}", sub.error());
+                return;
+            }
+            // The sound server went away (a restart of the user's session sound service, say).
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            continue;
         }
-        watch->ready = ok;
+        if (!first) {
+            log::info(kTarget, "the sound server is back; watching audio device changes again");
+            callback();  // the devices may differ from before
+        }
+        first = false;
+        debounce_events(events, callback);  // returns when the server goes away
+        log::warn(kTarget, "the sound server went away; audio device changes are watched again once it is back");
     }
-    if (failure) {
-        c.stop();  // no callback can reach `watch` any more
-        log::warn(kTarget, "audio device changes cannot be watched: {}", *failure);
-        return;
-    }
-    debounce_events(events, callback);
-    {
-        LoopLock lock(c.loop());
-        pa_context_set_subscribe_callback(c.context(), nullptr, nullptr);
-        pa_context_set_state_callback(c.context(), nullptr, nullptr);
-    }
-    c.stop();
-    log::warn(kTarget, "audio device changes are no longer watched: the sound server went away");
 }
 
 }  // namespace
 
 void watch_devices(DevicesCallback callback) {
-    auto [sender, receiver] = make_channel<DeviceEvent>();
     try {
-        std::thread watcher([sender = std::move(sender), receiver = std::move(receiver), callback = std::move(callback)]() mutable {
+        std::thread watcher([callback = std::move(callback)]() mutable {
             set_current_thread_name("murel-audio-devices");
-            device_watcher(std::move(sender), std::move(receiver), std::move(callback));
+            device_watcher(std::move(callback));
         });
         watcher.detach();
     } catch (const std::system_error&) {

@@ -242,6 +242,9 @@ protected:
         dir_ = murel::test::temp_dir("audio-pulse");
         fs::permissions(dir_, fs::perms::owner_all);
         fs::create_directories(dir_ + "/pulse");
+        start_server();
+    }
+    void start_server() {
         std::string env = fmt::format("HOME={0} XDG_RUNTIME_DIR={0} PULSE_RUNTIME_PATH={0}/pulse PULSE_STATE_PATH={0}/pulse "
                                       "PULSE_CONFIG_PATH={0}/pulse",
                                       dir_);
@@ -255,6 +258,12 @@ protected:
         ::setenv("PULSE_SERVER", ("unix:" + dir_ + "/pulse/native").c_str(), 1);
         ASSERT_TRUE(eventually([&] { return sh("pactl info").status == 0; }));
     }
+    void stop_server() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+        EXPECT_TRUE(eventually([&] { return ::kill(pid_, 0) != 0; }));
+        pid_ = 0;
+        fs::remove(dir_ + "/pulse/native");
+    }
     void TearDown() override {
         if (pid_ > 0) ::kill(pid_, SIGTERM);
         fs::remove_all(dir_);
@@ -264,8 +273,10 @@ protected:
 };
 
 TEST_F(PrivateServer, TheWatcherCallsOncePerBurstAndIgnoresVolumeChanges) {
-    std::atomic<int> calls{0};
-    watch_devices([&calls] { ++calls; });
+    // The watcher outlives the test: it holds its own reference to the count.
+    auto count = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int>& calls = *count;
+    watch_devices([count] { ++*count; });
     auto settled = [&](int expected) {
         // Wait for the call, then well past the quiet period for any stray second call.
         bool reached = eventually([&] { return calls.load() >= expected; });
@@ -299,6 +310,14 @@ TEST_F(PrivateServer, TheWatcherCallsOncePerBurstAndIgnoresVolumeChanges) {
     EXPECT_EQ(settled(base + 2), base + 2);
     second.unload();
     EXPECT_EQ(settled(base + 3), base + 3);
+
+    // The server goes away (one call) and comes back (another call); the watch goes on.
+    stop_server();
+    EXPECT_EQ(settled(base + 4), base + 4);
+    start_server();
+    EXPECT_EQ(settled(base + 5), base + 5);
+    Module third("module-null-sink sink_name=watched_c sink_properties=device.description=Watched-C");
+    EXPECT_EQ(settled(base + 6), base + 6);
 }
 
 }  // namespace
