@@ -35,11 +35,17 @@ public:
     std::size_t max_output() const override { return per_block_ceiling(settings_) + lead_ + 1; }
 
     std::expected<std::size_t, std::string> process(std::span<const float> in, std::span<float> out) override {
-        std::size_t idone = 0, odone = 0;
         buffer_.resize(std::max<std::size_t>(buffer_.size(), 2 * max_output() + 4096));
-        soxr_error_t error = soxr_process(soxr_, in.data(), in.size(), &idone, buffer_.data(), buffer_.size(), &odone);
-        if (error) return std::unexpected(std::string(error));
-        queue_.insert(queue_.end(), buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(odone));
+        std::size_t taken = 0;
+        do {
+            std::size_t idone = 0, odone = 0;
+            soxr_error_t error =
+                soxr_process(soxr_, in.data() + taken, in.size() - taken, &idone, buffer_.data(), buffer_.size(), &odone);
+            if (error) return std::unexpected(std::string(error));
+            queue_.insert(queue_.end(), buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(odone));
+            taken += idone;
+            if (idone == 0 && odone == 0) break;  // nothing moves: do not spin
+        } while (taken < in.size());
         consumed_ += in.size();
         std::uint64_t due = consumed_ * settings_.output_rate / settings_.input_rate;
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(due - handed_, queue_.size()));
