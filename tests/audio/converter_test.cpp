@@ -260,6 +260,30 @@ TEST(RateConversion, KeepsInBandTonesAndRemovesOutOfBandOnes) {
     }
 }
 
+// The converter delays the signal only by its filter and the few samples that smooth its output:
+// an impulse comes out a little later, never earlier, and well within a dictation's tolerance.
+TEST(RateConversion, AddsOnlyAShortDelay) {
+    struct Case {
+        std::uint32_t rate;
+        double max_ms;
+    } cases[] = {{8000, 60}, {22050, 30}, {44100, 25}, {48000, 25}, {96000, 40}};
+    for (const auto& c : cases) {
+        auto rig = make_rig(c.rate, 1);
+        std::vector<float> in(c.rate, 0.0f);
+        in[c.rate / 10] = 1.0f;  // at 100 ms
+        for (std::size_t at = 0; at < in.size(); at += rig.sink.chunk)
+            on_samples(rig.sink, std::span<const float>(in).subspan(at, std::min(rig.sink.chunk, in.size() - at)));
+        SampleList out;
+        for (auto& list : received(rig.rx)) out.insert(out.end(), list.begin(), list.end());
+        std::size_t peak = 0;
+        for (std::size_t i = 0; i < out.size(); ++i)
+            if (std::fabs(out[i]) > std::fabs(out[peak])) peak = i;
+        double delay_ms = (static_cast<double>(peak) - 1600.0) / 16.0;
+        EXPECT_GE(delay_ms, 0.0) << c.rate;
+        EXPECT_LE(delay_ms, c.max_ms) << c.rate;
+    }
+}
+
 class FailingConverter : public RateConverter {
 public:
     explicit FailingConverter(int* failures_left) : failures_left_(failures_left) {}
