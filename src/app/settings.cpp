@@ -333,6 +333,15 @@ Settings load_settings() {
     return s;
 }
 
+StartupSettings startup_settings() {
+    std::error_code ec;
+    auto status = fs::symlink_status(settings_path(), ec);
+    bool absent = status.type() == fs::file_type::not_found;
+    StartupSettings out{load_settings(), absent};
+    if (absent) (void)write_settings(out.settings);
+    return out;
+}
+
 std::expected<void, std::error_code> write_settings(const Settings& settings) {
     auto path = settings_path();
     std::error_code ec;

@@ -81,6 +81,15 @@ std::filesystem::path settings_path();
 // migrated and the languages cleaned. `language` is always absent in the result.
 Settings load_settings();
 
+// Start-up: load_settings(), and when no settings.json exists at all (and only then) the loaded
+// record is written at once, ignoring a failure. A file that exists but cannot be read is never
+// overwritten. `first_run` tells that no file existed.
+struct StartupSettings {
+    Settings settings;
+    bool first_run = false;
+};
+StartupSettings startup_settings();
+
 // Saves the record atomically: settings.json.tmp is written, flushed to disk and renamed over
 // settings.json (the folder is flushed too). Returns the failing step's error.
 std::expected<void, std::error_code> write_settings(const Settings& settings);

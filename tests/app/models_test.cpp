@@ -1,0 +1,708 @@
+#include "app/models.h"
+
+#include "app/win/mod.h"
+#include "common/log_capture.h"
+#include "home.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+using namespace murel;
+using namespace murel::app;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
+    return out;
+}
+
+// A catalogue entry for test content; owns its texts.
+struct TestModel {
+    std::string file, sha, repo = "owner/models", revision = std::string(40, 'a');
+    std::string data;
+    bool mirrored = true;
+    ModelFile entry() const { return {file, sha, repo, revision, data.size(), mirrored}; }
+};
+
+TestModel make_model(std::size_t size, bool mirrored = true, unsigned seed = 7) {
+    TestModel m;
+    m.file = "test-model.bin";
+    m.data = random_bytes(size, seed);
+    m.sha = sha256_hex(m.data);
+    m.mirrored = mirrored;
+    return m;
+}
+
+// What the loopback server does for one path.
+struct Behaviour {
+    enum Kind { Honour, Ignore, Status, Cut, Truncated, Long, Redirect, Range } kind = Honour;
+    std::string body;
+    int status = 0;
+    std::size_t cut = 0;         // Cut: bytes sent before the connection drops; Truncated: body length
+    std::string location;        // Redirect
+    std::uint64_t range_start = 0;  // Range: the start the server claims
+    bool slow = false;           // send in small pieces with pauses
+};
+
+Behaviour honour(std::string body, bool slow = false) {
+    Behaviour b;
+    b.body = std::move(body);
+    b.slow = slow;
+    return b;
+}
+Behaviour with(Behaviour::Kind kind, std::string body, std::size_t cut = 0) {
+    Behaviour b;
+    b.kind = kind;
+    b.body = std::move(body);
+    b.cut = cut;
+    return b;
+}
+Behaviour status(int code) {
+    Behaviour b;
+    b.kind = Behaviour::Status;
+    b.status = code;
+    return b;
+}
+Behaviour redirect(std::string location) {
+    Behaviour b;
+    b.kind = Behaviour::Redirect;
+    b.location = std::move(location);
+    return b;
+}
+Behaviour range_from(std::string body, std::uint64_t start) {
+    Behaviour b;
+    b.kind = Behaviour::Range;
+    b.body = std::move(body);
+    b.range_start = start;
+    return b;
+}
+
+struct Seen {
+    std::string path;
+    std::string range;
+};
+
+class LoopbackServer {
+public:
+    LoopbackServer() {
+        server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        for (int i = 0; i < 2000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~LoopbackServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    void on(const std::string& path, Behaviour b) {
+        std::lock_guard lock(mutex_);
+        routes_[path] = std::move(b);
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        std::string range = req.get_header_value("Range");
+        // The server library would answer ranges by itself; every behaviour here decides alone.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        Behaviour b;
+        {
+            std::lock_guard lock(mutex_);
+            seen_.push_back({req.path, range});
+            auto it = routes_.find(req.path);
+            if (it == routes_.end()) {
+                res.status = 404;
+                return;
+            }
+            b = it->second;
+        }
+        std::uint64_t start = 0;
+        if (range.starts_with("bytes=")) start = std::stoull(range.substr(6));
+        auto send = [&res](int status, std::string body, bool slow, std::size_t stop_at) {
+            res.status = status;
+            auto shared = std::make_shared<std::string>(std::move(body));
+            std::size_t length = shared->size();
+            res.set_content_provider(length, "application/octet-stream",
+                                     [shared, slow, stop_at](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset >= stop_at || offset >= shared->size())
+                                             return false;  // drop the connection
+                                         std::size_t piece = std::min<std::size_t>(
+                                             {slow ? std::size_t(65536) : std::size_t(1) << 20, stop_at - offset,
+                                              shared->size() - offset});
+                                         if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                         sink.write(shared->data() + offset, piece);
+                                         return true;
+                                     });
+        };
+        const std::size_t all = std::string::npos;
+        switch (b.kind) {
+            case Behaviour::Honour:
+                if (!range.empty() && start < b.body.size()) {
+                    res.set_header("Content-Range",
+                                   fmt::format("bytes {}-{}/{}", start, b.body.size() - 1, b.body.size()));
+                    send(206, b.body.substr(start), b.slow, all);
+                } else {
+                    send(200, b.body, b.slow, all);
+                }
+                break;
+            case Behaviour::Ignore: send(200, b.body, b.slow, all); break;
+            case Behaviour::Status: res.status = b.status; break;
+            case Behaviour::Cut: send(200, b.body, b.slow, b.cut); break;
+            case Behaviour::Truncated: send(200, b.body.substr(0, b.cut), b.slow, all); break;
+            case Behaviour::Long: send(200, b.body + std::string(b.cut, 'x'), b.slow, all); break;
+            case Behaviour::Redirect:
+                res.status = 302;
+                res.set_header("Location", b.location);
+                break;
+            case Behaviour::Range:
+                res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", b.range_start, b.body.size() - 1,
+                                                            b.body.size()));
+                send(206, b.body.substr(b.range_start), b.slow, all);
+                break;
+        }
+    }
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::map<std::string, Behaviour> routes_;
+    std::vector<Seen> seen_;
+};
+
+struct Progress {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    DownloadProgress callback() {
+        return [this](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); };
+    }
+};
+
+class ModelStore : public testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = model_sources();
+        set_model_sources({server.base() + "/maker", server.base() + "/repo"});
+    }
+    void TearDown() override { set_model_sources(previous_); }
+
+    std::string maker_path(const TestModel& m) { return "/maker/" + m.file; }
+    std::string repo_path(const TestModel& m) { return "/repo/" + m.repo + "/resolve/" + m.revision + "/" + m.file; }
+    std::string address(const std::string& path) { return server.base() + path; }
+
+    fs::path folder() { return win::models_dir(); }
+    fs::path part(const TestModel& m) { return folder() / (m.file + ".part"); }
+    fs::path marker(const TestModel& m) { return folder() / (m.file + ".verified"); }
+    fs::path file(const TestModel& m) { return folder() / m.file; }
+
+    // The file is in place, byte for byte, with its marker and no partial file left.
+    void expect_proven(const TestModel& m) {
+        EXPECT_EQ(test::read_all(file(m)), m.data);
+        EXPECT_EQ(test::read_all(marker(m)), m.sha);
+        EXPECT_FALSE(fs::exists(part(m)));
+        EXPECT_TRUE(model_ready(m.entry()));
+    }
+
+    test::TempHome home;
+    LoopbackServer server;
+    ModelSources previous_;
+    SharedFlag cancel = make_flag();
+};
+
+}  // namespace
+
+TEST(ModelCatalogue, EntriesAndAddresses) {
+    struct Case {
+        ModelFile entry;
+        std::string_view file;
+        std::uint64_t size;
+        bool mirrored;
+    } cases[] = {
+        {COMPACT_MODEL, "ggml-large-v3-turbo-q5_0.bin", 574041195ULL, true},
+        {FULL_MODEL, "ggml-large-v3-turbo.bin", 1624555275ULL, true},
+        {DETECTOR_MODEL, "ggml-silero-v5.1.2.bin", 885098ULL, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.entry.file, c.file);
+        EXPECT_EQ(c.entry.size, c.size);
+        EXPECT_EQ(c.entry.mirrored, c.mirrored);
+        EXPECT_EQ(c.entry.sha256.size(), 64u);
+        EXPECT_EQ(c.entry.revision.size(), 40u);
+    }
+    EXPECT_EQ(COMPACT_MODEL.repo, FULL_MODEL.repo);
+    EXPECT_EQ(DETECTOR_MODEL.repo, "ggml-org/whisper-vad");
+    EXPECT_EQ(DETECTOR_MODEL.sha256, "29940d98d42b91fbd05ce489f3ecf7c72f0a42f027e4875919a28fb4c04ea2cf");
+
+    ModelSources sources{"https://maker.example/m/", "https://repo.example"};
+    EXPECT_EQ(source_addresses(COMPACT_MODEL, sources),
+              (std::vector<std::string>{
+                  "https://maker.example/m/ggml-large-v3-turbo-q5_0.bin",
+                  "https://repo.example/" + std::string(SPEECH_MODEL_REPO) +
+                      "/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/ggml-large-v3-turbo-q5_0.bin"}));
+    EXPECT_EQ(source_addresses(DETECTOR_MODEL, sources),
+              (std::vector<std::string>{"https://repo.example/ggml-org/whisper-vad/resolve/"
+                                        "9ffd54a1e1ee413ddf265af9913beaf518d1639b/ggml-silero-v5.1.2.bin"}));
+    for (const auto& address : source_addresses(FULL_MODEL, ModelSources{}))
+        EXPECT_TRUE(address.starts_with("https://")) << address;
+}
+
+TEST(ModelCatalogue, RedirectsNeverLeaveHttps) {
+    struct Case {
+        const char* address;
+        const char* protocols;
+    } cases[] = {
+        {"https://huggingface.co/x", "https"},
+        {"HTTPS://host/x", "https"},
+        {"http://127.0.0.1:8080/x", "http,https"},
+        {"ftp://host/x", "https"},
+        {"file:///etc/passwd", "https"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(allowed_protocols(c.address), c.protocols) << c.address;
+}
+
+TEST(ModelCatalogue, ContentRangeStart) {
+    struct Case {
+        const char* value;
+        std::optional<std::uint64_t> start;
+    } cases[] = {
+        {"bytes 100-199/200", 100}, {"bytes 0-9/10", 0}, {"Bytes  5-9/*", 5}, {"", std::nullopt},
+        {"bytes */200", std::nullopt}, {"items 1-2/3", std::nullopt}, {"bytes 12", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detail::content_range_start(c.value), c.start) << c.value;
+}
+
+TEST(ModelCatalogue, ErrorTexts) {
+    struct Case {
+        DownloadError error;
+        const char* display;
+    } cases[] = {
+        {DownloadError::failed("x: status code 404"), "the model could not be downloaded: x: status code 404"},
+        {DownloadError::damaged(),
+         "the downloaded model is damaged (checksum mismatch); it was deleted and will be downloaded again"},
+        {DownloadError::disk("No space left on device"),
+         "not enough disk space or the models folder is not writable: No space left on device"},
+        {DownloadError::cancelled(), "cancelled"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.display);
+}
+
+TEST_F(ModelStore, DownloadsVerifiesAndMarks) {
+    auto m = make_model(3 * 1024 * 1024 + 123);
+    server.on(maker_path(m), honour(m.data));
+    Progress progress;
+    auto result = download_model(m.entry(), cancel, progress.callback());
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(*result, file(m));
+    expect_proven(m);
+    ASSERT_GE(progress.calls.size(), 2u);
+    EXPECT_EQ(progress.calls.front().first, 0u);
+    EXPECT_EQ(progress.calls.front().second, m.data.size());
+    EXPECT_EQ(progress.calls.back().first, m.data.size());
+    for (std::size_t i = 0; i < progress.calls.size(); ++i) {
+        EXPECT_EQ(progress.calls[i].second, m.data.size());
+        if (i) {
+            EXPECT_GE(progress.calls[i].first, progress.calls[i - 1].first);
+        }
+    }
+    auto requests = server.seen().size();
+
+    // A proven file costs no request and no progress call.
+    Progress again;
+    ASSERT_TRUE(download_model(m.entry(), cancel, again.callback()).has_value());
+    EXPECT_TRUE(again.calls.empty());
+    EXPECT_EQ(server.seen().size(), requests);
+}
+
+TEST_F(ModelStore, ResumesAnInterruptedTransferByteForByte) {
+    auto m = make_model(2 * 1024 * 1024 + 77);
+    // The maker's server drops the connection part-way; the repository honours the range.
+    server.on(maker_path(m), with(Behaviour::Cut, m.data, 1500000));
+    server.on(repo_path(m), honour(m.data));
+    log::ScopedCapture capture;
+    Progress progress;
+    auto result = download_model(m.entry(), cancel, progress.callback());
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    expect_proven(m);
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].range, "");
+    ASSERT_TRUE(seen[1].range.starts_with("bytes=")) << seen[1].range;
+    auto resumed_at = std::stoull(seen[1].range.substr(6));
+    EXPECT_GT(resumed_at, 0u);
+    EXPECT_LE(resumed_at, 1500000u);
+    // The second transfer starts its progress at the kept bytes.
+    bool found = false;
+    for (const auto& call : progress.calls) found = found || call.first == resumed_at;
+    EXPECT_TRUE(found);
+    auto lines = capture->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].target, "murel::models");
+    EXPECT_TRUE(lines[0].message.starts_with("model source failed: " + address(maker_path(m)) +
+                                             ": the model could not be downloaded: "))
+        << lines[0].message;
+}
+
+TEST_F(ModelStore, KeptPartialIsResumedWithARange) {
+    auto m = make_model(1024 * 1024 + 5);
+    test::write_all(part(m), m.data.substr(0, 1000));
+    server.on(maker_path(m), honour(m.data));
+    Progress progress;
+    ASSERT_TRUE(download_model(m.entry(), cancel, progress.callback()).has_value());
+    expect_proven(m);
+    ASSERT_EQ(server.seen().size(), 1u);
+    EXPECT_EQ(server.seen()[0].range, "bytes=1000-");
+    EXPECT_EQ(progress.calls.front().first, 1000u);
+}
+
+TEST_F(ModelStore, AServerThatIgnoresTheRangeStartsTheFileAgain) {
+    auto m = make_model(700000);
+    test::write_all(part(m), std::string(5000, 'z'));  // bytes that are not the file's
+    server.on(maker_path(m), with(Behaviour::Ignore, m.data));
+    Progress progress;
+    ASSERT_TRUE(download_model(m.entry(), cancel, progress.callback()).has_value());
+    expect_proven(m);
+    EXPECT_EQ(server.seen()[0].range, "bytes=5000-");
+    EXPECT_EQ(progress.calls.front().first, 0u);
+}
+
+TEST_F(ModelStore, PartialAnswerFromTheWrongPlace) {
+    auto m = make_model(600000);
+    // Starts at 0 although 4000 was asked: a fresh body.
+    test::write_all(part(m), m.data.substr(0, 4000));
+    server.on(maker_path(m), range_from(m.data, 0));
+    ASSERT_TRUE(download_model(m.entry(), cancel, nullptr).has_value());
+    expect_proven(m);
+
+    // Starts elsewhere: this source fails, the partial file is left alone, the next one resumes.
+    auto n = make_model(600000, true, 9);
+    n.file = "other-model.bin";
+    test::write_all(part(n), n.data.substr(0, 4000));
+    server.on(maker_path(n), range_from(n.data, 9000));
+    server.on(repo_path(n), honour(n.data));
+    log::ScopedCapture capture;
+    ASSERT_TRUE(download_model(n.entry(), cancel, nullptr).has_value());
+    expect_proven(n);
+    auto seen = server.seen();
+    EXPECT_EQ(seen.back().path, repo_path(n));
+    EXPECT_EQ(seen.back().range, "bytes=4000-");
+    ASSERT_EQ(capture->lines().size(), 1u);
+}
+
+TEST_F(ModelStore, Status416DropsThePartialAndTheNextSourceStartsFromZero) {
+    auto m = make_model(300000);
+    test::write_all(part(m), m.data.substr(0, 1000));
+    server.on(maker_path(m), status(416));
+    server.on(repo_path(m), honour(m.data));
+    log::ScopedCapture capture;
+    ASSERT_TRUE(download_model(m.entry(), cancel, nullptr).has_value());
+    expect_proven(m);
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].range, "bytes=1000-");
+    EXPECT_EQ(seen[1].range, "");
+    ASSERT_EQ(capture->lines().size(), 1u);
+    EXPECT_EQ(capture->lines()[0].message,
+              "model source failed: " + address(maker_path(m)) +
+                  ": the model could not be downloaded: the partial download no longer matches; restarting");
+}
+
+TEST_F(ModelStore, EverySourceFailingReportsTheLastReason) {
+    auto m = make_model(1000);
+    log::ScopedCapture capture;
+    auto result = download_model(m.entry(), cancel, nullptr);  // nothing routed: both answer 404
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), DownloadError::Kind::Failed);
+    EXPECT_EQ(result.error().reason(), address(repo_path(m)) + ": status code 404");
+    EXPECT_EQ(result.error().display(),
+              "the model could not be downloaded: " + address(repo_path(m)) + ": status code 404");
+    EXPECT_EQ(capture->lines().size(), 2u);
+    EXPECT_FALSE(fs::exists(file(m)));
+    EXPECT_FALSE(fs::exists(marker(m)));
+
+    // A single-source entry fails with that source's reason.
+    auto d = make_model(1000, false);
+    server.on(repo_path(d), status(500));
+    auto single = download_model(d.entry(), cancel, nullptr);
+    ASSERT_FALSE(single.has_value());
+    EXPECT_EQ(single.error().reason(), address(repo_path(d)) + ": status code 500");
+}
+
+TEST_F(ModelStore, ABodyThatEndsEarlyKeepsWhatArrived) {
+    auto m = make_model(400000, false);
+    server.on(repo_path(m), with(Behaviour::Truncated, m.data, 150000));
+    auto result = download_model(m.entry(), cancel, nullptr);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().reason(), "the connection ended at 150000 of 400000 bytes");
+    EXPECT_EQ(test::read_all(part(m)), m.data.substr(0, 150000));
+    EXPECT_FALSE(model_ready(m.entry()));
+
+    // The next call asks for the rest and proves the file.
+    server.on(repo_path(m), honour(m.data));
+    ASSERT_TRUE(download_model(m.entry(), cancel, nullptr).has_value());
+    expect_proven(m);
+    EXPECT_EQ(server.seen().back().range, "bytes=150000-");
+}
+
+TEST_F(ModelStore, AnOverLongBodyIsDamagedAndTheNextSourceStartsAgain) {
+    auto m = make_model(2 * 1024 * 1024);
+    server.on(maker_path(m), with(Behaviour::Long, m.data, 10));
+    server.on(repo_path(m), honour(m.data));
+    log::ScopedCapture capture;
+    ASSERT_TRUE(download_model(m.entry(), cancel, nullptr).has_value());
+    expect_proven(m);
+    EXPECT_EQ(server.seen().back().range, "");
+    ASSERT_EQ(capture->lines().size(), 1u);
+    EXPECT_EQ(capture->lines()[0].message,
+              "model source failed: " + address(maker_path(m)) +
+                  ": the downloaded model is damaged (checksum mismatch); it was deleted and will be downloaded again");
+
+    // With no other source, the call fails carrying the damaged text once.
+    auto d = make_model(5000, false, 3);
+    server.on(repo_path(d), with(Behaviour::Long, d.data, 1));
+    auto result = download_model(d.entry(), cancel, nullptr);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(),
+              "the model could not be downloaded: the downloaded model is damaged (checksum mismatch); it was "
+              "deleted and will be downloaded again");
+    EXPECT_FALSE(fs::exists(part(d)));
+}
+
+TEST_F(ModelStore, FollowsRedirects) {
+    auto m = make_model(200000);
+    server.on(maker_path(m), redirect("/cdn/blob"));
+    server.on("/cdn/blob", honour(m.data));
+    ASSERT_TRUE(download_model(m.entry(), cancel, nullptr).has_value());
+    expect_proven(m);
+
+    // A failure after a redirect names both addresses.
+    auto d = make_model(2000, false, 4);
+    server.on(repo_path(d), redirect("/cdn/missing"));
+    auto result = download_model(d.entry(), cancel, nullptr);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().reason(),
+              address("/cdn/missing") + ": status code 404 (redirected from " + address(repo_path(d)) + ")");
+}
+
+TEST_F(ModelStore, RedirectsToOtherProtocolsAreRefused) {
+    auto d = make_model(2000, false, 5);
+    server.on(repo_path(d), redirect("file:///etc/passwd"));
+    auto result = download_model(d.entry(), cancel, nullptr);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), DownloadError::Kind::Failed);
+    EXPECT_FALSE(fs::exists(file(d)));
+    if (fs::exists(part(d))) {
+        EXPECT_EQ(fs::file_size(part(d)), 0u);
+    }
+}
+
+TEST_F(ModelStore, ADigestMismatchIsNeverMarkedVerified) {
+    auto m = make_model(100000);
+    auto wrong = m.data;
+    wrong[5000] ^= 0x40;
+    server.on(maker_path(m), honour(wrong));
+    server.on(repo_path(m), honour(m.data));
+    auto result = download_model(m.entry(), cancel, nullptr);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), DownloadError::Kind::Damaged);
+    EXPECT_EQ(server.seen().size(), 1u);  // the final check ends the call
+    EXPECT_FALSE(fs::exists(file(m)));
+    EXPECT_FALSE(fs::exists(part(m)));
+    EXPECT_FALSE(fs::exists(marker(m)));
+    EXPECT_FALSE(model_ready(m.entry()));
+}
+
+TEST_F(ModelStore, FilesAlreadyPresent) {
+    auto m = make_model(300000);
+    // A partial of the full size is proven without a request.
+    test::write_all(part(m), m.data);
+    ASSERT_TRUE(download_model(m.entry(), cancel, nullptr).has_value());
+    expect_proven(m);
+
+    // A model file without a marker is hashed and marked, without a request.
+    fs::remove(marker(m));
+    EXPECT_FALSE(model_ready(m.entry()));
+    ASSERT_TRUE(download_model(m.entry(), cancel, nullptr).has_value());
+    expect_proven(m);
+
+    // A marker with a line end still counts; one in upper case does not and is rewritten.
+    test::write_all(marker(m), m.sha + "\n");
+    EXPECT_TRUE(model_ready(m.entry()));
+    std::string upper = m.sha;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    test::write_all(marker(m), upper);
+    EXPECT_FALSE(model_ready(m.entry()));
+    ASSERT_TRUE(download_model(m.entry(), cancel, nullptr).has_value());
+    expect_proven(m);
+    EXPECT_TRUE(server.seen().empty());
+
+    // A partial of the full size with a wrong digest is deleted and the call is damaged.
+    auto n = make_model(3000, true, 11);
+    n.file = "n.bin";
+    test::write_all(part(n), std::string(3000, 'q'));
+    auto damaged = download_model(n.entry(), cancel, nullptr);
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_EQ(damaged.error().kind(), DownloadError::Kind::Damaged);
+    EXPECT_FALSE(fs::exists(part(n)));
+    EXPECT_TRUE(server.seen().empty());
+}
+
+TEST_F(ModelStore, WrongFilesAreReplaced) {
+    auto m = make_model(50000);
+    server.on(maker_path(m), honour(m.data));
+    test::write_all(file(m), "short");                    // wrong size
+    test::write_all(part(m), std::string(60000, 'p'));    // larger than the catalogue size
+    ASSERT_TRUE(download_model(m.entry(), cancel, nullptr).has_value());
+    expect_proven(m);
+    ASSERT_EQ(server.seen().size(), 1u);
+    EXPECT_EQ(server.seen()[0].range, "");  // the oversized partial was dropped
+
+    // Right size, wrong content: deleted and downloaded again.
+    test::write_all(file(m), std::string(50000, 'w'));
+    fs::remove(marker(m));
+    ASSERT_TRUE(download_model(m.entry(), cancel, nullptr).has_value());
+    expect_proven(m);
+    EXPECT_EQ(server.seen().size(), 2u);
+}
+
+TEST_F(ModelStore, VerifyReportsSizeDigestAndDiskErrors) {
+    auto m = make_model(2 * 1024 * 1024 + 1);
+    auto path = home.root() / "check.bin";
+    test::write_all(path, m.data);
+    EXPECT_EQ(verify_model_file(path, m.entry()), true);
+    auto bad = m.data;
+    bad.back() ^= 1;
+    test::write_all(path, bad);
+    EXPECT_EQ(verify_model_file(path, m.entry()), false);
+    test::write_all(path, m.data + "x");
+    EXPECT_EQ(verify_model_file(path, m.entry()), false);
+    auto missing = verify_model_file(home.root() / "missing.bin", m.entry());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), DownloadError::Kind::Disk);
+    EXPECT_NE(missing.error().reason().find("No such file"), std::string::npos) << missing.error().reason();
+}
+
+TEST_F(ModelStore, AnUnwritableModelsFolderIsADiskError) {
+    test::write_all(home.root() / "data" / "Murel", "a file where the folder should be");
+    auto m = make_model(1000);
+    auto result = download_model(m.entry(), cancel, nullptr);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), DownloadError::Kind::Disk);
+    EXPECT_TRUE(result.error().display().starts_with("not enough disk space or the models folder is not writable: "));
+    EXPECT_TRUE(server.seen().empty());
+}
+
+TEST_F(ModelStore, CancelEndsTheCallAndKeepsThePartial) {
+    auto m = make_model(4 * 1024 * 1024);
+    server.on(maker_path(m), honour(m.data, true));
+    log::ScopedCapture capture;
+    std::atomic<int> calls{0};
+    auto result = download_model(m.entry(), cancel, [&](std::uint64_t done, std::uint64_t) {
+        if (++calls == 1) cancel->store(true);
+        (void)done;
+    });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), DownloadError::Kind::Cancelled);
+    EXPECT_EQ(result.error().display(), "cancelled");
+    EXPECT_TRUE(fs::exists(part(m)));
+    EXPECT_LT(fs::file_size(part(m)), m.data.size());
+    EXPECT_EQ(test::read_all(part(m)), m.data.substr(0, fs::file_size(part(m))));
+    EXPECT_TRUE(capture->lines().empty());
+    EXPECT_EQ(server.seen().size(), 1u);  // the next source is not tried
+
+    cancel->store(false);
+    ASSERT_TRUE(download_model(m.entry(), cancel, nullptr).has_value());
+    expect_proven(m);
+}
+
+TEST_F(ModelStore, NoAnswerFailsTheSource) {
+    // A port that was free a moment ago: nothing listens there.
+    int closed_port = 0;
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t length = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+        closed_port = ntohs(addr.sin_port);
+        ::close(fd);
+    }
+    set_model_sources({"http://127.0.0.1:" + std::to_string(closed_port), server.base() + "/repo"});
+    auto m = make_model(10000);
+    server.on(repo_path(m), honour(m.data));
+    log::ScopedCapture capture;
+    ASSERT_TRUE(download_model(m.entry(), cancel, nullptr).has_value());
+    expect_proven(m);
+    ASSERT_EQ(capture->lines().size(), 1u);
+    EXPECT_TRUE(capture->lines()[0].message.starts_with("model source failed: http://127.0.0.1:" +
+                                                        std::to_string(closed_port)));
+}
+
+TEST_F(ModelStore, SimultaneousCallsForOneEntryNeverShareAPartialFile) {
+    auto m = make_model(3 * 1024 * 1024 + 9);
+    server.on(maker_path(m), honour(m.data, true));
+    std::vector<std::thread> callers;
+    std::vector<std::expected<fs::path, DownloadError>> results(3, std::unexpected(DownloadError::cancelled()));
+    for (int i = 0; i < 3; ++i)
+        callers.emplace_back([&, i] { results[i] = download_model(m.entry(), cancel, nullptr); });
+    for (auto& t : callers) t.join();
+    for (const auto& r : results) EXPECT_TRUE(r.has_value());
+    expect_proven(m);
+    EXPECT_EQ(server.seen().size(), 1u);
+}
+
+TEST_F(ModelStore, TheRealDetectorModelProvesItself) {
+    fs::path fixture = fs::path(MUREL_SHARED_FIXTURES) / "ggml-silero-v5.1.2.bin";
+    if (!fs::exists(fixture)) GTEST_SKIP() << "fixture missing: " << fixture;
+    auto data = test::read_all(fixture);
+    ASSERT_EQ(data.size(), DETECTOR_MODEL.size);
+    EXPECT_EQ(data.substr(0, 4), std::string("lmgg"));
+    auto path = "/repo/" + std::string(DETECTOR_MODEL.repo) + "/resolve/" + std::string(DETECTOR_MODEL.revision) + "/" +
+                std::string(DETECTOR_MODEL.file);
+    server.on(path, honour(data));
+    ASSERT_FALSE(fs::exists(win::models_dir()));
+    Progress progress;
+    auto result = download_model(DETECTOR_MODEL, cancel, progress.callback());
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(*result, win::models_dir() / "ggml-silero-v5.1.2.bin");
+    EXPECT_EQ(test::read_all(*result), data);
+    EXPECT_EQ(test::read_all(verified_marker_path(DETECTOR_MODEL)), DETECTOR_MODEL.sha256);
+    EXPECT_TRUE(model_ready(DETECTOR_MODEL));
+    EXPECT_EQ(progress.calls.back().first, 885098u);
+    EXPECT_EQ(progress.calls.back().second, 885098u);
+    ASSERT_EQ(server.seen().size(), 1u);
+    EXPECT_EQ(server.seen()[0].path, path);
+}
