@@ -150,6 +150,23 @@ TEST_F(Pulse, CapturesSpeechAsEvenSixteenKilohertzLists) {
     for (float v : got) out += double(v) * v;
     EXPECT_GT(out, 0.5 * in);
     EXPECT_LT(out, 2.0 * in);
+    // It is the same speech: after aligning the onsets, the waveforms match closely.
+    auto onset = [](const std::vector<float>& x) {
+        return static_cast<long>(std::find_if(x.begin(), x.end(), [](float v) { return std::fabs(v) > 0.05f; }) - x.begin());
+    };
+    long shift = onset(got) - onset(speech);
+    ASSERT_GE(shift + 400, 0);
+    double best = 0;
+    for (long lag = std::max(0L, shift - 400); lag <= shift + 400; ++lag) {
+        if (lag + static_cast<long>(speech.size()) > static_cast<long>(got.size())) break;
+        double xy = 0, yy = 0;
+        for (std::size_t i = 0; i < speech.size(); ++i) {
+            xy += double(speech[i]) * got[lag + i];
+            yy += double(got[lag + i]) * got[lag + i];
+        }
+        if (yy > 0) best = std::max(best, xy / std::sqrt(in * yy));
+    }
+    EXPECT_GT(best, 0.9);
     // Samples come in small lists (about 10 ms each), not in lumps.
     std::size_t small = std::count_if(sizes.begin(), sizes.end(), [](std::size_t n) { return n <= 800; });
     EXPECT_GE(small * 10, sizes.size() * 9) << "lists: " << sizes.size();
