@@ -11,6 +11,12 @@ namespace murel::app::detail {
 
 namespace {
 
+#ifdef _WIN32
+constexpr const char* MUREL_USER_AGENT = "Murel/1.0.0 (Windows)";
+#else
+constexpr const char* MUREL_USER_AGENT = "Murel/1.0.0 (Linux)";
+#endif
+
 struct Transfer {
     CURL* curl = nullptr;
     const std::string* address = nullptr;
@@ -114,7 +120,7 @@ HttpResult http_get(const std::string& address, std::uint64_t offset, const Http
     // No byte for 60 s counts as a read time-out.
     curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(t.curl, CURLOPT_USERAGENT, "Murel/1.0.0 (Linux)");
+    curl_easy_setopt(t.curl, CURLOPT_USERAGENT, MUREL_USER_AGENT);
     curl_easy_setopt(t.curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(t.curl, CURLOPT_BUFFERSIZE, 1L << 20);
     curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, error_text);

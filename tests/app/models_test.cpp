@@ -109,6 +109,7 @@ Behaviour range_from(std::string body, std::uint64_t start) {
 struct Seen {
     std::string path;
     std::string range;
+    std::string agent;
 };
 
 class LoopbackServer {
@@ -141,7 +142,7 @@ private:
         Behaviour b;
         {
             std::lock_guard lock(mutex_);
-            seen_.push_back({req.path, range});
+            seen_.push_back({req.path, range, req.get_header_value("User-Agent")});
             auto it = routes_.find(req.path);
             if (it == routes_.end()) {
                 res.status = 404;
@@ -337,6 +338,7 @@ TEST_F(ModelStore, DownloadsVerifiesAndMarks) {
         }
     }
     auto requests = server.seen().size();
+    EXPECT_EQ(server.seen()[0].agent, "Murel/1.0.0 (Linux)");
 
     // A proven file costs no request and no progress call.
     Progress again;
