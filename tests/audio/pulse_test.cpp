@@ -78,11 +78,14 @@ struct TestRig {
                                      source, sink, description)};
 };
 
-// Plays 16 kHz mono samples into a sink, at real-time pace.
+// Plays 16 kHz mono samples into a sink, at real-time pace. The server holds the whole sound before
+// it starts, so a busy machine cannot make the playback run dry halfway.
 void play(const std::string& sink, const std::vector<float>& samples) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 16000, 1};
+    auto bytes = static_cast<std::uint32_t>(samples.size() * sizeof(float));
+    pa_buffer_attr attr{bytes, bytes, bytes, static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1)};
     int error = 0;
-    pa_simple* s = pa_simple_new(nullptr, "murel audio test", PA_STREAM_PLAYBACK, sink.c_str(), "speech", &spec, nullptr, nullptr, &error);
+    pa_simple* s = pa_simple_new(nullptr, "murel audio test", PA_STREAM_PLAYBACK, sink.c_str(), "speech", &spec, nullptr, &attr, &error);
     ASSERT_NE(s, nullptr) << pa_strerror(error);
     ASSERT_EQ(pa_simple_write(s, samples.data(), samples.size() * sizeof(float), &error), 0) << pa_strerror(error);
     ASSERT_EQ(pa_simple_drain(s, &error), 0) << pa_strerror(error);
