@@ -138,7 +138,7 @@ TEST(KeyboardLayouts, LayoutNamesMapToTheLanguagesTheyType) {
     EXPECT_EQ(keyboard_file_layouts("XKBMODEL=pc105\n"), "");
 }
 
-TEST(Theme, HintsDecideLightOrDark) {
+TEST(SystemTheme, HintsDecideLightOrDark) {
     struct Case {
         const char* scheme;
         const char* gtk_theme;
@@ -206,7 +206,7 @@ Strings parse_exec(const std::string& value) {
 
 }  // namespace
 
-TEST(Autostart, ExecLineQuotesEveryCharacterOfThePath) {
+TEST(AutostartEntry, ExecLineQuotesEveryCharacterOfThePath) {
     struct Case {
         std::string path;
         std::string exec;
@@ -228,7 +228,7 @@ TEST(Autostart, ExecLineQuotesEveryCharacterOfThePath) {
     }
 }
 
-TEST(Folders, FollowTheXdgBaseFolders) {
+TEST(AppFolders, FollowTheXdgBaseFolders) {
     test::TempHome home;
     EXPECT_EQ(data_dir(), home.root() / "config" / "Murel");
     EXPECT_EQ(models_dir(), home.root() / "data" / "Murel" / "Models" / "whispercpp");
@@ -245,7 +245,7 @@ TEST(Folders, FollowTheXdgBaseFolders) {
     EXPECT_FALSE(fs::exists(user / ".config"));  // nothing is created
 }
 
-TEST(Folders, FallBackToAPerUserFolderNeverTmp) {
+TEST(AppFolders, FallBackToAPerUserFolderNeverTmp) {
     test::TempHome home;
     EXPECT_EQ(app_folder(fs::path("/known")), fs::path("/known/Murel"));
     home.set("XDG_RUNTIME_DIR", (home.root() / "run").string());
@@ -267,7 +267,7 @@ TEST(Folders, FallBackToAPerUserFolderNeverTmp) {
     for (const auto& c : cases) EXPECT_EQ(xdg_base(c.env, c.home, ".config"), c.base);
 }
 
-TEST(Autostart, DesktopEntryFollowsTheSetting) {
+TEST(AutostartEntry, DesktopEntryFollowsTheSetting) {
     test::TempHome home;
     auto entry = home.root() / "config" / "autostart" / "murel.desktop";
     sync_autostart(false);
@@ -285,7 +285,7 @@ TEST(Autostart, DesktopEntryFollowsTheSetting) {
     EXPECT_FALSE(fs::exists(entry));
 }
 
-TEST(Autostart, UnwritableFolderIsLoggedNotFatal) {
+TEST(AutostartEntry, UnwritableFolderIsLoggedNotFatal) {
     test::TempHome home;
     test::write_all(home.root() / "config" / "autostart", "a file where the folder should be");
     log::ScopedCapture capture;
@@ -297,7 +297,7 @@ TEST(Autostart, UnwritableFolderIsLoggedNotFatal) {
     EXPECT_TRUE(lines[0].message.starts_with("autostart entry could not be written: ")) << lines[0].message;
 }
 
-TEST(Languages, FromTheLocaleVariablesFirst) {
+TEST(UserLanguages, FromTheLocaleVariablesFirst) {
     test::TempHome home;
     home.set("LANGUAGE", "de_DE.UTF-8:ru:gsw_CH");
     auto codes = windows_languages();
@@ -314,7 +314,7 @@ TEST(Languages, FromTheLocaleVariablesFirst) {
     EXPECT_EQ(codes[0], "en");
 }
 
-TEST(Theme, ReadsTheGtkSettingsFile) {
+TEST(SystemTheme, ReadsTheGtkSettingsFile) {
     test::TempHome home;  // GSettings in memory: color-scheme "default"
     home.set("GTK_THEME", std::nullopt);
     auto ini = home.root() / "config" / "gtk-3.0" / "settings.ini";
@@ -331,7 +331,7 @@ TEST(SystemQueries, LinuxAnswers) {
     EXPECT_FALSE(microphone_blocked());
 }
 
-TEST(Warning, WithoutADisplayGoesToStandardError) {
+TEST(WarningBox, WithoutADisplayGoesToStandardError) {
     test::TempHome home;
     home.set("WAYLAND_DISPLAY", std::nullopt);
     testing::internal::CaptureStderr();
