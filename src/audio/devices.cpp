@@ -3,7 +3,11 @@
 #include "common/log.h"
 #include "common/utf.h"
 
+#ifdef _WIN32
+#include <icu.h>  // the ICU that ships with Windows 10 1903 and later
+#else
 #include <unicode/ustring.h>
+#endif
 
 #include <algorithm>
 #include <array>

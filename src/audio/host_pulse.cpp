@@ -137,13 +137,8 @@ std::optional<SourceSnapshot> source_by_id(Connection& c, const std::string& id)
 // A record stream on its own connection: the connection's loop thread is the capture thread.
 class PulseStream final : public InputStream {
 public:
-    PulseStream(std::unique_ptr<Connection> connection, DataCallback data, ErrorCallback error, std::size_t frame_bytes,
-                std::size_t sample_bytes)
-        : connection_(std::move(connection)),
-          data_(std::move(data)),
-          error_(std::move(error)),
-          frame_bytes_(frame_bytes),
-          sample_bytes_(sample_bytes) {}
+    PulseStream(std::unique_ptr<Connection> connection, DataCallback data, ErrorCallback error, std::size_t frame_bytes)
+        : connection_(std::move(connection)), data_(std::move(data)), error_(std::move(error)), frame_bytes_(frame_bytes) {}
 
     ~PulseStream() override {
         {
@@ -268,7 +263,6 @@ private:
     DataCallback data_;
     ErrorCallback error_;
     std::size_t frame_bytes_;
-    std::size_t sample_bytes_;
     pa_stream* stream_ = nullptr;
     bool ready_ = false;
     bool failed_ = false;
@@ -304,7 +298,7 @@ public:
         auto connection = Connection::open("Murel capture", "murel-capture");
         if (!connection) return std::unexpected(connection.error());
         auto stream = std::make_unique<PulseStream>(std::move(*connection), std::move(data), std::move(error),
-                                                    pa_frame_size(&spec), pa_sample_size(&spec));
+                                                    pa_frame_size(&spec));
         if (auto connected = stream->connect(source_.id, spec); !connected) return std::unexpected(connected.error());
         return std::unique_ptr<InputStream>(std::move(stream));
     }
