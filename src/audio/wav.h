@@ -14,7 +14,7 @@
 namespace murel::audio {
 
 // Largest WAV file accepted (the whole file is read and held as f32 samples).
-inline constexpr std::uint64_t kMaxWavBytes = 1ull << 30;
+inline constexpr std::uint64_t kMaxWavBytes = 512ull << 20;
 // Bounds of the header values accepted.
 inline constexpr std::uint32_t kMaxWavRate = 768000;
 inline constexpr std::uint32_t kMaxWavChannels = 64;
