@@ -1,0 +1,75 @@
+# whisper.cpp and ggml, built from the source that scripts/setup unpacked into .cache/whisper.cpp.
+#
+# Everything is shared: libwhisper, libggml and libggml-base sit in the program folder, and the
+# compute back-ends are modules that ggml loads at run time from that folder (murel_load_backends).
+# Only the libraries are built; whisper.cpp's examples, tests and server are not.
+
+set(MUREL_WHISPER_SOURCE ${CMAKE_SOURCE_DIR}/.cache/whisper.cpp CACHE PATH "unpacked whisper.cpp source")
+if(NOT EXISTS ${MUREL_WHISPER_SOURCE}/include/whisper.h)
+  message(FATAL_ERROR "whisper.cpp source missing at ${MUREL_WHISPER_SOURCE}: run scripts/setup "
+                      "(or configure with -DMUREL_ENGINE=OFF)")
+endif()
+
+# The processor back-end variants built. ggml picks the best one the machine supports when it
+# loads the folder. Each variant costs a full compile of the CPU back-end, so the set is kept to
+# the steps that matter for speed: plain x86-64, AVX, AVX2+FMA and AVX-512.
+set(MUREL_GGML_CPU_VARIANTS x64 sandybridge haswell skylakex CACHE STRING
+    "ggml CPU back-end variants to build (names from ggml's list)")
+
+set(BUILD_SHARED_LIBS ON)
+set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
+set(WHISPER_CURL OFF CACHE BOOL "" FORCE)
+set(WHISPER_SDL2 OFF CACHE BOOL "" FORCE)
+set(WHISPER_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
+set(GGML_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
+set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+set(GGML_BACKEND_DL ON CACHE BOOL "" FORCE)
+set(GGML_CPU_ALL_VARIANTS ON CACHE BOOL "" FORCE)
+set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+set(GGML_BLAS OFF CACHE BOOL "" FORCE)
+# The top-level project already sets the ccache launcher; ggml's own switch would add a second one.
+set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
+if(NOT CMAKE_C_COMPILER_LAUNCHER)
+  find_program(MUREL_CCACHE ccache)
+  if(MUREL_CCACHE)
+    set(CMAKE_C_COMPILER_LAUNCHER ${MUREL_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${MUREL_CCACHE})
+  endif()
+endif()
+
+# ggml's "all variants" list is long. A watch on the variable its variant helper sets first lets
+# us wrap the helper that creates a variant's target, so only the chosen ones are made.
+function(murel_ggml_variant_watch variable access value)
+  get_property(wrapped GLOBAL PROPERTY MUREL_GGML_VARIANT_WRAPPED)
+  if(wrapped OR NOT COMMAND ggml_add_cpu_backend_variant_impl)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY MUREL_GGML_VARIANT_WRAPPED TRUE)
+  function(ggml_add_cpu_backend_variant_impl tag_name)
+    if(NOT tag_name OR tag_name IN_LIST MUREL_GGML_CPU_VARIANTS)
+      _ggml_add_cpu_backend_variant_impl(${tag_name})
+    endif()
+  endfunction()
+endfunction()
+variable_watch(GGML_CPU_TAG_NAME murel_ggml_variant_watch)
+
+# Our own warnings flags must not leak into the third-party build.
+get_directory_property(murel_saved_options COMPILE_OPTIONS)
+set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
+add_subdirectory(${MUREL_WHISPER_SOURCE} ${CMAKE_BINARY_DIR}/whisper.cpp EXCLUDE_FROM_ALL)
+set_directory_properties(PROPERTIES COMPILE_OPTIONS "${murel_saved_options}")
+
+foreach(variant ${MUREL_GGML_CPU_VARIANTS})
+  if(NOT TARGET ggml-cpu-${variant})
+    message(FATAL_ERROR "ggml has no CPU variant '${variant}'")
+  endif()
+endforeach()
+
+# The libraries land in the program folder next to the executables.
+foreach(lib whisper ggml ggml-base)
+  set_target_properties(${lib} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${MUREL_PROGRAM_DIR}
+    RUNTIME_OUTPUT_DIRECTORY ${MUREL_PROGRAM_DIR})
+endforeach()

@@ -1,0 +1,73 @@
+// Program folder (GetModuleFileNameW), processor count (GetSystemInfo) and file reads (ReadFile).
+#include "whisper/system.h"
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <windows.h>
+
+namespace murel::whisper::sys {
+
+std::optional<std::filesystem::path> program_folder() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return std::nullopt;
+        if (n < buffer.size()) {
+            std::filesystem::path exe(std::wstring(buffer.data(), n));
+            if (!exe.has_parent_path()) return std::nullopt;
+            return exe.parent_path();
+        }
+        if (buffer.size() >= 32768) return std::nullopt;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+unsigned logical_processors() {
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    return static_cast<unsigned>(info.dwNumberOfProcessors);
+}
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+    if (handle_) CloseHandle(static_cast<HANDLE>(std::exchange(handle_, nullptr)));
+}
+
+std::optional<File> File::open(const std::filesystem::path& path, std::string& error) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = std::system_category().message(static_cast<int>(GetLastError()));
+        return std::nullopt;
+    }
+    File file;
+    file.handle_ = h;
+    return file;
+}
+
+File::Read File::read(void* destination, std::size_t size) {
+    if (!handle_) return {0, std::system_category().message(ERROR_INVALID_HANDLE)};
+    DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    DWORD got = 0;
+    if (!ReadFile(static_cast<HANDLE>(handle_), destination, want, &got, nullptr)) {
+        DWORD code = GetLastError();
+        if (code == ERROR_HANDLE_EOF) return {0, std::nullopt};
+        return {0, std::system_category().message(static_cast<int>(code))};
+    }
+    return {static_cast<std::size_t>(got), std::nullopt};
+}
+
+}  // namespace murel::whisper::sys
