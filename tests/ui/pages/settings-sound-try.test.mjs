@@ -225,3 +225,37 @@ test('the Clear button shows while the field holds text', () =>
     assert.equal(await s.page.$eval('#try-text', (t) => t.value), '');
     assert.equal(await s.hidden('#try-clear'), true);
   }));
+
+// The colour of the most opaque pixel of the Try It wave.
+function waveColour(session) {
+  return session.page.evaluate(() => {
+    const canvas = document.getElementById('try-wave');
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let best = [0, 0, 0, 0];
+    for (let i = 0; i < data.length; i += 4) if (data[i + 3] > best[3]) best = [data[i], data[i + 1], data[i + 2], data[i + 3]];
+    return best;
+  });
+}
+
+// Canvas pixels are stored premultiplied, so a translucent colour reads back within a step or two.
+function near(actual, expected, message) {
+  assert.ok(expected.every((v, i) => Math.abs(actual[i] - v) <= 2), `${message}: ${actual} vs ${expected}`);
+}
+
+for (const [scheme, idle] of [['light', [28, 28, 36]], ['dark', [255, 255, 255]]]) {
+  test(`the Try It wave draws idle dots in the ${scheme} colour and turns pink while recording`, () =>
+    pages.with('index.html', settingsPage({ state: READY, colorScheme: scheme }), async (s) => {
+      await rendered(s);
+      await s.clock.runFor(100);
+      const [r, g, b, a] = await waveColour(s);
+      assert.ok(a > 0, 'the idle row of dots is drawn at load');
+      near([r, g, b], idle, 'idle');
+      await s.emit('overlay', { mode: 'recording', steps: [0.6, 0.8], key: 'Ctrl', key_name: 'Right Ctrl', key_verb: 'Tap', latched: true, note: null });
+      await s.clock.runFor(100);
+      const [pr, pg, pb] = await waveColour(s);
+      near([pr, pg, pb], [255, 158, 209], 'recording');
+      await s.emit('overlay', { mode: 'hidden' });
+      await s.clock.runFor(100);
+      near(await waveColour(s), idle, 'back to the idle colour at once');
+    }));
+}
