@@ -59,6 +59,52 @@ whisper_model_loader to_whisper(const murel_model_loader* loader) {
     return out;
 }
 
+// The model's header read ahead of whisper.cpp, checked, then handed on in front of the rest of
+// the stream. whisper.cpp trusts the header's sizes and stops the process on absurd ones; a
+// damaged file must fail the load instead.
+struct CheckedSource {
+    const murel_model_loader* inner;
+    unsigned char head[48];
+    size_t filled = 0;
+    size_t position = 0;
+
+    static size_t read(void* self, void* out, size_t size) {
+        auto* s = static_cast<CheckedSource*>(self);
+        size_t n = std::min(size, s->filled - s->position);
+        std::memcpy(out, s->head + s->position, n);
+        s->position += n;
+        if (n < size) n += s->inner->read(s->inner->context, static_cast<char*>(out) + n, size - n);
+        return n;
+    }
+    static bool eof(void* self) {
+        auto* s = static_cast<CheckedSource*>(self);
+        return s->position == s->filled && s->inner->eof(s->inner->context);
+    }
+    static void close(void* self) {
+        auto* s = static_cast<CheckedSource*>(self);
+        s->inner->close(s->inner->context);
+    }
+};
+
+// Empty when the header is usable, else what is wrong with it.
+std::string header_problem(const unsigned char* head, size_t filled) {
+    if (filled < 48) return "the model file is too short";
+    int32_t v[12];
+    std::memcpy(v, head, sizeof v);
+    const int32_t vocab = v[1], audio_ctx = v[2], audio_state = v[3], audio_head = v[4], audio_layer = v[5],
+                  text_ctx = v[6], text_state = v[7], text_head = v[8], text_layer = v[9], mels = v[10],
+                  ftype = v[11];
+    auto in = [](int32_t x, int32_t lo, int32_t hi) { return x >= lo && x <= hi; };
+    if (!in(vocab, 1, 1 << 20) || !in(audio_ctx, 1, 1 << 16) || !in(text_ctx, 1, 1 << 16) || !in(mels, 1, 1024))
+        return "the model header holds impossible sizes";
+    if (!in(audio_state, 1, 1 << 14) || audio_state != text_state || !in(audio_head, 1, audio_state) ||
+        !in(text_head, 1, text_state) || audio_state % audio_head != 0 || text_state % text_head != 0)
+        return "the model header holds impossible widths";
+    if (!in(audio_layer, 1, 256) || !in(text_layer, 1, 256)) return "the model header holds impossible layer counts";
+    if (ftype < 0) return "the model header holds an unknown weight type";
+    return {};
+}
+
 }  // namespace
 
 extern "C" {
@@ -156,11 +202,18 @@ void* murel_init(const murel_model_loader* loader, bool use_gpu, bool flash_attn
         fail("incomplete model loader");
         return nullptr;
     }
+    CheckedSource checked{loader, {}};
+    checked.filled = loader->read(loader->context, checked.head, sizeof checked.head);
+    if (std::string problem = header_problem(checked.head, checked.filled); !problem.empty()) {
+        loader->close(loader->context);
+        fail(problem);
+        return nullptr;
+    }
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = use_gpu;
     params.flash_attn = flash_attn;
     params.gpu_device = device;
-    whisper_model_loader source = to_whisper(loader);
+    whisper_model_loader source{&checked, CheckedSource::read, CheckedSource::eof, CheckedSource::close};
     try {
         whisper_context* ctx = whisper_init_with_params(&source, params);
         if (!ctx) fail("the model data is damaged or not a whisper.cpp model (see the engine log)");

@@ -126,6 +126,37 @@ TEST_F(engine_library, init_rejects_damaged_data_and_incomplete_loaders) {
     std::remove(dir.c_str());
 }
 
+TEST_F(engine_library, init_checks_the_header_before_the_engine_trusts_it) {
+    // magic, vocab, audio ctx/state/heads/layers, text ctx/state/heads/layers, mels, weight type
+    using H = std::vector<int32_t>;
+    const int32_t magic = 0x67676d6c;
+    struct Case {
+        const char* what;
+        H header;
+        std::string error;
+    } cases[] = {
+        {"short", {magic, 51865, 1500, 64}, "the model file is too short"},
+        {"huge vocabulary", {magic, 0x01010101, 1500, 64, 1, 1, 448, 64, 1, 1, 80, 1}, "the model header holds impossible sizes"},
+        {"zero mels", {magic, 51865, 1500, 64, 1, 1, 448, 64, 1, 1, 0, 1}, "the model header holds impossible sizes"},
+        {"widths differ", {magic, 51865, 1500, 64, 1, 1, 448, 128, 1, 1, 80, 1}, "the model header holds impossible widths"},
+        {"heads do not divide", {magic, 51865, 1500, 64, 3, 1, 448, 64, 1, 1, 80, 1}, "the model header holds impossible widths"},
+        {"no layers", {magic, 51865, 1500, 64, 1, 0, 448, 64, 1, 1, 80, 1}, "the model header holds impossible layer counts"},
+        {"negative type", {magic, 51865, 1500, 64, 1, 1, 448, 64, 1, 1, 80, -1}, "the model header holds an unknown weight type"},
+    };
+    const std::string dir = murel::test::temp_dir("engine-header");
+    for (const auto& c : cases) {
+        const std::string path = dir + "/model.bin";
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(c.header.data(), sizeof(int32_t), c.header.size(), f);
+        std::fclose(f);
+        FileSource source(path.c_str());
+        EXPECT_EQ(murel_init(&source.loader, false, true, 0), nullptr) << c.what;
+        EXPECT_EQ(text(murel_last_error()), c.error) << c.what;
+        std::remove(path.c_str());
+    }
+    std::remove(dir.c_str());
+}
+
 TEST_F(engine_library, full_checks_the_record_and_reads_results) {
     void* ctx = load_model();
     ASSERT_NE(ctx, nullptr) << text(murel_last_error());
