@@ -8,6 +8,8 @@
 // After the release the tail is fed as the controller would until the dictation stops.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -49,7 +51,9 @@ const Rig& rig() {
             test::append(r.speech, test::speak(s));
             test::append(r.speech, test::silence(0.7));
         }
-        r.speech.resize(r.speech.size() - static_cast<std::size_t>(0.7 * 16000));  // released right after the last word
+        // The key is released right after the last audible sound.
+        const auto last = std::find_if(r.speech.rbegin(), r.speech.rend(), [](float x) { return std::fabs(x) > 0.01f; });
+        r.speech.resize(static_cast<std::size_t>(r.speech.rend() - last));
         r.tail = test::silence(1.5);
         return r;
     }();
@@ -94,15 +98,21 @@ void run(benchmark::State& state, core::DictationConfig config) {
     state.counters["audio_s"] = static_cast<double>(r.speech.size()) / 16000.0;
 }
 
+core::DictationConfig config() {
+    core::DictationConfig c = core::dictation_config({"en"});
+    c.min_recognition_wait = std::chrono::minutes(5);  // measure the work, not the time limit of a busy machine
+    return c;
+}
+
 // The dictation as it runs: phrases cut at pauses are recognised while the user speaks.
-void BM_ReleaseToText_Phrases(benchmark::State& state) { run(state, core::dictation_config({"en"})); }
+void BM_ReleaseToText_Phrases(benchmark::State& state) { run(state, config()); }
 
 // Nothing is cut while speaking: the whole recording is recognised after the release.
 void BM_ReleaseToText_WholeRecording(benchmark::State& state) {
-    core::DictationConfig config = core::dictation_config({"en"});
-    config.min_speech_seconds = 1e9;
-    config.force_after_seconds = 1e9;
-    run(state, std::move(config));
+    core::DictationConfig whole = config();
+    whole.min_speech_seconds = 1e9;
+    whole.force_after_seconds = 1e9;
+    run(state, std::move(whole));
 }
 
 BENCHMARK(BM_ReleaseToText_Phrases)->Unit(benchmark::kMillisecond)->Iterations(5);
