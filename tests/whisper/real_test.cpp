@@ -31,7 +31,14 @@ EnginePtr load_model() {
 }  // namespace
 
 TEST(whisper_real, backends_list_the_processor) {
+    // Each test runs in its own process, so this is the one-time set-up.
+    murel::log::ScopedCapture cap;
     const Backends& b = backends();
+    bool logged = false;
+    for (const auto& line : cap->lines())
+        logged |= line.target == "murel_whisper::backend" && line.message.starts_with("whisper.cpp 1.9.1: device ") &&
+                  line.message.find(" (CPU, Cpu): ") != std::string::npos && line.message.ends_with(" MiB");
+    EXPECT_TRUE(logged);
     auto cpu = std::find_if(b.devices.begin(), b.devices.end(), [](const Device& d) { return d.kind == DeviceKind::Cpu; });
     ASSERT_NE(cpu, b.devices.end());
     EXPECT_EQ(cpu->backend, "CPU");
