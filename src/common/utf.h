@@ -13,6 +13,9 @@ std::string lossy_utf8(const char* text);
 std::string_view trim_whitespace(std::string_view text);
 std::string_view trim_whitespace_end(std::string_view text);
 
+// Appends one code point as UTF-8 (the caller passes a valid scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
 std::wstring to_wide(std::string_view utf8);      // for Win32 (wchar_t is UTF-16 there)
 std::string from_wide(std::wstring_view wide);
 

@@ -1,34 +1,13 @@
 // The rules of the system utilities that need no operating system: language codes, multi-strings,
 // build numbers, XDG base folders, XKB layouts, theme hints and desktop-entry quoting.
 #include "app/win/mod.h"
+#include "common/utf.h"
 
 #include <algorithm>
 #include <charconv>
 #include <utility>
 
 namespace murel::app::win {
-
-namespace {
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-}  // namespace
 
 std::string utf16_lossy(const char16_t* p, std::size_t n) {
     std::string out;
