@@ -91,6 +91,8 @@ test('the status shows in the sidebar, the model blocks, Diagnostics and the don
           sidebar: document.getElementById('status-text').textContent,
           tooltip: status.title,
           classes: ['ok', 'bad'].filter((k) => status.classList.contains(k)),
+          statusIcon: getComputedStyle(status.querySelector('svg')).color,
+          stateIcon: getComputedStyle(block.querySelector('.model-state svg')).color,
           stateLine: block.querySelector('.model-state').textContent,
           stateClasses: ['ok', 'bad'].filter((k) => block.querySelector('.model-state').classList.contains(k)),
           bar: bar ? bar.style.width : null,
@@ -106,6 +108,9 @@ test('the status shows in the sidebar, the model blocks, Diagnostics and the don
       assert.equal(seen.tooltip, c.line, c.name);
       assert.deepEqual(seen.classes, c.kind ? [c.kind] : [], c.name);
       assert.deepEqual(seen.stateClasses, c.kind ? [c.kind] : [], c.name);
+      const iconColour = { ok: 'rgb(30, 150, 80)', bad: 'rgb(205, 50, 50)' }[c.kind];
+      assert.equal(seen.statusIcon, iconColour || 'rgba(28, 28, 36, 0.62)', c.name);
+      if (iconColour) assert.equal(seen.stateIcon, iconColour, c.name);
       assert.equal(seen.stateLine, c.line, c.name);
       assert.equal(seen.bar, c.bar, c.name);
       assert.equal(seen.caption, c.caption, c.name);
