@@ -3,9 +3,10 @@
 // the whole recording only after the release. Both run the real engine with the generated test
 // model and the real voice detector on the processor.
 //
-// Recording itself is not timed: the blocks are fed at once and, for the phrase run, the phrase
-// worker is given the time it has while the user speaks (it catches up before the release).
-// After the release the tail is fed as the controller would until the dictation stops.
+// Only the time from the release to the final text is counted: the blocks before it are fed at
+// once and, for the phrase runs, the phrase worker is given the time it has while the user speaks
+// (it catches up before the release). After the release the tail is fed as the controller would
+// until the dictation stops.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -80,15 +81,14 @@ void wait_for_phrases(const core::DictationSession& session) {
 void run(benchmark::State& state, core::DictationConfig config) {
     const Rig& r = rig();
     for (auto _ : state) {
-        state.PauseTiming();
         auto session = core::start_session(r.engine, config);
         feed(session, r.speech);
         wait_for_phrases(session);
-        state.ResumeTiming();
-
+        const auto released = std::chrono::steady_clock::now();
         session.should_stop();  // the key is released
         feed(session, r.tail);
         auto result = core::finish(std::move(session));
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count());
         benchmark::DoNotOptimize(result);
         if (!result && result.error().kind != core::DictationError::Kind::NotRecognized) {
             state.SkipWithError(result.error().display().c_str());
@@ -115,8 +115,8 @@ void BM_ReleaseToText_WholeRecording(benchmark::State& state) {
     run(state, std::move(whole));
 }
 
-BENCHMARK(BM_ReleaseToText_Phrases)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ReleaseToText_WholeRecording)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReleaseToText_Phrases)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_ReleaseToText_WholeRecording)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 
