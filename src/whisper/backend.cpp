@@ -463,7 +463,7 @@ std::optional<std::vector<SpeechSpan>> Engine::speech_spans(std::span<const floa
         const std::int32_t found = library_->vad_spans(detector, samples.data(), n, 0.35f, 120, 300, buffer.data(),
                                                        static_cast<std::int32_t>(capacity));
         if (found < 0) {
-            log::warn(kTarget, "{}", trimmed(fmt::format("the voice detector failed {}", last_error(*library_))));
+            log::warn(kTarget, "the voice detector failed {}", last_error(*library_));
             return std::nullopt;
         }
         const auto count = static_cast<std::size_t>(found);

@@ -275,6 +275,7 @@ TEST(whisper_speech_spans, no_detector_bad_samples_and_failure_log) {
     fake->error = std::nullopt;
     cap->clear();
     e->speech_spans(std::vector<float>(16000, 0.0f));
-    EXPECT_TRUE(cap->contains("the voice detector failed"));
+    ASSERT_EQ(cap->lines().size(), 1u);
+    EXPECT_EQ(cap->lines()[0].message, "the voice detector failed ");
     e.reset();
 }
