@@ -30,7 +30,7 @@ TEST(Catalogue, BuiltInSets) {
     }
 }
 
-TEST(Catalogue, DocumentIsStoredAsSpecified) {
+TEST(Catalogue, DocumentKeepsItsKeyOrderAndIndentation) {
     const Json document = Json::parse(builtin_catalogue_json());
     std::vector<std::string> keys;
     for (const auto& [key, value] : document.items()) keys.push_back(key);
