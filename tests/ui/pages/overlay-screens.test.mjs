@@ -3,23 +3,11 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { usePages } from '../harness/browser.mjs';
+import { recording, finishing, message, HIDDEN } from './overlay-support.mjs';
 
 const pages = usePages();
 
 const WINDOW = { viewport: { width: 560, height: 124 } };
-const recording = (fields = {}) => ({
-  mode: 'recording',
-  steps: [],
-  key: 'Ctrl',
-  key_name: 'Right Ctrl',
-  key_verb: 'Tap',
-  latched: false,
-  note: null,
-  ...fields,
-});
-const finishing = (progress) => ({ mode: 'finishing', progress });
-const message = (text, icon, problem = false) => ({ mode: 'message', text, icon, problem });
-const HIDDEN = { mode: 'hidden' };
 
 describe('overlay screenshots', { concurrency: 2 }, () => {
   for (const scheme of ['light', 'dark']) {

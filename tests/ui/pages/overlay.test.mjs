@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { usePages } from '../harness/browser.mjs';
+import { recording, finishing, message, HIDDEN } from './overlay-support.mjs';
 
 const pages = usePages();
 
@@ -12,19 +13,6 @@ const AS_MARKUP = `window.asMarkup = (html) => { const t = document.createElemen
 const WINDOW = { viewport: { width: 560, height: 124 }, initScripts: [AS_MARKUP] };
 const REDUCED = { ...WINDOW, reducedMotion: 'reduce' };
 
-const recording = (fields = {}) => ({
-  mode: 'recording',
-  steps: [],
-  key: 'Ctrl',
-  key_name: 'Right Ctrl',
-  key_verb: 'Tap',
-  latched: false,
-  note: null,
-  ...fields,
-});
-const finishing = (progress) => ({ mode: 'finishing', progress });
-const message = (text, icon, problem = false) => ({ mode: 'message', text, icon, problem });
-const HIDDEN = { mode: 'hidden' };
 
 // Speech for `ms` milliseconds: three loud steps per 100 ms, as the shell delivers them.
 async function speak(s, ms, level = 0.9, fields = {}) {
