@@ -320,19 +320,67 @@ function chip(code, index, count) {
   if (index === 0 && count > 1) button.append(element('span', 'main', 'main'));
   button.append(iconElement('chevron'));
   if (index > 0) {
+    // A button cannot hold a button, so the remove mark is a focusable span that answers the keys
+    // a button would.
     const remove = element('span', 'remove');
     remove.setAttribute('role', 'button');
+    remove.tabIndex = 0;
     remove.title = `Remove ${name}`;
     remove.setAttribute('aria-label', `Remove ${name}`);
     remove.append(iconElement('x'));
+    const removeThis = () => {
+      remove.dataset.removed = '';
+      removeLanguage(code, index);
+    };
     remove.addEventListener('click', (event) => {
       event.stopPropagation();
-      saveWith({ languages: chosenLanguages().filter((_, at) => at !== index) });
+      removeThis();
+    });
+    remove.addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter' && event.key !== ' ') return;
+      // Keep the key from the chip, which would otherwise open the menu.
+      event.preventDefault();
+      event.stopPropagation();
+      removeThis();
+    });
+    button.addEventListener('keydown', (event) => {
+      if (event.key !== 'Delete' && event.key !== 'Backspace') return;
+      event.preventDefault();
+      removeThis();
     });
     button.append(remove);
   }
   button.addEventListener('click', () => pickLanguage(button, index));
   return button;
+}
+
+// Saves the list without the language at that place. The chips stay as drawn until the shell
+// sends the saved state, so a second press on the same chip meanwhile must remove nothing more.
+function removeLanguage(code, index) {
+  const list = chosenLanguages();
+  if (index < 1 || list[index] !== code) return;
+  saveWith({ languages: list.filter((_, at) => at !== index) });
+}
+
+// Where the keyboard focus sits in a chip box: the chip's place and whether it is on its remove
+// mark (a mark already pressed counts as its chip, so the focus never lands on the next
+// language's mark).
+function chipFocus(box) {
+  const active = document.activeElement;
+  if (!active || !box.contains(active)) return null;
+  const chipElement = active.closest('.chip');
+  const index = chipElement ? [...box.children].indexOf(chipElement) : -1;
+  if (index < 0) return null;
+  return { index, remove: active.classList.contains('remove') && !('removed' in active.dataset) };
+}
+
+// Puts the focus back at the same place after the chips are drawn again: after a removal this is
+// the chip that took the removed one's place, or the add chip.
+function restoreChipFocus(box, spot) {
+  if (!spot || box.children.length === 0) return;
+  const target = box.children[Math.min(spot.index, box.children.length - 1)];
+  const remove = spot.remove ? $('.remove', target) : null;
+  (remove || target).focus();
 }
 
 function renderLanguages() {
@@ -349,7 +397,9 @@ function renderLanguages() {
       add.addEventListener('click', () => pickLanguage(add, list.length));
       chips.push(add);
     }
+    const spot = chipFocus(box);
     box.replaceChildren(...chips);
+    restoreChipFocus(box, spot);
   }
   const model = modelName();
   const sentence = list.length === 0

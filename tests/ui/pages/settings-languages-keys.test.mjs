@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { usePages } from '../harness/browser.mjs';
-import { fixture, rendered, saves, settingsPage, showPage, variant, visibleTexts } from './settings-support.mjs';
+import { fixture, rendered, saves, settingsPage, showPage, until, variant, visibleTexts } from './settings-support.mjs';
 
 const pages = usePages();
 const READY = fixture('ui-state-ready');
@@ -97,6 +97,76 @@ test('choosing, changing and removing languages saves the list', () =>
     await s.page.click(`${HOME_CHIPS} .chip >> nth=1 >> .remove`);
     assert.deepEqual((await saves(s)).at(-1).languages, ['ru']);
     assert.equal(await s.hidden('#flyout'), true, 'removing does not open the menu');
+  }));
+
+// Where the keyboard focus is: the chip's name (or the add chip's label), and whether it sits on
+// the chip's remove mark.
+function focused(session) {
+  return session.page.evaluate(() => {
+    const active = document.activeElement;
+    const chip = active && active.closest('.chip');
+    if (!chip) return null;
+    const name = (chip.querySelector('.name') || chip).textContent;
+    return active.classList.contains('remove') ? `${name} ×` : name;
+  });
+}
+
+const THREE = ['ru', 'en', 'pl'];
+const KEY_REMOVAL_CASES = [
+  // [what, key, where the key is pressed, the saved list, where the focus lands once redrawn]
+  ['Enter on the mark', 'Enter', '.chip >> nth=1 >> .remove', ['ru', 'pl'], 'Polish'],
+  ['Space on the last mark', ' ', '.chip >> nth=2 >> .remove', ['ru', 'en'], 'Add a third language'],
+  ['Delete on the chip', 'Delete', '.chip >> nth=1', ['ru', 'pl'], 'Polish'],
+  ['Backspace on the last chip', 'Backspace', '.chip >> nth=2', ['ru', 'en'], 'Add a third language'],
+  ['Delete on the mark', 'Delete', '.chip >> nth=1 >> .remove', ['ru', 'pl'], 'Polish'],
+];
+
+test('a language is removed from the keyboard, once, and the focus moves to the next chip', () =>
+  pages.with('index.html', settingsPage({ state: variant(READY, {}, { languages: THREE }) }), async (s) => {
+    await rendered(s);
+    // The remove mark is reached with Tab from its chip and is named for its language.
+    await s.page.focus(`${HOME_CHIPS} .chip >> nth=1`);
+    await s.page.keyboard.press('Tab');
+    assert.equal(await focused(s), 'English ×');
+    assert.equal(await s.page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Remove English');
+
+    for (const [what, key, where, saved, next] of KEY_REMOVAL_CASES) {
+      await s.emit('state', variant(READY, {}, { languages: THREE }));
+      const before = (await saves(s)).length;
+      await s.page.focus(`${HOME_CHIPS} ${where}`);
+      await s.page.keyboard.press(key);
+      // A second press before the shell answers removes nothing more.
+      await s.page.keyboard.press(key);
+      const after = (await saves(s)).slice(before);
+      assert.deepEqual(after.map((settings) => settings.languages), [saved], what);
+      assert.equal(await s.hidden('#flyout'), true, `${what}: the menu stays closed`);
+      await s.emit('state', variant(READY, {}, { languages: saved }));
+      assert.equal(await focused(s), next, what);
+    }
+
+    // The main language is never removed, and Enter on a chip still opens its menu.
+    await s.emit('state', variant(READY, {}, { languages: THREE }));
+    const before = (await saves(s)).length;
+    await s.page.focus(`${HOME_CHIPS} .chip >> nth=0`);
+    await s.page.keyboard.press('Delete');
+    await s.page.keyboard.press('Backspace');
+    assert.equal((await saves(s)).length, before);
+    await s.page.keyboard.press('Enter');
+    assert.equal(await s.hidden('#flyout'), false);
+  }));
+
+test('a refused removal draws the language again with the focus on its chip', () =>
+  pages.with('index.html', settingsPage({
+    state: variant(READY, {}, { languages: ['ru', 'en'] }),
+    answers: { save_settings: { error: 'The settings file could not be written.' } },
+  }), async (s) => {
+    await rendered(s);
+    await s.page.focus(`${HOME_CHIPS} .chip >> nth=1 >> .remove`);
+    await s.page.keyboard.press('Enter');
+    assert.deepEqual((await saves(s)).at(-1).languages, ['ru']);
+    await until(s, () => !document.getElementById('save-error').hidden, undefined, 'the save error');
+    assert.deepEqual((await chipsOf(s)).map((chip) => chip.name), ['Russian', 'English', 'Add a third language']);
+    assert.equal(await focused(s), 'English');
   }));
 
 test('the menu groups Windows languages, popular ones and all, each language once', () =>
