@@ -26,10 +26,18 @@ bool ends_initial(std::u32string_view sentence_before_mark) {
     return !word.empty() && count_base(word) == 1 && is_upper_case(word.front());
 }
 
-// Punctuation that attaches to the word before it: everything but opening brackets and quotes.
-bool is_trailing_punctuation(char32_t c) {
-    const uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(c));
-    return (mask & U_GC_P_MASK) != 0 && (mask & (U_GC_PS_MASK | U_GC_PI_MASK)) == 0;
+// Whether the character at `at` begins a word of its own (and so stands apart from the word
+// before it) rather than attaching to that word like a comma or a closing quote. Opening brackets
+// and quotes always begin one. A straight quote, an apostrophe or a sign such as "@", "#", "%" or
+// "&" begins one when a letter or digit follows it (a quotation, a tag, a mention); at the end
+// of the text or before white space or more punctuation it closes the word before. Commas, full
+// stops and the like never begin a word.
+bool begins_word(std::u32string_view chars, std::size_t at) {
+    const auto c = static_cast<UChar32>(chars[at]);
+    const uint32_t mask = U_GET_GC_MASK(c);
+    if ((mask & U_GC_P_MASK) == 0 || (mask & (U_GC_PS_MASK | U_GC_PI_MASK)) != 0) return true;
+    if ((mask & U_GC_PO_MASK) == 0 || u_hasBinaryProperty(c, UCHAR_TERMINAL_PUNCTUATION)) return false;
+    return at + 1 < chars.size() && u_isalnum(static_cast<UChar32>(chars[at + 1]));
 }
 
 // Splits at U+0020, drops empty pieces and joins the rest with single spaces.
@@ -105,9 +113,10 @@ std::string resolve_ellipses(std::string_view text, bool keep_trailing) {
                     buffer = trimmed;
                     if (!is_closing_punctuation(buffer.back())) buffer.push_back(U'.');
                 }
-                // Nothing separates the ellipsis from the next word ("3...5", "Wait...What"):
-                // a space keeps the words apart (but none goes before a comma or closing quote).
-                if (next == run_end && !is_trailing_punctuation(chars[next])) buffer.push_back(U' ');
+                // Nothing separates the ellipsis from the next word ("3...5", "Wait...What",
+                // "Wait...#tag"): a space keeps the words apart (but none goes before a comma
+                // or a closing quote).
+                if (next == run_end && begins_word(chars, next)) buffer.push_back(U' ');
             }
         } else if (keep_trailing && !trimmed.empty()) {
             buffer = trimmed + U"...";

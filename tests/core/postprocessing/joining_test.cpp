@@ -82,6 +82,24 @@ TEST(JoinTexts, EllipsisWithoutFollowingSpaceKeepsWordsApart) {
         {"Ну...(да)", "Ну (да)"},
         {"«Ну...»", "«Ну»"},               // no space before closing punctuation
         {"Так...,  ладно", "Так, ладно"},
+        // A straight quote or a sign before a letter or digit begins the next word; at the end,
+        // before white space or before more punctuation it closes the word before.
+        {"Wait...\"Hi\"", "Wait \"Hi\""},
+        {"Ну...\"да\"", "Ну \"да\""},
+        {"Так...'да'", "Так 'да'"},
+        {"Say...'5'", "Say '5'"},
+        {"\"Ну...\"", "\"Ну\""},
+        {"'Stop...'", "'Stop'"},
+        {"\"Wait...\" he said", "\"Wait\" he said"},
+        {"«Да...\"», ладно", "«Да\"», ладно"},
+        {"\"Да...\",  сказал он", "\"Да\", сказал он"},
+        {"Mail...@home", "Mail @home"},
+        {"Тег...#новости", "Тег #новости"},
+        {"Up...%5", "Up %5"},
+        {"Tom...&Jerry", "Tom &Jerry"},
+        {"Рост 50...%", "Рост 50%"},
+        {"Что...?!", "Что?!"},
+        {"Итак...;далее", "Итак;далее"},       // clause punctuation never begins a word
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(join_texts(std::vector<std::string>{in}, true), out) << in;
