@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { usePages } from '../harness/browser.mjs';
+import { pngPixels } from '../harness/pixels.mjs';
 import { recording, finishing, message, HIDDEN } from './overlay-support.mjs';
 
 const pages = usePages();
@@ -17,18 +18,9 @@ describe('overlay screenshots', { concurrency: 2 }, () => {
         const shot = (name) => s.screenshot(`overlay-${scheme}-${name}`, { backdrop });
         await s.emit('overlay', recording({ latched: true }));
         // the window stays transparent around the capsule: its top corner shows nothing
-        const png = (await s.page.screenshot({ omitBackground: true })).toString('base64');
-        const corner = await s.page.evaluate(async (data) => {
-          const image = new Image();
-          image.src = 'data:image/png;base64,' + data;
-          await image.decode();
-          const canvas = document.createElement('canvas');
-          canvas.width = image.width;
-          canvas.height = image.height;
-          const ctx = canvas.getContext('2d');
-          ctx.drawImage(image, 0, 0);
-          return [...ctx.getImageData(4, 4, 1, 1).data];
-        }, png);
+        const pixels = await pngPixels(s.page, await s.page.screenshot({ omitBackground: true }));
+        const at = (4 * pixels.width + 4) * 4;
+        const corner = pixels.data.slice(at, at + 4);
         assert.equal(corner[3], 0, `the corner is painted: ${corner}`);
         await shot('recording-start');
         for (let i = 0; i < 40; i++) {

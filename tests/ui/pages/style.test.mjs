@@ -6,6 +6,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { usePages } from '../harness/browser.mjs';
+import { pngPixels } from '../harness/pixels.mjs';
 import { UI_DIR } from '../harness/server.mjs';
 
 const pages = usePages();
@@ -170,20 +171,10 @@ describe('backdrop and probe modes', { concurrency: 2 }, () => {
     }
     await pages.with(PROBE, { initScripts: ["window.__MUREL_BACKDROP__ = 'mica'; window.__MUREL_PROBE__ = 'paint';"], viewport: { width: 400, height: 300 } }, async (s) => {
       const file = await s.screenshot('style-probe-paint');
-      const colours = await s.page.evaluate(async (png) => {
-        const image = new Image();
-        image.src = 'data:image/png;base64,' + png;
-        await image.decode();
-        const canvas = document.createElement('canvas');
-        canvas.width = image.width;
-        canvas.height = image.height;
-        const ctx = canvas.getContext('2d');
-        ctx.drawImage(image, 0, 0);
-        const data = ctx.getImageData(0, 0, image.width, image.height).data;
-        const seen = new Set();
-        for (let i = 0; i < data.length; i += 4) seen.add(`${data[i]},${data[i + 1]},${data[i + 2]}`);
-        return [...seen];
-      }, readFileSync(file).toString('base64'));
+      const { data } = await pngPixels(s.page, readFileSync(file));
+      const seen = new Set();
+      for (let i = 0; i < data.length; i += 4) seen.add(`${data[i]},${data[i + 1]},${data[i + 2]}`);
+      const colours = [...seen];
       assert.deepEqual(colours, ['255,0,0'], 'pure red and nothing else');
       const layout = await s.page.$eval('.sidebar', (e) => e.getBoundingClientRect().width);
       assert.equal(layout, 232, 'the content keeps its layout');
