@@ -3,7 +3,7 @@
 // the conversion pipeline in real time, 10 ms at a time, then silence until the capture is released.
 #include "audio/converter.h"
 #include "audio/error.h"
-#include "audio/lib.h"
+#include "audio/capture.h"
 
 #include <cstdint>
 #include <expected>

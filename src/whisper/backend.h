@@ -2,7 +2,7 @@
 // The engine: back-ends loaded once per process, the compute devices they report, and a speech
 // model loaded on the best graphics device or on the processor, with an optional voice detector.
 #include "common/locked.h"
-#include "whisper/lib.h"
+#include "whisper/library.h"
 #include "whisper/recognizer.h"
 #include "whisper/system.h"
 

@@ -2,7 +2,7 @@
 // its null sink and virtual microphone, plus sinks and sources each test makes under its own names.
 #include "audio/devices.h"
 #include "audio/endpoints.h"
-#include "audio/lib.h"
+#include "audio/capture.h"
 #include "common/log_capture.h"
 #include "speech.h"
 

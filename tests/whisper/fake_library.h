@@ -1,7 +1,7 @@
 #pragma once
 // A scripted engine library for the binding's unit tests: a device list, probe and load results,
 // recognition results and detector answers, with a record of every call.
-#include "whisper/lib.h"
+#include "whisper/library.h"
 
 #include <cstdint>
 #include <functional>

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "core/postprocessing/chars.h"
-#include "core/audio/pause_splitter.h"
+#include "core/vad/pause_splitter.h"
 #include "core/postprocessing/hallucinations.h"
 #include "core/postprocessing/joining.h"
 

@@ -1,4 +1,4 @@
-#include "core/audio/pause_splitter.h"
+#include "core/vad/pause_splitter.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/audio/pause_splitter.h"
+#include "core/vad/pause_splitter.h"
 #include "core/vad/chunker.h"
 #include "core/vad/energy.h"
 #include "core/vad/trimmer.h"

@@ -1,6 +1,6 @@
 // Durable replacement of a small file on Linux: the new content reaches the disk before the
 // rename, and the folder entry after it, so a crash leaves either the old or the new file.
-#include "app/settings.h"
+#include "app/store/settings.h"
 
 #include <cerrno>
 #include <fcntl.h>

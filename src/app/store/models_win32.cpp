@@ -1,6 +1,6 @@
 // Files of the model store on Windows: reads share read, write and delete with other processes;
 // errors come back as the system's text.
-#include "app/models.h"
+#include "app/store/models.h"
 
 #include <windows.h>
 

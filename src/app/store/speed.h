@@ -1,7 +1,7 @@
 #pragma once
 // The measured recognition speed (seconds per dictation, on the graphics card and on the processor)
 // and its file speed.json beside settings.json: {"gpu":1.25,"cpu":null}.
-#include "app/settings.h"
+#include "app/store/settings.h"
 #include "common/json.h"
 
 #include <expected>

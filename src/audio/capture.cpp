@@ -1,4 +1,4 @@
-#include "audio/lib.h"
+#include "audio/capture.h"
 
 #include "audio/devices.h"
 #include "audio/endpoints.h"

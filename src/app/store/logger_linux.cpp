@@ -1,5 +1,5 @@
 // The log file on Linux: appended with O_APPEND (each line one write), the time from the real-time clock.
-#include "app/logger.h"
+#include "app/store/logger.h"
 
 #include <cerrno>
 #include <fcntl.h>

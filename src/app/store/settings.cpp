@@ -1,6 +1,6 @@
-#include "app/settings.h"
+#include "app/store/settings.h"
 
-#include "app/win/mod.h"
+#include "app/system/system.h"
 #include "common/log.h"
 #include "common/utf.h"
 
@@ -155,7 +155,7 @@ std::expected<Settings, JsonError> map_settings(const Json& value) {
     } else {
         return fail(fmt::format("invalid type: {}, expected struct Settings", type_name(value)));
     }
-    if (!have_languages) s.languages = win::default_languages();
+    if (!have_languages) s.languages = system::default_languages();
     return s;
 }
 
@@ -248,11 +248,11 @@ Json hotkey_to_value(Hotkey key) { return Json(std::string(to_value(key))); }
 
 Settings default_settings() {
     Settings s;
-    s.languages = win::default_languages();
+    s.languages = system::default_languages();
     return s;
 }
 
-fs::path settings_path() { return win::data_dir() / "settings.json"; }
+fs::path settings_path() { return system::data_dir() / "settings.json"; }
 
 std::expected<Settings, JsonError> parse_settings(std::string_view bytes) {
     auto value = parse_strict(bytes, is_field);
@@ -287,7 +287,7 @@ std::vector<std::string> normalize_languages(const std::vector<std::string>& lan
     std::vector<std::string> out;
     for (const auto& raw : languages) {
         auto code = lower_unicode(trim_whitespace(raw));
-        if (!win::is_language_code(code)) continue;
+        if (!system::is_language_code(code)) continue;
         if (std::find(out.begin(), out.end(), code) != out.end()) continue;
         out.push_back(std::move(code));
     }
@@ -328,7 +328,7 @@ Settings load_settings() {
         return default_settings();
     }
     Settings s = std::move(*parsed);
-    if (s.language) migrate_legacy_language(s, win::default_languages());
+    if (s.language) migrate_legacy_language(s, system::default_languages());
     s.languages = normalize_languages(s.languages);
     return s;
 }

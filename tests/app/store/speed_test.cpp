@@ -1,4 +1,4 @@
-#include "app/speed.h"
+#include "app/store/speed.h"
 
 #include "home.h"
 

@@ -1,6 +1,6 @@
 // System utilities on Windows: registry values, known folders, the preferred UI languages and
 // keyboard layouts, and the message box.
-#include "app/win/mod.h"
+#include "app/system/system.h"
 
 #include "common/log.h"
 #include "common/utf.h"
@@ -13,7 +13,7 @@
 
 #include <system_error>
 
-namespace murel::app::win {
+namespace murel::app::system {
 
 namespace fs = std::filesystem;
 
@@ -170,4 +170,4 @@ std::vector<std::string> windows_languages() {
     return languages_from_locales(candidates);
 }
 
-}  // namespace murel::app::win
+}  // namespace murel::app::system

@@ -1,4 +1,4 @@
-#include "audio/lib.h"
+#include "audio/capture.h"
 #include "common/log_capture.h"
 #include "fake_host.h"
 

@@ -1,13 +1,13 @@
 // The rules of the system utilities that need no operating system: language codes, multi-strings,
 // build numbers, XDG base folders, XKB layouts, theme hints and desktop-entry quoting.
-#include "app/win/mod.h"
+#include "app/system/system.h"
 #include "common/utf.h"
 
 #include <algorithm>
 #include <charconv>
 #include <utility>
 
-namespace murel::app::win {
+namespace murel::app::system {
 
 std::string utf16_lossy(const char16_t* p, std::size_t n) {
     std::string out;
@@ -267,4 +267,4 @@ std::optional<std::filesystem::path> xdg_base(const char* env, const char* home,
     return std::nullopt;
 }
 
-}  // namespace murel::app::win
+}  // namespace murel::app::system

@@ -1,13 +1,13 @@
 // The keyboard layouts of the X server, read from the root window's _XKB_RULES_NAMES property
 // (rules, model, layouts, variants, options as NUL-separated texts). Uses its own connection.
-#include "app/win/mod.h"
+#include "app/system/system.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <cstdlib>
 
-namespace murel::app::win::detail {
+namespace murel::app::system::detail {
 
 std::optional<std::string> x11_layout_list() {
     const char* name = std::getenv("DISPLAY");
@@ -43,4 +43,4 @@ std::optional<std::string> x11_layout_list() {
     return layouts;
 }
 
-}  // namespace murel::app::win::detail
+}  // namespace murel::app::system::detail

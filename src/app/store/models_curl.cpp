@@ -1,7 +1,7 @@
 // One HTTP(S) GET for the model store, through libcurl with the system's certificates. The head of
 // the final answer is handed over before its body; redirects (at most five) keep to the protocols
 // of the starting address.
-#include "app/models.h"
+#include "app/store/models.h"
 
 #include <curl/curl.h>
 

@@ -1,6 +1,6 @@
-#include "app/logger.h"
+#include "app/store/logger.h"
 
-#include "app/win/mod.h"
+#include "app/system/system.h"
 
 #include <atomic>
 #include <cmath>
@@ -64,7 +64,7 @@ void init_logger() {
     static std::atomic<int> state{NotSet};
     int expected = NotSet;
     if (state.compare_exchange_strong(expected, BeingSet)) {
-        log::set_sink(FileLogger::open(win::logs_dir()));
+        log::set_sink(FileLogger::open(system::logs_dir()));
         state.store(Set, std::memory_order_release);
         return;
     }

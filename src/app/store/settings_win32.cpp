@@ -1,6 +1,6 @@
 // Durable replacement of a small file on Windows: the new content is flushed before the file is
 // moved over the old one with a write-through move, so a crash leaves either the old or the new file.
-#include "app/settings.h"
+#include "app/store/settings.h"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
-#include "app/models.h"
+#include "app/store/models.h"
 
-#include "app/win/mod.h"
+#include "app/system/system.h"
 #include "common/log.h"
 #include "common/utf.h"
 
@@ -269,14 +269,14 @@ std::string allowed_protocols(std::string_view address) {
     return "https";
 }
 
-fs::path model_path(const ModelFile& entry) { return win::models_dir() / std::string(entry.file); }
+fs::path model_path(const ModelFile& entry) { return system::models_dir() / std::string(entry.file); }
 
 fs::path partial_path(const ModelFile& entry) {
-    return win::models_dir() / fmt::format("{}.part", entry.file);
+    return system::models_dir() / fmt::format("{}.part", entry.file);
 }
 
 fs::path verified_marker_path(const ModelFile& entry) {
-    return win::models_dir() / fmt::format("{}.verified", entry.file);
+    return system::models_dir() / fmt::format("{}.verified", entry.file);
 }
 
 bool model_ready(const ModelFile& entry) {
@@ -343,7 +343,7 @@ std::expected<fs::path, DownloadError> download_model(const ModelFile& entry, co
     std::lock_guard serial(entry_lock(entry.file));
     if (model_ready(entry)) return model_path(entry);
     std::error_code ec;
-    fs::create_directories(win::models_dir(), ec);
+    fs::create_directories(system::models_dir(), ec);
     if (ec) return std::unexpected(DownloadError::disk(ec.message()));
 
     auto path = model_path(entry);

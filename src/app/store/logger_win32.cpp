@@ -1,6 +1,6 @@
 // The log file on Windows: opened for appending with read, write and delete sharing; the time
 // from the precise system time as a file time.
-#include "app/logger.h"
+#include "app/store/logger.h"
 
 #include <windows.h>
 

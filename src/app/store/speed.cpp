@@ -1,6 +1,6 @@
-#include "app/speed.h"
+#include "app/store/speed.h"
 
-#include "app/win/mod.h"
+#include "app/system/system.h"
 
 #include <fmt/format.h>
 
@@ -27,7 +27,7 @@ std::expected<std::optional<double>, JsonError> read_seconds(std::string_view fi
 
 }  // namespace
 
-std::filesystem::path speed_path() { return win::data_dir() / "speed.json"; }
+std::filesystem::path speed_path() { return system::data_dir() / "speed.json"; }
 
 std::expected<Speed, JsonError> parse_speed(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) return Fail(JsonError{"a byte-order mark is not allowed at line 1 column 1"});

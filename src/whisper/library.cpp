@@ -1,6 +1,6 @@
 // The function table bound to the engine library: the murel_* extension functions and
 // whisper.cpp's public interface.
-#include "whisper/lib.h"
+#include "whisper/library.h"
 
 #include <murel_engine.h>
 #include <whisper.h>

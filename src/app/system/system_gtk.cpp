@@ -1,7 +1,7 @@
 // The warning box on Linux: a modal GTK message dialog. GTK belongs to the main thread: called
 // there, the dialog runs at once; called elsewhere, it is handed to the main loop and the caller
 // waits until it is closed. Without a display the text goes to standard error.
-#include "app/win/mod.h"
+#include "app/system/system.h"
 
 #include "common/utf.h"
 
@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace murel::app::win {
+namespace murel::app::system {
 
 namespace {
 
@@ -70,4 +70,4 @@ void show_warning(const std::string& raw_text) {
     pending.done_cv.wait(lock, [&] { return pending.done; });
 }
 
-}  // namespace murel::app::win
+}  // namespace murel::app::system

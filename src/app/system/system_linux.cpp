@@ -1,7 +1,7 @@
 // System utilities on Linux: XDG base folders, the autostart desktop entry, the desktop's theme
 // preference through GSettings and GTK's settings file, and the user's languages from the locale
 // variables and the keyboard layouts.
-#include "app/win/mod.h"
+#include "app/system/system.h"
 
 #include "common/log.h"
 
@@ -15,7 +15,7 @@
 #include <sstream>
 #include <system_error>
 
-namespace murel::app::win {
+namespace murel::app::system {
 
 namespace fs = std::filesystem;
 
@@ -150,4 +150,4 @@ std::vector<std::string> windows_languages() {
     return languages_from_locales(candidates);
 }
 
-}  // namespace murel::app::win
+}  // namespace murel::app::system

@@ -7,7 +7,7 @@
 // The operating-system calls live in mod_win32.cpp (registry, known folders, MUI languages,
 // keyboard layouts, message box) and mod_linux.cpp / mod_x11.cpp / mod_gtk.cpp (XDG folders, an
 // autostart desktop entry, GSettings/GTK theme preference, LANGUAGE/LANG and XKB layouts, a GTK
-// dialog); the rules that need no system live in mod.cpp.
+// dialog); the rules that need no system live in system.cpp.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace murel::app::win {
+namespace murel::app::system {
 
 inline constexpr std::string_view PRODUCT_FOLDER = "Murel";
 
@@ -128,4 +128,4 @@ namespace detail {
 std::optional<std::string> x11_layout_list();
 }  // namespace detail
 
-}  // namespace murel::app::win
+}  // namespace murel::app::system

@@ -1,6 +1,6 @@
-#include "app/models.h"
+#include "app/store/models.h"
 
-#include "app/win/mod.h"
+#include "app/system/system.h"
 #include "common/log_capture.h"
 #include "home.h"
 
@@ -223,7 +223,7 @@ protected:
     std::string repo_path(const TestModel& m) { return "/repo/" + m.repo + "/resolve/" + m.revision + "/" + m.file; }
     std::string address(const std::string& path) { return server.base() + path; }
 
-    fs::path folder() { return win::models_dir(); }
+    fs::path folder() { return system::models_dir(); }
     fs::path part(const TestModel& m) { return folder() / (m.file + ".part"); }
     fs::path marker(const TestModel& m) { return folder() / (m.file + ".verified"); }
     fs::path file(const TestModel& m) { return folder() / m.file; }
@@ -695,11 +695,11 @@ TEST_F(ModelStore, TheRealDetectorModelProvesItself) {
     auto path = "/repo/" + std::string(DETECTOR_MODEL.repo) + "/resolve/" + std::string(DETECTOR_MODEL.revision) + "/" +
                 std::string(DETECTOR_MODEL.file);
     server.on(path, honour(data));
-    ASSERT_FALSE(fs::exists(win::models_dir()));
+    ASSERT_FALSE(fs::exists(system::models_dir()));
     Progress progress;
     auto result = download_model(DETECTOR_MODEL, cancel, progress.callback());
     ASSERT_TRUE(result.has_value()) << result.error().display();
-    EXPECT_EQ(*result, win::models_dir() / "ggml-silero-v5.1.2.bin");
+    EXPECT_EQ(*result, system::models_dir() / "ggml-silero-v5.1.2.bin");
     EXPECT_EQ(test::read_all(*result), data);
     EXPECT_EQ(test::read_all(verified_marker_path(DETECTOR_MODEL)), DETECTOR_MODEL.sha256);
     EXPECT_TRUE(model_ready(DETECTOR_MODEL));

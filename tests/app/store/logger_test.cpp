@@ -1,6 +1,6 @@
-#include "app/logger.h"
+#include "app/store/logger.h"
 
-#include "app/win/mod.h"
+#include "app/system/system.h"
 #include "home.h"
 
 #include <gtest/gtest.h>

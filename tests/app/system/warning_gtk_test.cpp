@@ -1,6 +1,6 @@
 // The warning box under a real X server (the test services' Xvfb): a modal GTK dialog titled
 // "Murel" holding the text, shown from the main thread or handed to the main loop from another.
-#include "app/win/mod.h"
+#include "app/system/system.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-using namespace murel::app::win;
+using namespace murel::app::system;
 
 namespace {
 

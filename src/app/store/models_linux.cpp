@@ -1,5 +1,5 @@
 // Files of the model store on Linux (POSIX descriptors; errors as the system's text).
-#include "app/models.h"
+#include "app/store/models.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "app/settings.h"
+#include "app/store/settings.h"
 
-#include "app/win/mod.h"
+#include "app/system/system.h"
 #include "common/log_capture.h"
 #include "home.h"
 

@@ -1,4 +1,4 @@
-#include "app/win/mod.h"
+#include "app/system/system.h"
 
 #include "common/log_capture.h"
 #include "home.h"
@@ -10,7 +10,7 @@
 #include <vector>
 
 using namespace murel;
-using namespace murel::app::win;
+using namespace murel::app::system;
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
