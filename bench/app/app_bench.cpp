@@ -1,7 +1,7 @@
 // Digest checks of model files, log lines and the settings reader.
-#include "app/logger.h"
-#include "app/models.h"
-#include "app/settings.h"
+#include "app/store/logger.h"
+#include "app/store/models.h"
+#include "app/store/settings.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "core/audio/pause_splitter.h"
+#include "core/vad/pause_splitter.h"
 #include "core/vad/chunker.h"
 #include "core/vad/energy.h"
 #include "core/vad/speech.h"
