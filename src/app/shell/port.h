@@ -85,6 +85,11 @@ public:
     // without a tray icon.
     virtual void set_tray_status(std::string_view status) = 0;
 
+    // Starts listening for a second instance's request to show the settings window (the set-up
+    // step's last act); each request reaches `ShellEntries::show_settings` on the main thread.
+    // Failures end the listening silently.
+    virtual void start_show_settings_listener() = 0;
+
     // Opens a folder in the desktop's file manager, without waiting; failures are ignored.
     virtual void open_folder(const std::filesystem::path& folder) = 0;
 
