@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <fstream>
 
 namespace murel::app {
 
@@ -104,12 +103,12 @@ Speed load_speed() {
 }
 
 bool write_speed(const Speed& speed) {
-    auto bytes = serialize_speed(speed);
-    std::ofstream out(speed_path(), std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    return static_cast<bool>(out);
+    // A temporary file renamed over speed.json, as settings.json is saved: a failed or interrupted
+    // write never leaves a truncated file behind.
+    const auto target = speed_path();
+    auto tmp = target;
+    tmp += ".tmp";
+    return detail::replace_file_durably(tmp, target, serialize_speed(speed)).has_value();
 }
 
 }  // namespace murel::app

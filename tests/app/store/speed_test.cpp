@@ -66,3 +66,16 @@ TEST(SpeedFile, LoadsBesideTheSettingsAndFallsBackToNothing) {
     test::write_all(speed_path(), R"({"cpu":3})");
     EXPECT_EQ(load_speed(), (Speed{std::nullopt, 3.0}));
 }
+
+TEST(SpeedFile, IsReplacedByRenameNeverRewrittenInPlace) {
+    test::TempHome home;
+    std::filesystem::create_directories(speed_path().parent_path());
+    ASSERT_TRUE(write_speed({1.0, std::nullopt}));
+    // A second name for the old file keeps the old bytes: the new file was renamed over the path.
+    const auto other = speed_path().parent_path() / "speed-before.json";
+    std::filesystem::create_hard_link(speed_path(), other);
+    ASSERT_TRUE(write_speed({1.5, 2.0}));
+    EXPECT_EQ(test::read_all(other), R"({"gpu":1.0,"cpu":null})");
+    EXPECT_EQ(load_speed(), (Speed{1.5, 2.0}));
+    EXPECT_FALSE(std::filesystem::exists(speed_path().string() + ".tmp"));
+}
