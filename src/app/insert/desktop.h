@@ -1,0 +1,120 @@
+#pragma once
+// The port the insertion decisions run over: the clock, the focus, the modifier keys, the key
+// sender and the clipboard of one desktop. insert_win32.cpp and insert_x11.cpp implement it over
+// the system; tests implement it with a recording double. One `Desktop` serves one insertion on the
+// thread that opened it. No call throws; a system error is answered with the fall-back stated here.
+#include "app/insert/insert.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murel::app::insert {
+
+// One format of a saved clipboard, as the system gave it.
+struct ClipboardFormat {
+    std::uint32_t id = 0;  // Windows: the clipboard format number
+    std::string target;    // X11: the target's atom name
+    std::string type;      // X11: the name of the data's type atom
+    int unit_bits = 8;     // X11: 8, 16 or 32 (32-bit items are kept as 4 bytes each)
+    std::string bytes;
+    bool operator==(const ClipboardFormat&) const = default;
+};
+// Every format in the order the clipboard gave them; empty when the clipboard was empty.
+using SavedClipboard = std::vector<ClipboardFormat>;
+
+// The largest clipboard block that is saved (64 MiB); larger ones, and empty ones, are skipped.
+inline constexpr std::size_t MAX_SAVED_BLOCK = 67'108'864;
+
+// One key stroke of a typed text: a line break (Enter) or one character.
+struct Stroke {
+    enum class Kind { Enter, Character };
+    Kind kind = Kind::Character;
+    char32_t character = 0;
+    bool operator==(const Stroke&) const = default;
+};
+
+class Desktop {
+public:
+    using Clock = std::chrono::steady_clock;
+    virtual ~Desktop() = default;
+
+    virtual Clock::time_point now() = 0;
+    virtual void sleep(std::chrono::milliseconds duration) = 0;
+
+    // The focused top-level window (0: none) and the attempt to give it to `window` (false when the
+    // system refused at once; the focus may still arrive later or never).
+    virtual WindowHandle foreground_window() = 0;
+    virtual bool set_foreground_window(WindowHandle window) = 0;
+    // The focused window cannot receive this program's key events (Windows: it runs elevated and
+    // this program does not); the text can only be left in the clipboard. Never on Linux.
+    virtual bool foreground_needs_clipboard() = 0;
+    // Shift, Alt, Ctrl or a Windows (Super) key is down.
+    virtual bool modifiers_down() = 0;
+
+    // Types the strokes into the focused window, paced as the system needs.
+    virtual void type_strokes(const std::vector<Stroke>& strokes) = 0;
+    // Sends Ctrl+V.
+    virtual void send_paste() = 0;
+
+    // The clipboard's whole content; none when it could not be read at all.
+    virtual std::optional<SavedClipboard> save_clipboard() = 0;
+    virtual std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view text) = 0;
+    // Returns once the text written last has been fetched by a reader, the clipboard has changed
+    // owner, or `deadline` has come. Where the system cannot tell (Windows), returns at once.
+    virtual void wait_for_paste(Clock::time_point deadline) = 0;
+    virtual std::uint32_t clipboard_sequence() = 0;
+    // The clipboard's text now; none when it holds none or cannot be read.
+    virtual std::optional<std::string> clipboard_text() = 0;
+    // Makes `saved` the clipboard's content again (an empty list empties it). Failures are silent.
+    virtual void restore_clipboard(SavedClipboard saved) = 0;
+};
+
+// The desktop of this system, for one insertion on the calling thread.
+std::unique_ptr<Desktop> open_desktop();
+
+// The insertion's decisions over any desktop (`insert_text` calls it with `open_desktop()`).
+void insert_text_on(Desktop& desktop, const ShowMessage& show, std::string_view text, InsertMethod method,
+                    WindowHandle target);
+
+// ---- Timing of the insertion ----
+inline constexpr std::chrono::milliseconds FOCUS_SETTLE{60};         // after asking for the focus
+inline constexpr std::chrono::milliseconds FOCUS_GIVE_UP{300};       // the focus never came back
+inline constexpr std::chrono::milliseconds MODIFIER_POLL{15};
+inline constexpr std::chrono::milliseconds MODIFIER_WAIT_LIMIT{800};
+inline constexpr std::chrono::milliseconds PASTE_SETTLE{350};        // never restore sooner
+inline constexpr std::chrono::milliseconds PASTE_FETCH_LIMIT{2000};  // restore at the latest
+
+// ---- Portable rules (tested as tables) ----
+
+// The strokes of a UTF-8 text: "\r\n" and "\n" are one Enter each, a lone "\r" is the character
+// U+000D, NUL produces nothing; invalid UTF-8 types U+FFFD.
+std::vector<Stroke> typing_strokes(std::string_view text);
+
+// Windows: one keyboard input of SendInput.
+struct KeyInput {
+    std::uint16_t virtual_key = 0;
+    std::uint16_t scan = 0;  // the UTF-16 unit for KEYEVENTF_UNICODE
+    std::uint32_t flags = 0;
+    bool operator==(const KeyInput&) const = default;
+};
+inline constexpr std::uint32_t KEY_UP = 0x2;       // KEYEVENTF_KEYUP
+inline constexpr std::uint32_t KEY_UNICODE = 0x4;  // KEYEVENTF_UNICODE
+
+// Windows: the SendInput calls that type the strokes, at most two inputs a call: Enter is VK_RETURN
+// down and up; a character is, per UTF-16 unit, the unit down and up with KEYEVENTF_UNICODE.
+std::vector<std::vector<KeyInput>> windows_typing_calls(const std::vector<Stroke>& strokes);
+// Windows: Ctrl+V as one call: Ctrl down, V down, V up, Ctrl up.
+std::vector<KeyInput> windows_paste_inputs();
+
+// X11: the keysym that types `character`: Latin-1 printable characters are their own keysyms,
+// tab, carriage return, backspace, escape and delete the function keysyms of those keys, every other
+// character its Unicode keysym 0x01000000 + code point.
+std::uint32_t x11_keysym(char32_t character);
+
+}  // namespace murel::app::insert

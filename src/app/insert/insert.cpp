@@ -1,0 +1,189 @@
+// The insertion's decisions (focus, elevated target, modifier wait, typing or pasting with the
+// clipboard saved and put back) over the `Desktop` port, the clipboard error's texts and the
+// key-stroke rules of both systems.
+#include "app/insert/desktop.h"
+
+#include "common/log.h"
+#include "common/utf.h"
+
+namespace murel::app::insert {
+
+namespace {
+
+constexpr std::string_view kTarget = "murel::win::insert";
+constexpr std::string_view kControllerTarget = "murel::controller";
+
+void show_message(const ShowMessage& show, InsertMessage message) {
+    if (show) show(message);
+}
+
+void report_failure(const ShowMessage& show, const ClipboardError& error) {
+    log::error(kControllerTarget, "insertion failed: {}", error.display());
+    show_message(show, failed_message(error));
+}
+
+// Leaves the text in the clipboard and tells the user to paste it; nothing else is touched.
+void leave_in_clipboard(Desktop& desktop, const ShowMessage& show, std::string_view text) {
+    auto written = desktop.set_clipboard_text(text);
+    if (!written) {
+        report_failure(show, written.error());
+        return;
+    }
+    show_message(show, copied_message());
+}
+
+// Asks for the focus to go back to `target`; true once it has it. The system may hand it over late
+// (a window manager decides), so after the settle time it is looked for a little longer.
+bool give_focus_back(Desktop& desktop, WindowHandle target) {
+    bool asked = desktop.set_foreground_window(target);
+    log::info(kTarget, "focus moved during dictation; restoring target: {}", asked);
+    auto asked_at = desktop.now();
+    desktop.sleep(FOCUS_SETTLE);
+    while (desktop.foreground_window() != target) {
+        if (desktop.now() - asked_at >= FOCUS_GIVE_UP) return false;
+        desktop.sleep(MODIFIER_POLL);
+    }
+    return true;
+}
+
+void wait_for_modifiers(Desktop& desktop) {
+    auto start = desktop.now();
+    while (desktop.modifiers_down() && desktop.now() - start < MODIFIER_WAIT_LIMIT) desktop.sleep(MODIFIER_POLL);
+}
+
+void paste(Desktop& desktop, const ShowMessage& show, std::string_view text) {
+    auto saved = desktop.save_clipboard();
+    auto sequence = desktop.set_clipboard_text(text);
+    if (!sequence) {
+        report_failure(show, sequence.error());
+        return;
+    }
+    desktop.send_paste();
+    auto pasted_at = desktop.now();
+    desktop.sleep(PASTE_SETTLE);
+    // A paste is served while the target asks for it: the old content goes back only once the
+    // target has fetched the text (or the bound has passed), so a slow target never pastes it.
+    desktop.wait_for_paste(pasted_at + PASTE_FETCH_LIMIT);
+    if (!saved) return;
+    bool restore = desktop.clipboard_sequence() == *sequence;
+    if (!restore) {
+        auto now_text = desktop.clipboard_text();
+        restore = now_text && *now_text == text;
+    }
+    if (!restore) {
+        log::info(kTarget, "clipboard changed after the paste; not restoring");
+        return;
+    }
+    desktop.restore_clipboard(std::move(*saved));
+}
+
+// Decodes valid UTF-8 (the input has been through lossy_utf8).
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+    char32_t cp = extra == 0 ? lead : extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
+    for (int k = 1; k <= extra && i + k < text.size(); ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
+    i += 1 + extra;
+    return cp;
+}
+
+}  // namespace
+
+std::string ClipboardError::display() const {
+    switch (kind) {
+    case Kind::Busy: return "the clipboard is busy";
+    case Kind::Write: return fmt::format("the clipboard could not be written: {}", detail);
+    }
+    return {};
+}
+
+InsertMessage copied_message() {
+    return {"Copied: press Ctrl+V", MessageIcon::Copied, false, std::chrono::milliseconds(4000)};
+}
+
+InsertMessage failed_message(const ClipboardError& error) {
+    return {fmt::format("Could not put the text in ({}). It is kept: tray icon → Copy last dictation", error.display()),
+            MessageIcon::Warning, true, std::chrono::milliseconds(6000)};
+}
+
+void insert_text_on(Desktop& desktop, const ShowMessage& show, std::string_view text, InsertMethod method,
+                    WindowHandle target) {
+    if (target != 0 && desktop.foreground_window() != target && !give_focus_back(desktop, target)) {
+        // Keys sent now would land in whatever window holds the focus instead.
+        log::info(kTarget, "the target window did not take the focus back; text left in the clipboard");
+        leave_in_clipboard(desktop, show, text);
+        return;
+    }
+    if (desktop.foreground_needs_clipboard()) {
+        log::info(kTarget, "focused window runs elevated; text left in the clipboard");
+        leave_in_clipboard(desktop, show, text);
+        return;
+    }
+    wait_for_modifiers(desktop);
+    if (method == InsertMethod::Type) {
+        desktop.type_strokes(typing_strokes(text));
+        return;
+    }
+    paste(desktop, show, text);
+}
+
+std::vector<Stroke> typing_strokes(std::string_view text) {
+    std::string valid = lossy_utf8(text);
+    std::vector<Stroke> strokes;
+    std::string_view view(valid);
+    for (std::size_t i = 0; i < view.size();) {
+        if (view[i] == '\r' && i + 1 < view.size() && view[i + 1] == '\n') {
+            strokes.push_back({Stroke::Kind::Enter, U'\n'});
+            i += 2;
+            continue;
+        }
+        char32_t cp = next_code_point(view, i);
+        if (cp == U'\n')
+            strokes.push_back({Stroke::Kind::Enter, U'\n'});
+        else if (cp != 0)
+            strokes.push_back({Stroke::Kind::Character, cp});
+    }
+    return strokes;
+}
+
+std::vector<std::vector<KeyInput>> windows_typing_calls(const std::vector<Stroke>& strokes) {
+    constexpr std::uint16_t kReturn = 0x0D;
+    std::vector<std::vector<KeyInput>> calls;
+    auto unit = [&](std::uint16_t value) {
+        calls.push_back({{0, value, KEY_UNICODE}, {0, value, KEY_UNICODE | KEY_UP}});
+    };
+    for (const auto& stroke : strokes) {
+        if (stroke.kind == Stroke::Kind::Enter) {
+            calls.push_back({{kReturn, 0, 0}, {kReturn, 0, KEY_UP}});
+        } else if (stroke.character > 0xFFFF) {
+            char32_t v = stroke.character - 0x10000;
+            unit(static_cast<std::uint16_t>(0xD800 + (v >> 10)));
+            unit(static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF)));
+        } else if (stroke.character != 0) {
+            unit(static_cast<std::uint16_t>(stroke.character));
+        }
+    }
+    return calls;
+}
+
+std::vector<KeyInput> windows_paste_inputs() {
+    constexpr std::uint16_t kControl = 0x11, kV = 0x56;
+    return {{kControl, 0, 0}, {kV, 0, 0}, {kV, 0, KEY_UP}, {kControl, 0, KEY_UP}};
+}
+
+std::uint32_t x11_keysym(char32_t character) {
+    switch (character) {
+    case 0x08: return 0xFF08;  // BackSpace
+    case 0x09: return 0xFF09;  // Tab
+    case 0x0A:
+    case 0x0D: return 0xFF0D;  // Return
+    case 0x1B: return 0xFF1B;  // Escape
+    case 0x7F: return 0xFFFF;  // Delete
+    default: break;
+    }
+    if ((character >= 0x20 && character <= 0x7E) || (character >= 0xA0 && character <= 0xFF)) return character;
+    return 0x01000000u + static_cast<std::uint32_t>(character);
+}
+
+}  // namespace murel::app::insert

@@ -1,0 +1,226 @@
+// The insertion's decisions over a desktop double: focus, elevated targets, the modifier wait, the
+// paste with the clipboard saved and put back, and the key-stroke rules.
+#include "app/insert/desktop.h"
+
+#include "common/log_capture.h"
+#include "fake_desktop.h"
+
+#include <gtest/gtest.h>
+
+using namespace murel;
+using namespace murel::app;
+using namespace murel::app::insert;
+using murel::testing::FakeDesktop;
+using Journal = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Run {
+    std::vector<InsertMessage> shown;
+};
+
+Run run(FakeDesktop& desktop, std::string_view text, InsertMethod method, WindowHandle target) {
+    Run result;
+    insert_text_on(desktop, [&](const InsertMessage& m) { result.shown.push_back(m); }, text, method, target);
+    return result;
+}
+
+}  // namespace
+
+TEST(InsertTexts, ErrorsAndMessagesReadAsShown) {
+    EXPECT_EQ(ClipboardError::busy().display(), "the clipboard is busy");
+    EXPECT_EQ(ClipboardError::write("Access is denied.").display(), "the clipboard could not be written: Access is denied.");
+    EXPECT_EQ(copied_message(), (InsertMessage{"Copied: press Ctrl+V", MessageIcon::Copied, false, 4000ms}));
+    EXPECT_EQ(failed_message(ClipboardError::busy()),
+              (InsertMessage{"Could not put the text in (the clipboard is busy). It is kept: tray icon → Copy last dictation",
+                             MessageIcon::Warning, true, 6000ms}));
+}
+
+TEST(InsertPaste, RestoresTheSavedClipboardOnlyWhenNothingElseWasCopied) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeDesktop&)> meanwhile;
+        bool saved;
+        bool restored;
+    } cases[] = {
+        {"untouched", nullptr, true, true},
+        {"a clipboard manager copies the same text again", [](FakeDesktop& d) { d.copy_elsewhere("hello "); }, true, true},
+        {"another text copied", [](FakeDesktop& d) { d.copy_elsewhere("other"); }, true, false},
+        {"a picture copied", [](FakeDesktop& d) { d.copy_elsewhere(std::nullopt); }, true, false},
+        {"nothing could be saved", nullptr, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::ScopedCapture logs;
+        FakeDesktop desktop;
+        desktop.after_paste = c.meanwhile;
+        if (!c.saved) desktop.clipboard_before.reset();
+        auto result = run(desktop, "hello ", InsertMethod::Paste, 0);
+        EXPECT_TRUE(result.shown.empty());
+        EXPECT_EQ(desktop.restored.has_value(), c.restored);
+        if (c.restored) {
+            EXPECT_EQ(*desktop.restored, *desktop.clipboard_before);
+        }
+        EXPECT_EQ(logs->contains("clipboard changed after the paste; not restoring"), c.saved && !c.restored);
+        EXPECT_EQ(desktop.journal.front(), "0 save");
+        EXPECT_EQ(desktop.journal[1], "0 write hello ");
+        EXPECT_EQ(desktop.journal[2], "0 paste");
+    }
+}
+
+TEST(InsertPaste, RestoresOnceTheTextWasFetchedButNeverBefore350Ms) {
+    struct Case {
+        std::optional<std::chrono::milliseconds> fetched_after;
+        long long restored_at;
+    } cases[] = {
+        {10ms, 350},     // fetched at once: the settle time still holds
+        {900ms, 900},    // a slow target: waited for
+        {std::nullopt, 2000},  // never fetched: the bound
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.restored_at);
+        FakeDesktop desktop;
+        desktop.fetched_after = c.fetched_after;
+        run(desktop, "x", InsertMethod::Paste, 0);
+        EXPECT_EQ(desktop.journal, (Journal{"0 save", "0 write x", "0 paste", "350 wait until 2000",
+                                            fmt::format("{} restore", c.restored_at)}));
+    }
+}
+
+TEST(InsertPaste, AClipboardThatCannotBeWrittenIsReportedAndNothingIsSent) {
+    for (auto error : {ClipboardError::busy(), ClipboardError::write("no display")}) {
+        SCOPED_TRACE(error.display());
+        log::ScopedCapture logs;
+        FakeDesktop desktop;
+        desktop.write_error = error;
+        auto result = run(desktop, "text", InsertMethod::Paste, 0);
+        EXPECT_EQ(desktop.journal, (Journal{"0 save", "0 write text"}));
+        EXPECT_FALSE(desktop.restored);
+        EXPECT_EQ(result.shown, std::vector{failed_message(error)});
+        auto lines = logs->lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, log::Level::Error);
+        EXPECT_EQ(lines[0].target, "murel::controller");
+        EXPECT_EQ(lines[0].message, "insertion failed: " + error.display());
+    }
+}
+
+TEST(InsertFocus, KeysGoOnlyToTheTargetWindow) {
+    constexpr WindowHandle kTarget = 77;
+    struct Case {
+        const char* name;
+        WindowHandle target;
+        WindowHandle foreground;
+        bool call_succeeds;
+        std::optional<std::chrono::milliseconds> arrives_after;
+        Journal journal;
+        bool copied_only;
+    } cases[] = {
+        {"no target", 0, 10, true, 0ms, {"0 type"}, false},
+        {"target still focused", kTarget, kTarget, true, 0ms, {"0 type"}, false},
+        {"focus given back", kTarget, 10, true, 0ms, {"0 focus 77", "60 type"}, false},
+        {"focus given back late", kTarget, 10, true, 100ms, {"0 focus 77", "105 type"}, false},
+        {"target closed", kTarget, 10, false, 0ms, {"0 focus 77", "300 write hi"}, true},
+        {"another window keeps the focus", kTarget, 10, true, std::nullopt, {"0 focus 77", "300 write hi"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::ScopedCapture logs;
+        FakeDesktop desktop;
+        desktop.foreground = c.foreground;
+        desktop.focus_call_succeeds = c.call_succeeds;
+        desktop.focus_arrives_after = c.arrives_after;
+        auto result = run(desktop, "hi", InsertMethod::Type, c.target);
+        EXPECT_EQ(desktop.journal, c.journal);
+        if (c.copied_only) {
+            EXPECT_EQ(result.shown, std::vector{copied_message()});
+            EXPECT_EQ(desktop.text, "hi");
+        } else {
+            EXPECT_TRUE(result.shown.empty());
+        }
+        if (c.target != 0 && c.target != c.foreground) {
+            EXPECT_TRUE(logs->contains(fmt::format("focus moved during dictation; restoring target: {}", c.call_succeeds)));
+        }
+    }
+}
+
+TEST(InsertFocus, AnElevatedWindowGetsTheTextInTheClipboardOnly) {
+    for (auto method : {InsertMethod::Paste, InsertMethod::Type}) {
+        log::ScopedCapture logs;
+        FakeDesktop desktop;
+        desktop.elevated = true;
+        desktop.modifiers_up_at = 500ms;  // no wait either
+        auto result = run(desktop, "secret", method, 0);
+        EXPECT_EQ(desktop.journal, (Journal{"0 write secret"}));
+        EXPECT_EQ(result.shown, std::vector{copied_message()});
+        EXPECT_TRUE(logs->contains("focused window runs elevated; text left in the clipboard"));
+
+        desktop.journal.clear();
+        desktop.write_error = ClipboardError::busy();
+        result = run(desktop, "secret", method, 0);
+        EXPECT_EQ(result.shown, std::vector{failed_message(ClipboardError::busy())});
+    }
+}
+
+TEST(InsertModifiers, HeldModifiersDelayTheInsertionUpTo800Ms) {
+    struct Case {
+        std::chrono::milliseconds up_at;
+        long long starts_at;
+    } cases[] = {{0ms, 0}, {1ms, 15}, {200ms, 210}, {790ms, 795}, {5000ms, 810}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.up_at.count());
+        FakeDesktop desktop;
+        desktop.modifiers_up_at = c.up_at;
+        run(desktop, "a", InsertMethod::Type, 0);
+        EXPECT_EQ(desktop.journal, (Journal{fmt::format("{} type", c.starts_at)}));
+    }
+}
+
+TEST(InsertTyping, TextBecomesStrokes) {
+    using K = Stroke::Kind;
+    struct Case {
+        std::string text;
+        std::vector<Stroke> strokes;
+    } cases[] = {
+        {"a\r\nb", {{K::Character, U'a'}, {K::Enter, U'\n'}, {K::Character, U'b'}}},
+        {"\n\n", {{K::Enter, U'\n'}, {K::Enter, U'\n'}}},
+        {"a\rb", {{K::Character, U'a'}, {K::Character, U'\r'}, {K::Character, U'b'}}},
+        {"\r\r\n", {{K::Character, U'\r'}, {K::Enter, U'\n'}}},
+        {std::string("a\0b", 3), {{K::Character, U'a'}, {K::Character, U'b'}}},
+        {"Жё中😀", {{K::Character, U'Ж'}, {K::Character, U'ё'}, {K::Character, U'中'}, {K::Character, U'😀'}}},
+        {"\xff!", {{K::Character, U'\uFFFD'}, {K::Character, U'!'}}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(typing_strokes(c.text), c.strokes);
+    }
+}
+
+TEST(InsertTyping, WindowsSendsTwoInputsPerCall) {
+    using Calls = std::vector<std::vector<KeyInput>>;
+    auto unit = [](std::uint16_t u) { return std::vector<KeyInput>{{0, u, 4}, {0, u, 6}}; };
+    std::vector<KeyInput> enter{{0x0D, 0, 0}, {0x0D, 0, 2}};
+    EXPECT_EQ(windows_typing_calls(typing_strokes("a\r\n")), (Calls{unit('a'), enter}));
+    EXPECT_EQ(windows_typing_calls(typing_strokes("\r")), (Calls{unit(0x0D)}));
+    EXPECT_EQ(windows_typing_calls(typing_strokes("😀")), (Calls{unit(0xD83D), unit(0xDE00)}));
+    EXPECT_EQ(windows_typing_calls(typing_strokes("é")), (Calls{unit(0xE9)}));
+    EXPECT_EQ(windows_paste_inputs(), (std::vector<KeyInput>{{0x11, 0, 0}, {0x56, 0, 0}, {0x56, 0, 2}, {0x11, 0, 2}}));
+}
+
+TEST(InsertTyping, X11KeysymOfEachCharacter) {
+    struct Case {
+        char32_t character;
+        std::uint32_t keysym;
+    } cases[] = {
+        {U'a', 0x61},          {U' ', 0x20},           {U'~', 0x7E},         {U'é', 0xE9},
+        {U'\u00A0', 0xA0},     {U'Ж', 0x01000416},     {U'中', 0x01004E2D},  {U'😀', 0x0101F600},
+        {U'\t', 0xFF09},       {U'\r', 0xFF0D},        {U'\b', 0xFF08},      {U'\x7F', 0xFFFF},
+        {U'\x85', 0x01000085}, {U'\u20AC', 0x010020AC},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(c.character));
+        EXPECT_EQ(x11_keysym(c.character), c.keysym);
+    }
+}
