@@ -60,6 +60,23 @@ function show(node, visible) {
   node.hidden = !visible;
 }
 
+// Replaces a container's content. When the keyboard focus was on one of its controls, it goes to
+// the new control that stands for the same choice (its `data-value`), or to the one at the same
+// place: a redraw never drops the focus to the page.
+function replaceKeepingFocus(container, children) {
+  const active = document.activeElement;
+  const controls = () => $$('button, [tabindex]', container);
+  const spot = active && active !== container && container.contains(active)
+    ? { value: active.dataset.value, index: controls().indexOf(active) }
+    : null;
+  container.replaceChildren(...children);
+  if (!spot) return;
+  const now = controls();
+  const target = (spot.value !== undefined && now.find((node) => node.dataset.value === spot.value))
+    || now[Math.min(Math.max(spot.index, 0), now.length - 1)];
+  if (target) target.focus();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Page state
 
@@ -150,6 +167,7 @@ function render(next) {
   renderDoneStep();
   if (current.setup_done === false && !setupOpened) openSetup();
   if (!$('#flyout').hidden) renderFlyout();
+  markAnchor();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -158,9 +176,34 @@ function render(next) {
 let flyoutChoose = null;
 let flyoutItems = null;
 let flyoutWasOpen = false;
+// The button that opened the menu, and how to find it again once a render has drawn it anew.
+let flyoutAnchor = null;
+let flyoutFindAnchor = null;
 
 function flyoutOpen() {
   return !$('#flyout').hidden;
+}
+
+// The opening button as it stands in the page now (a render may have replaced the one pressed).
+function currentAnchor() {
+  if (flyoutAnchor && flyoutAnchor.isConnected) return flyoutAnchor;
+  const found = flyoutFindAnchor ? flyoutFindAnchor() : null;
+  return found && found.isConnected ? found : null;
+}
+
+// Marks the opening button as expanded while its menu is open; every other menu button as not.
+// A render that draws the buttons anew calls it again.
+function markAnchor() {
+  const anchor = flyoutOpen() ? currentAnchor() : null;
+  for (const button of $$('[data-flyout]')) {
+    button.setAttribute('aria-haspopup', 'menu');
+    button.setAttribute('aria-expanded', String(button === anchor));
+  }
+  if (anchor) flyoutAnchor = anchor;
+}
+
+function menuItems() {
+  return $$('.flyout-item', $('#flyout-list'));
 }
 
 function openFlyout(anchor, options) {
@@ -168,11 +211,15 @@ function openFlyout(anchor, options) {
   const search = $('#flyout-search');
   flyoutChoose = options.choose;
   flyoutItems = options.items;
+  flyoutAnchor = anchor;
+  flyoutFindAnchor = options.findAnchor || null;
   flyout.classList.toggle('wide', options.wide === true);
   show(search, options.search === true);
   search.value = '';
   show(flyout, true);
   renderFlyout();
+  if (!flyoutOpen()) return; // nothing to choose from
+  $('#flyout-list').setAttribute('aria-label', anchor.getAttribute('aria-label') || anchor.textContent.trim());
 
   const box = anchor.getBoundingClientRect();
   const width = flyout.offsetWidth;
@@ -182,18 +229,38 @@ function openFlyout(anchor, options) {
   const left = Math.min(Math.max(8, box.left), window.innerWidth - width - 8);
   flyout.style.top = `${top}px`;
   flyout.style.left = `${left}px`;
+  markAnchor();
 
-  if (options.search === true) search.focus();
+  if (options.search === true) {
+    search.focus();
+  } else {
+    const items = menuItems();
+    const target = items.find((item) => item.classList.contains('chosen')) || items[0];
+    target.focus();
+    target.scrollIntoView({ block: 'nearest' });
+  }
 }
 
-function closeFlyout() {
-  show($('#flyout'), false);
+// Hides the menu. With `returnFocus`, or when the focus was in the menu, the keyboard focus goes
+// back to the button that opened it (after a choice, Esc, Tab, or the window losing the focus).
+function closeFlyout(returnFocus = false) {
+  const flyout = $('#flyout');
+  const wasOpen = flyoutOpen();
+  const anchor = wasOpen ? currentAnchor() : null;
+  const focusInside = flyout.contains(document.activeElement);
+  show(flyout, false);
   flyoutChoose = null;
+  markAnchor();
+  if ((returnFocus || focusInside) && anchor && !anchor.closest('[hidden]')) anchor.focus();
 }
 
 function flyoutRow(entry) {
   const button = element('button', 'flyout-item');
   button.type = 'button';
+  button.tabIndex = -1;
+  button.setAttribute('role', 'menuitemradio');
+  button.setAttribute('aria-checked', String(entry.chosen === true));
+  button.dataset.value = String(entry.value);
   if (entry.icon) {
     const lines = element('span', 'entry-text');
     lines.append(element('span', 'entry-label', entry.label));
@@ -215,7 +282,7 @@ function flyoutRow(entry) {
   }
   button.addEventListener('click', () => {
     const choose = flyoutChoose;
-    closeFlyout();
+    closeFlyout(true);
     if (choose) choose(entry.value);
   });
   return button;
@@ -223,14 +290,71 @@ function flyoutRow(entry) {
 
 function renderFlyout() {
   if (!flyoutItems) return;
+  const list = $('#flyout-list');
   const query = $('#flyout-search').value.trim().toLowerCase();
   const rows = [];
   for (const group of flyoutItems(query)) {
     if (!group.entries || group.entries.length === 0) continue;
-    if (group.heading) rows.push(element('div', 'flyout-group', group.heading));
+    if (group.heading) {
+      const heading = element('div', 'flyout-group', group.heading);
+      heading.setAttribute('role', 'presentation');
+      rows.push(heading);
+    }
     for (const entry of group.entries) rows.push(flyoutRow(entry));
   }
-  $('#flyout-list').replaceChildren(...rows);
+  // A menu without a search field and without entries would be an empty strip: close it.
+  if (rows.length === 0 && $('#flyout-search').hidden) {
+    list.replaceChildren();
+    closeFlyout();
+    return;
+  }
+  // The focus on an entry stays on the entry of the same value (or at the same place).
+  const active = document.activeElement;
+  const focused = active && list.contains(active) ? { value: active.dataset.value, index: menuItems().indexOf(active) } : null;
+  list.replaceChildren(...rows);
+  if (focused) {
+    const items = menuItems();
+    const target = items.find((item) => item.dataset.value === focused.value) || items[Math.min(focused.index, items.length - 1)];
+    if (target) target.focus();
+    else if (!$('#flyout-search').hidden) $('#flyout-search').focus();
+  }
+}
+
+// Arrow keys, Home and End move between the entries; Tab leaves the menu (closing it) from the
+// button that opened it. Enter and Space press the focused entry, as on any button.
+function menuKey(event) {
+  const search = $('#flyout-search');
+  const items = menuItems();
+  const inSearch = event.target === search;
+  const at = items.indexOf(document.activeElement);
+  let target = null;
+  switch (event.key) {
+    case 'ArrowDown':
+      target = inSearch || at < 0 ? items[0] : items[(at + 1) % items.length];
+      break;
+    case 'ArrowUp':
+      if (at === 0 && !search.hidden) target = search;
+      else target = at <= 0 ? items[items.length - 1] : items[at - 1];
+      break;
+    case 'Home':
+      if (!inSearch) target = items[0];
+      break;
+    case 'End':
+      if (!inSearch) target = items[items.length - 1];
+      break;
+    case 'Tab':
+      closeFlyout(true);
+      return; // the browser moves on from the button
+    default:
+      if (!inSearch && !search.hidden && event.key.length === 1 && !event.ctrlKey && !event.altKey && !event.metaKey) {
+        search.focus(); // typing in the list goes on in the search field
+      }
+      return;
+  }
+  if (!target) return;
+  event.preventDefault();
+  target.focus();
+  if (target !== search) target.scrollIntoView({ block: 'nearest' });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -299,6 +423,7 @@ function pickLanguage(anchor, index) {
   const list = chosenLanguages().slice();
   const others = list.filter((_, at) => at !== index);
   const chosen = index < list.length ? list[index] : null;
+  const box = anchor.closest('.lang-chips');
   openFlyout(anchor, {
     search: true,
     items: (query) => languageGroups(others, chosen, query),
@@ -307,24 +432,34 @@ function pickLanguage(anchor, index) {
       next[index] = code;
       saveWith({ languages: next });
     },
+    // A render draws the chips anew: the menu belongs to the chip at the same place.
+    findAnchor: () => (box ? chipButton(box.children[index]) : null),
   });
 }
 
+// The button of a chip: the language chip's own, or the add chip itself.
+function chipButton(chipElement) {
+  if (!chipElement) return null;
+  return chipElement.matches('button') ? chipElement : $('.chip-open', chipElement);
+}
+
+// A language chip: the button that opens its menu and, on every chip but the main one, a remove
+// button beside it inside the same pill (a button never holds another button).
 function chip(code, index, count) {
   const name = code === null ? 'Any language' : languageName(code);
-  const button = element('button', 'chip');
+  const pill = element('span', 'chip');
+  const button = element('button', 'chip-open');
   button.type = 'button';
   button.dataset.flyout = '';
   button.title = index === 0 ? 'Your main language. Change it.' : 'Change this language.';
   button.append(iconElement('globe'), element('span', 'name', name));
   if (index === 0 && count > 1) button.append(element('span', 'main', 'main'));
   button.append(iconElement('chevron'));
+  button.addEventListener('click', () => pickLanguage(button, index));
+  pill.append(button);
   if (index > 0) {
-    // A button cannot hold a button, so the remove mark is a focusable span that answers the keys
-    // a button would.
-    const remove = element('span', 'remove');
-    remove.setAttribute('role', 'button');
-    remove.tabIndex = 0;
+    const remove = element('button', 'remove');
+    remove.type = 'button';
     remove.title = `Remove ${name}`;
     remove.setAttribute('aria-label', `Remove ${name}`);
     remove.append(iconElement('x'));
@@ -332,26 +467,17 @@ function chip(code, index, count) {
       remove.dataset.removed = '';
       removeLanguage(code, index);
     };
-    remove.addEventListener('click', (event) => {
-      event.stopPropagation();
-      removeThis();
-    });
-    remove.addEventListener('keydown', (event) => {
-      if (event.key !== 'Enter' && event.key !== ' ') return;
-      // Keep the key from the chip, which would otherwise open the menu.
-      event.preventDefault();
-      event.stopPropagation();
-      removeThis();
-    });
-    button.addEventListener('keydown', (event) => {
+    remove.addEventListener('click', removeThis);
+    // Delete or Backspace on the chip or its mark removes the language too.
+    pill.addEventListener('keydown', (event) => {
       if (event.key !== 'Delete' && event.key !== 'Backspace') return;
       event.preventDefault();
       removeThis();
     });
-    button.append(remove);
+    pill.classList.add('removable');
+    pill.append(remove);
   }
-  button.addEventListener('click', () => pickLanguage(button, index));
-  return button;
+  return pill;
 }
 
 // Saves the list without the language at that place. The chips stay as drawn until the shell
@@ -380,7 +506,8 @@ function restoreChipFocus(box, spot) {
   if (!spot || box.children.length === 0) return;
   const target = box.children[Math.min(spot.index, box.children.length - 1)];
   const remove = spot.remove ? $('.remove', target) : null;
-  (remove || target).focus();
+  const button = remove || chipButton(target);
+  if (button) button.focus();
 }
 
 function renderLanguages() {
@@ -472,6 +599,7 @@ function keyOption(choice, chosenKey) {
   button.type = 'button';
   button.classList.toggle('chosen', choice.id === chosenKey);
   button.setAttribute('aria-pressed', String(choice.id === chosenKey));
+  button.dataset.value = choice.id;
   button.title = label;
   const drawing = element('span', 'key-drawing');
   for (const [cap, look] of choice.drawing) drawing.append(element('span', look ? `drawn-key ${look}` : 'drawn-key', cap));
@@ -482,7 +610,7 @@ function keyOption(choice, chosenKey) {
 
 function renderKeys() {
   const key = current ? current.hotkey : undefined;
-  for (const picker of $$('.key-picker')) picker.replaceChildren(...KEY_CHOICES.map((choice) => keyOption(choice, key)));
+  for (const picker of $$('.key-picker')) replaceKeepingFocus(picker, KEY_CHOICES.map((choice) => keyOption(choice, key)));
 
   let own = '';
   if (key === 'caps-lock') own = 'As the dictation key, Caps Lock no longer switches to capital letters.';
@@ -498,11 +626,14 @@ function renderKeys() {
 function renderActivation(keyName) {
   const activation = currentActivation();
   for (const group of $$('.segmented.activation')) {
-    group.replaceChildren(...ACTIVATIONS.map((way) => {
+    // One radio group: the chosen way is its one Tab stop, the arrow keys move between the ways.
+    replaceKeepingFocus(group, ACTIVATIONS.map((way) => {
       const button = element('button', way.value === activation ? 'chosen' : '', way.label);
       button.type = 'button';
       button.setAttribute('role', 'radio');
       button.setAttribute('aria-checked', String(way.value === activation));
+      button.tabIndex = way.value === activation ? 0 : -1;
+      button.dataset.value = way.value;
       button.addEventListener('click', () => saveWith({ activation: way.value }));
       return button;
     }));
@@ -518,6 +649,37 @@ function renderActivation(keyName) {
   $('#key-intro').textContent = texts.intro;
   $('#try-text').placeholder = texts.placeholder;
   if (!recording) $('#try-mic').title = texts.tryTitle;
+}
+
+// Arrow keys in a radio group move to the previous or next way and choose it, as the system's
+// own radio groups do; Home and End go to the first and the last.
+function radioKey(event) {
+  const radios = $$('[role="radio"]', event.currentTarget);
+  const at = radios.indexOf(document.activeElement);
+  if (at < 0) return;
+  let next;
+  switch (event.key) {
+    case 'ArrowRight':
+    case 'ArrowDown':
+      next = (at + 1) % radios.length;
+      break;
+    case 'ArrowLeft':
+    case 'ArrowUp':
+      next = (at - 1 + radios.length) % radios.length;
+      break;
+    case 'Home':
+      next = 0;
+      break;
+    case 'End':
+      next = radios.length - 1;
+      break;
+    default:
+      return;
+  }
+  event.preventDefault();
+  for (const radio of radios) radio.tabIndex = radio === radios[next] ? 0 : -1;
+  radios[next].focus();
+  if (radios[next].getAttribute('aria-checked') !== 'true') radios[next].click();
 }
 
 function openKeyMenu(anchor) {
@@ -545,24 +707,36 @@ function modelName() {
   return model && model.name ? String(model.name) : FALLBACK_MODEL;
 }
 
+// The status's kind as the page draws it. A kind this page does not know is drawn like
+// "preparing": the model is not ready, and nothing says it failed.
 function statusKind() {
   const status = state && state.status;
   if (!status) return null;
   return status.kind === 'ready' || status.kind === 'error' ? status.kind : 'preparing';
 }
 
+// The progress as a fraction from 0 to 1, or null when the status carries none.
+function statusProgress(status) {
+  if (!status || typeof status.progress !== 'number' || !Number.isFinite(status.progress)) return null;
+  return Math.min(1, Math.max(0, status.progress));
+}
+
 function hasProgress(status) {
-  return !!status && typeof status.progress === 'number' && Number.isFinite(status.progress);
+  return statusProgress(status) !== null;
 }
 
 function statusLine(status) {
   if (!status) return '';
   if (status.kind === 'ready') return 'Ready';
   if (status.kind === 'error') return String(status.message ?? '');
-  const what = String(status.what ?? '');
-  if (!hasProgress(status)) return what;
+  // Preparing, or a kind this page does not know: its text, else the page's own starting line.
+  let what = typeof status.what === 'string' ? status.what : '';
+  if (what === '' && status.kind !== 'preparing' && typeof status.message === 'string') what = status.message;
+  if (what === '') what = 'Starting…';
+  const progress = statusProgress(status);
+  if (progress === null) return what;
   // The small allowance keeps a fraction such as 0.29 from reading as 28 %.
-  return `${what} — ${Math.floor(status.progress * 100 + 1e-6)}%`;
+  return `${what} — ${Math.floor(progress * 100 + 1e-6)}%`;
 }
 
 function seconds(value) {
@@ -610,7 +784,7 @@ function modelBlockContent() {
   if (hasProgress(status)) {
     const track = element('div', 'progress');
     const bar = element('div', 'bar');
-    bar.style.width = `${Math.min(100, Math.max(1, status.progress * 100))}%`;
+    bar.style.width = `${Math.max(1, statusProgress(status) * 100)}%`;
     track.append(bar);
     parts.push(track);
   }
@@ -636,11 +810,13 @@ function renderStatus() {
 
   const version = String(state.version ?? '');
   $('#version').textContent = `Murel ${version}`;
+  $('#version').title = `Murel ${version}`;
   $('#about-version').textContent = `Murel ${version} for Windows`;
   $('#backend').textContent = state.backend ? String(state.backend) : line;
 
   const model = state.model || {};
   $('#model-name').textContent = modelName();
+  $('#model-name').title = modelName();
   $('#model-detail').textContent = model.size ? `${model.size}, on this PC.` : 'On this PC.';
   renderEngine();
 }
@@ -727,24 +903,32 @@ function setupShown() {
   return !$('#setup').hidden;
 }
 
+// True when the keyboard focus is nowhere in particular, or in a part of the page about to go.
+function focusLost(within) {
+  const active = document.activeElement;
+  return !active || active === document.body || (within && within.contains(active));
+}
+
 function showStep(name) {
   step = name;
-  for (const section of $$('.ob-step')) {
-    const active = section.dataset.step === name;
-    section.classList.toggle('active', active);
-    if (!active && section.contains(document.activeElement)) document.activeElement.blur();
-  }
+  // The focus follows the user to the new step: Tab goes on from its start, and Enter presses its
+  // main button (see the Enter key below).
+  const active = document.activeElement;
+  const moveFocus = !$('#flyout').contains(active) && !$('#skip-confirm').contains(active);
+  for (const section of $$('.ob-step')) section.classList.toggle('active', section.dataset.step === name);
   const position = STEPS.indexOf(name);
   const dots = $('#dots');
   dots.replaceChildren(...STEPS.map((_, at) => element('span', at === position ? 'dot on' : 'dot')));
   dots.setAttribute('aria-label', `Step ${position + 1} of ${STEPS.length}`);
+  const section = $('.ob-step.active');
+  if (moveFocus && section && setupShown()) section.focus();
 }
 
 function openSetup() {
   setupOpened = true;
   closeFlyout();
   show($('#setup-error'), false);
-  show($('#skip-confirm'), false);
+  hideSkipDialog(false);
   show($('#setup'), true);
   show($('#app'), false);
   showStep('welcome');
@@ -758,20 +942,68 @@ function closeSetup() {
   invoke('finish_setup').then(
     () => {
       finishing = false;
+      const moveFocus = focusLost($('#setup')) || focusLost($('#skip-confirm'));
+      hideSkipDialog(false);
       show($('#setup'), false);
-      show($('#skip-confirm'), false);
       show($('#setup-error'), false);
       show($('#app'), true);
       showPage('home');
+      if (moveFocus) $('.nav-item.active').focus();
     },
     (error) => {
       finishing = false;
-      show($('#skip-confirm'), false);
+      hideSkipDialog(false);
       const line = $('#setup-error');
       line.textContent = errorText(error);
       show(line, true);
+      if (focusLost($('#skip-confirm')) && $('.ob-step.active')) $('.ob-step.active').focus();
     },
   );
+}
+
+// The skip dialog is modal: while it is shown the rest of the window takes neither the focus nor
+// the pointer, and Tab goes round its two buttons.
+let skipOpener = null;
+
+function showSkipDialog(opener) {
+  skipOpener = opener;
+  show($('#skip-confirm'), true);
+  $('#setup').inert = true;
+  $('#app').inert = true;
+  $('#skip-ok').focus();
+}
+
+function hideSkipDialog(returnFocus) {
+  const wasShown = !$('#skip-confirm').hidden;
+  show($('#skip-confirm'), false);
+  $('#setup').inert = false;
+  $('#app').inert = false;
+  if (wasShown && returnFocus && skipOpener && skipOpener.isConnected && !skipOpener.closest('[hidden]')) skipOpener.focus();
+  skipOpener = null;
+}
+
+function skipDialogShown() {
+  return !$('#skip-confirm').hidden;
+}
+
+function attachSkipDialog() {
+  const scrim = $('#skip-confirm');
+  scrim.addEventListener('keydown', (event) => {
+    if (event.key !== 'Tab') return;
+    const buttons = $$('button', scrim).filter((button) => !button.disabled);
+    const at = buttons.indexOf(document.activeElement);
+    const next = event.shiftKey ? (at <= 0 ? buttons.length - 1 : at - 1) : (at + 1) % buttons.length;
+    event.preventDefault();
+    buttons[next].focus();
+  });
+  // A press on the dialog's text or on the dimmed layer keeps the focus on the dialog's button.
+  scrim.addEventListener('mousedown', (event) => {
+    if (!event.target.closest('button')) event.preventDefault();
+  });
+  // Should the focus get out all the same (the window lost and regained it), it comes back in.
+  document.addEventListener('focusin', (event) => {
+    if (skipDialogShown() && !scrim.contains(event.target)) $('#skip-ok').focus();
+  });
 }
 
 function renderDoneStep() {
@@ -782,7 +1014,10 @@ function renderDoneStep() {
     show(wait, false);
   } else {
     $('#setup-title').textContent = 'Almost ready';
-    wait.textContent = `${statusLine(state.status)}. Dictation works as soon as this is done.`;
+    const line = statusLine(state.status);
+    // A line that already ends a sentence gets no second full stop.
+    const stop = /[.…!?]$/.test(line) ? '' : '.';
+    wait.textContent = `${line}${stop} Dictation works as soon as this is done.`;
     show(wait, true);
   }
 }
@@ -796,15 +1031,12 @@ function attachSetup() {
   for (const button of $$('[data-back]')) {
     button.addEventListener('click', () => showStep(STEPS[Math.max(0, STEPS.indexOf(step) - 1)]));
   }
-  for (const button of $$('[data-skip]')) {
-    button.addEventListener('click', () => {
-      show($('#skip-confirm'), true);
-      $('#skip-ok').focus();
-    });
-  }
+  for (const button of $$('[data-skip]')) button.addEventListener('click', () => showSkipDialog(button));
   $('#skip-ok').addEventListener('click', closeSetup);
-  $('#skip-cancel').addEventListener('click', () => show($('#skip-confirm'), false));
+  $('#skip-cancel').addEventListener('click', () => hideSkipDialog(true));
   $('#setup-done').addEventListener('click', closeSetup);
+  for (const section of $$('.ob-step')) section.tabIndex = -1;
+  attachSkipDialog();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -881,8 +1113,10 @@ function renderMicrophone() {
   setIcon($('#mic-icon'), device ? kindOf(device).icon : 'mic');
   let label;
   let title;
+  let note = '';
   if (chosen !== null) {
-    label = device ? microphoneLabel(chosen) : `${microphoneLabel(chosen)} (not connected)`;
+    label = microphoneLabel(chosen);
+    if (!device) note = ' (not connected)';
     title = chosen;
   } else if (automatic) {
     label = `Automatic: ${microphoneLabel(automatic.name)}`;
@@ -891,7 +1125,9 @@ function renderMicrophone() {
     label = 'Automatic';
     title = 'Automatic';
   }
-  $('#mic-label').textContent = label;
+  // A long name is cut short; what is said about it after the name always shows.
+  const noteElement = note ? [element('span', 'mic-note', note)] : [];
+  $('#mic-label').replaceChildren(element('span', 'mic-name', label), ...noteElement);
   $('#microphone').title = title;
 
   const warn = chosen === null && microphones.no_microphone === true && automatic !== null;
@@ -973,12 +1209,21 @@ function attachMicrophone() {
     openFlyout(picker, { wide: true, items: microphoneGroups, choose: chooseMicrophone });
   });
   const test = $('#mic-test');
+  // The button is disabled while the test runs; when it had the keyboard focus, it takes it back
+  // when the test ends, so the focus is not left on the page.
+  let testHadFocus = false;
+  const endTest = () => {
+    test.disabled = false;
+    if (testHadFocus && focusLost(null) && !test.closest('[hidden]')) test.focus();
+    testHadFocus = false;
+  };
   test.addEventListener('click', () => {
+    testHadFocus = document.activeElement === test;
     test.disabled = true;
     $('#mic-result').textContent = 'Speak now…';
     invoke('test_microphone', { name: chosenMicrophone() }).catch((error) => {
       // No result event follows a refused start: end the run here.
-      test.disabled = false;
+      endTest();
       $('#mic-level').style.width = '0%';
       $('#mic-result').textContent = errorText(error);
     });
@@ -987,7 +1232,7 @@ function attachMicrophone() {
     $('#mic-level').style.width = `${meterWidth(event && event.payload)}%`;
   });
   listen('mic-test', (event) => {
-    test.disabled = false;
+    endTest();
     $('#mic-level').style.width = '0%';
     $('#mic-result').textContent = micVerdict(event && event.payload);
   });
@@ -1085,8 +1330,8 @@ function attachKeys() {
   }, true);
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') {
-      if (flyoutOpen()) closeFlyout();
-      else if (!$('#skip-confirm').hidden) show($('#skip-confirm'), false);
+      if (flyoutOpen()) closeFlyout(true);
+      else if (skipDialogShown()) hideSkipDialog(true);
       return;
     }
     if (event.key !== 'Enter') return;
@@ -1105,6 +1350,7 @@ function attachFlyout() {
   const flyout = $('#flyout');
   const search = $('#flyout-search');
   search.addEventListener('input', renderFlyout);
+  flyout.addEventListener('keydown', menuKey);
   search.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter') return;
     event.preventDefault();
@@ -1119,7 +1365,7 @@ function attachFlyout() {
     if (target && target.closest && target.closest('[data-flyout]')) return;
     closeFlyout();
   }, true);
-  window.addEventListener('blur', closeFlyout);
+  window.addEventListener('blur', () => closeFlyout());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1128,11 +1374,19 @@ function attachFlyout() {
 function start() {
   placeIcons();
   for (const item of $$('.nav-item')) item.addEventListener('click', () => showPage(item.dataset.page));
-  for (const link of $$('[data-go]')) link.addEventListener('click', () => showPage(link.dataset.go));
+  for (const link of $$('[data-go]')) {
+    link.addEventListener('click', () => {
+      showPage(link.dataset.go);
+      // The pressed button went with its page: the focus goes on from the start of the new one.
+      if (focusLost(link) || document.activeElement === link) $('section.page.active').focus();
+    });
+  }
+  for (const page of $$('section.page')) page.tabIndex = -1;
   showPage('home');
 
   attachFlyout();
   attachKeys();
+  for (const group of $$('.segmented.activation')) group.addEventListener('keydown', radioKey);
   for (const button of $$('.other-keys')) {
     button.dataset.flyout = '';
     button.addEventListener('click', () => openKeyMenu(button));

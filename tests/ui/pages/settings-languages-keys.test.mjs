@@ -16,7 +16,7 @@ function chipsOf(session, box = HOME_CHIPS) {
     main: !!chip.querySelector('.main'),
     remove: chip.querySelector('.remove') ? chip.querySelector('.remove').title : null,
     add: chip.classList.contains('add'),
-    title: chip.title,
+    title: (chip.querySelector('.chip-open') || chip).title,
   })));
 }
 
@@ -116,8 +116,8 @@ const KEY_REMOVAL_CASES = [
   // [what, key, where the key is pressed, the saved list, where the focus lands once redrawn]
   ['Enter on the mark', 'Enter', '.chip >> nth=1 >> .remove', ['ru', 'pl'], 'Polish'],
   ['Space on the last mark', ' ', '.chip >> nth=2 >> .remove', ['ru', 'en'], 'Add a third language'],
-  ['Delete on the chip', 'Delete', '.chip >> nth=1', ['ru', 'pl'], 'Polish'],
-  ['Backspace on the last chip', 'Backspace', '.chip >> nth=2', ['ru', 'en'], 'Add a third language'],
+  ['Delete on the chip', 'Delete', '.chip >> nth=1 >> .chip-open', ['ru', 'pl'], 'Polish'],
+  ['Backspace on the last chip', 'Backspace', '.chip >> nth=2 >> .chip-open', ['ru', 'en'], 'Add a third language'],
   ['Delete on the mark', 'Delete', '.chip >> nth=1 >> .remove', ['ru', 'pl'], 'Polish'],
 ];
 
@@ -125,7 +125,7 @@ test('a language is removed from the keyboard, once, and the focus moves to the 
   pages.with('index.html', settingsPage({ state: variant(READY, {}, { languages: THREE }) }), async (s) => {
     await rendered(s);
     // The remove mark is reached with Tab from its chip and is named for its language.
-    await s.page.focus(`${HOME_CHIPS} .chip >> nth=1`);
+    await s.page.focus(`${HOME_CHIPS} .chip >> nth=1 >> .chip-open`);
     await s.page.keyboard.press('Tab');
     assert.equal(await focused(s), 'English ×');
     assert.equal(await s.page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Remove English');
@@ -147,7 +147,7 @@ test('a language is removed from the keyboard, once, and the focus moves to the 
     // The main language is never removed, and Enter on a chip still opens its menu.
     await s.emit('state', variant(READY, {}, { languages: THREE }));
     const before = (await saves(s)).length;
-    await s.page.focus(`${HOME_CHIPS} .chip >> nth=0`);
+    await s.page.focus(`${HOME_CHIPS} .chip >> nth=0 >> .chip-open`);
     await s.page.keyboard.press('Delete');
     await s.page.keyboard.press('Backspace');
     assert.equal((await saves(s)).length, before);
