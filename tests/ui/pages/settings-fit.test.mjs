@@ -171,7 +171,15 @@ test('the menus fit the smallest window, and the search field keeps its 32 px', 
         inWindow: flyout.left >= 8 && flyout.top >= 8 && flyout.right <= innerWidth - 8 + 0.5 && flyout.bottom <= innerHeight + 0.5,
         search: search.hidden ? null : search.getBoundingClientRect().height,
         itemsInside: items.every((r) => r.left >= list.left - 0.5 && r.right <= list.right + 0.5),
-        labelsCut: [...document.querySelectorAll('#flyout-list .entry-label')].every((l) => l.scrollWidth <= l.clientWidth || getComputedStyle(l).textOverflow === 'ellipsis'),
+        // Each entry's lines stay inside the entry, a long one cut with an ellipsis.
+        labelsCut: [...document.querySelectorAll('#flyout-list .flyout-item')].every((item) => {
+          const box = item.getBoundingClientRect();
+          return [...item.querySelectorAll('.entry-label, .sub')].every((line) => {
+            const r = line.getBoundingClientRect();
+            const fits = line.scrollWidth <= line.clientWidth || getComputedStyle(line).textOverflow === 'ellipsis';
+            return fits && r.top >= box.top && r.bottom <= box.bottom && r.right <= box.right;
+          });
+        }),
       };
     });
     for (const anchor of ['.page[data-page="home"] .chip.add', '.page[data-page="dictation"] .chip.add']) {
