@@ -86,20 +86,28 @@ const PAGE_CASES = [
   { name: 'ready', state: READY, microphones: fixture('microphones-line-only') },
 ];
 
-test('every page fits the smallest window, with ordinary and with long texts', () =>
+// The smallest window, one where the microphone picker just fits beside its title, and a large one.
+const SIZES = [SMALLEST, { width: 812, height: 600 }, { width: 1920, height: 1080 }];
+
+test('every page fits the window from the smallest size up, with ordinary and with long texts', () =>
   pages.with('index.html', settingsPage({ state: DOWNLOADING, viewport: SMALLEST }), async (s) => {
     await rendered(s);
-    for (const c of PAGE_CASES) {
-      await s.answer('list_microphones', { value: c.microphones });
-      await s.page.evaluate(() => loadMicrophones());
-      await s.emit('state', c.state);
-      for (const name of PAGES) {
-        await showPage(s, name);
-        await assertFits(s, `${c.name}: ${name}`);
-        if (c.name === 'long texts') await s.screenshot(`min-${name}-long`);
-        if (c.name === 'downloading') await s.screenshot(`min-${name}`);
+    for (const size of SIZES) {
+      await s.page.setViewportSize(size);
+      for (const c of PAGE_CASES) {
+        await s.answer('list_microphones', { value: c.microphones });
+        await s.page.evaluate(() => loadMicrophones());
+        await s.emit('state', c.state);
+        for (const name of PAGES) {
+          await showPage(s, name);
+          await assertFits(s, `${size.width} × ${size.height}, ${c.name}: ${name}`);
+          if (size !== SMALLEST) continue;
+          if (c.name === 'long texts') await s.screenshot(`min-${name}-long`);
+          if (c.name === 'downloading') await s.screenshot(`min-${name}`);
+        }
       }
     }
+    await s.page.setViewportSize(SMALLEST);
 
     // The microphone picker keeps its width, and says "(not connected)" after a long name.
     await s.emit('state', PAGE_CASES[1].state);
@@ -128,11 +136,13 @@ test('every page fits the smallest window, with ordinary and with long texts', (
     assert.match(sidebar.title, /cut short while it downloaded/);
     // The model block's icon keeps its size beside a message of many lines.
     await showPage(s, 'home');
-    const block = await s.page.$eval('#home-model .model-state', (line) => ({
-      icon: line.querySelector('.icon').getBoundingClientRect().width,
-      lines: Math.round(line.getBoundingClientRect().height / 20),
+    const block = await s.page.$eval('#home-model .model-block', (model) => ({
+      icon: model.querySelector('.model-state .icon').getBoundingClientRect().width,
+      lines: Math.round(model.querySelector('.model-state').getBoundingClientRect().height / 20),
+      size: Math.round(model.querySelector('.model-head .secondary').getBoundingClientRect().height / 20),
     }));
     assert.equal(block.icon, 16);
+    assert.equal(block.size, 1, 'the size stays on one line beside a long name');
     assert.ok(block.lines >= 3, JSON.stringify(block));
   }));
 
