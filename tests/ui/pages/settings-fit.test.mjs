@@ -82,7 +82,7 @@ async function assertFits(session, what) {
 const PAGE_CASES = [
   { name: 'downloading', state: DOWNLOADING, microphones: fixture('microphones-usual') },
   { name: 'long texts', state: longTexts(DOWNLOADING), microphones: LONG_MICROPHONES },
-  { name: 'long texts, automatic', state: longTexts(DOWNLOADING, { status: { kind: 'preparing', what: `Downloading the speech model to ${LONG_WORD}`, progress: 0.5 } }, { microphone: null }), microphones: LONG_MICROPHONES },
+  { name: 'long texts, automatic', state: longTexts(DOWNLOADING, { status: { kind: 'preparing', what: `Downloading the speech model to ${LONG_WORD}`, progress: 0.5 } }, { microphone: null, languages: ['nn', 'ht', 'x-a-language-code-this-page-has-no-name-for-and-shows-as-it-is'] }), microphones: LONG_MICROPHONES },
   { name: 'ready', state: READY, microphones: fixture('microphones-line-only') },
 ];
 
