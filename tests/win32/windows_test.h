@@ -1,0 +1,233 @@
+#pragma once
+// Helpers of the Windows test programs (run under Wine by scripts/wine-test): a private folder,
+// a registry value saved and put back, environment variables set for one test, and a second run of
+// the test program itself (with one test filter and extra environment) for what only a fresh
+// process shows: the program's own path, the process locale.
+#include "common/utf.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace murel::testing {
+
+// The test program's own path.
+inline std::filesystem::path self_path() {
+    std::wstring buffer(32768, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    buffer.resize(n);
+    return std::filesystem::path(buffer);
+}
+
+inline std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_all(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A fresh folder under the temporary folder, removed with everything in it at the end. `name` may
+// hold any character (it becomes part of the path).
+class TempFolder {
+public:
+    explicit TempFolder(const std::wstring& name = L"murel-test") {
+        wchar_t temp[MAX_PATH + 1] = {};
+        GetTempPathW(MAX_PATH + 1, temp);
+        static int serial = 0;
+        path_ = std::filesystem::path(temp) /
+                (name + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial));
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A registry value as it stood, put back (or deleted again) at the end of the test.
+class SavedRegistryValue {
+public:
+    SavedRegistryValue(HKEY root, std::wstring key, std::wstring name)
+        : root_(root), key_(std::move(key)), name_(std::move(name)) {
+        DWORD type = 0, size = 0;
+        if (RegGetValueW(root_, key_.c_str(), name_.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, &size) ==
+            ERROR_SUCCESS) {
+            data_.resize(size);
+            if (RegGetValueW(root_, key_.c_str(), name_.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type, data_.data(),
+                             &size) == ERROR_SUCCESS) {
+                data_.resize(size);
+                type_ = type;
+            }
+        }
+    }
+    ~SavedRegistryValue() {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(root_, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+            return;
+        if (type_) RegSetValueExW(key, name_.c_str(), 0, *type_, data_.data(), static_cast<DWORD>(data_.size()));
+        else RegDeleteValueW(key, name_.c_str());
+        RegCloseKey(key);
+    }
+    SavedRegistryValue(const SavedRegistryValue&) = delete;
+    SavedRegistryValue& operator=(const SavedRegistryValue&) = delete;
+
+    // Writes raw data of any type; false when the system refuses.
+    bool set(DWORD type, const void* data, DWORD size) {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(root_, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+            return false;
+        bool ok = RegSetValueExW(key, name_.c_str(), 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS;
+        RegCloseKey(key);
+        return ok;
+    }
+    // A text value; the terminating NUL is written too.
+    bool set_text(const std::wstring& text, DWORD type = REG_SZ) {
+        return set(type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    }
+    bool set_dword(DWORD value) { return set(REG_DWORD, &value, sizeof(value)); }
+    void remove() {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(root_, key_.c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+        RegDeleteValueW(key, name_.c_str());
+        RegCloseKey(key);
+    }
+
+private:
+    HKEY root_;
+    std::wstring key_;
+    std::wstring name_;
+    std::optional<DWORD> type_;
+    std::vector<BYTE> data_;
+};
+
+// A text value of the registry as it stands now (REG_SZ only), with its exact bytes.
+struct RegistryText {
+    DWORD type = 0;
+    std::wstring text;  // every byte of the data, terminating NUL included
+};
+inline std::optional<RegistryText> read_registry_text(HKEY root, const std::wstring& key, const std::wstring& name) {
+    DWORD type = 0, size = 0;
+    if (RegGetValueW(root, key.c_str(), name.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    std::wstring data(size / sizeof(wchar_t), L'\0');
+    if (RegGetValueW(root, key.c_str(), name.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type, data.data(), &size) !=
+        ERROR_SUCCESS)
+        return std::nullopt;
+    data.resize(size / sizeof(wchar_t));
+    return RegistryText{type, data};
+}
+
+// Environment variables of this process set for one test and put back at its end.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment() = default;
+    ~ScopedEnvironment() {
+        for (auto& [name, value] : saved_) {
+            SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
+            _wputenv_s(name.c_str(), value ? value->c_str() : L"");
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+    void set(const std::wstring& name, const std::optional<std::wstring>& value) {
+        if (!saved_.count(name)) {
+            DWORD n = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+            std::optional<std::wstring> old;
+            if (n > 0) {
+                std::wstring buffer(n, L'\0');
+                buffer.resize(GetEnvironmentVariableW(name.c_str(), buffer.data(), n));
+                old = buffer;
+            }
+            saved_[name] = old;
+        }
+        SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
+        _wputenv_s(name.c_str(), value ? value->c_str() : L"");
+    }
+
+private:
+    std::map<std::wstring, std::optional<std::wstring>> saved_;
+};
+
+// The value of an environment variable of this process, when set.
+inline std::optional<std::wstring> environment(const wchar_t* name) {
+    DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return std::nullopt;
+    std::wstring buffer(n, L'\0');
+    buffer.resize(GetEnvironmentVariableW(name, buffer.data(), n));
+    return buffer;
+}
+
+struct ChildRun {
+    DWORD exit_code = 0;
+    std::string output;  // standard output and error
+};
+
+// Runs `program` (by default this test program) with `--gtest_filter=<filter>` and, on top of this
+// process's environment, the variables of `extra`. The child's output is returned for the failure
+// message.
+inline ChildRun run_child(const std::string& filter, const std::vector<std::pair<std::wstring, std::wstring>>& extra,
+                          const std::filesystem::path& program = self_path()) {
+    ScopedEnvironment env;  // inherited by the child, put back afterwards
+    for (const auto& [name, value] : extra) env.set(name, value);
+
+    TempFolder folder(L"murel-child");
+    auto log = folder.path() / L"output.txt";
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE out = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(out, INVALID_HANDLE_VALUE);
+
+    std::wstring command =
+        L"\"" + program.wstring() + L"\" --gtest_also_run_disabled_tests --gtest_filter=" + to_wide(filter);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = out;
+    PROCESS_INFORMATION process{};
+    ChildRun run;
+    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+        run.exit_code = static_cast<DWORD>(-1);
+        run.output = "the child process could not be started";
+        CloseHandle(out);
+        return run;
+    }
+    WaitForSingleObject(process.hProcess, 120000);
+    GetExitCodeProcess(process.hProcess, &run.exit_code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    CloseHandle(out);
+    run.output = read_all(log);
+    return run;
+}
+
+// The role a child started by run_child was given in `MUREL_CHILD`. Child-only tests are named
+// DISABLED_*, so only run_child (which asks for disabled tests) runs them.
+inline std::optional<std::wstring> child_role() { return environment(L"MUREL_CHILD"); }
+
+}  // namespace murel::testing
