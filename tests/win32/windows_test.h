@@ -180,6 +180,30 @@ inline std::optional<std::wstring> environment(const wchar_t* name) {
     return buffer;
 }
 
+// A user folder with a non-ASCII name whose roaming and local application-data folders the known
+// folders resolve to for the test (the shell's folder redirection in the registry).
+class RedirectedUserFolder {
+public:
+    explicit RedirectedUserFolder(const std::wstring& name = L"Zoë Ångström Мурель")
+        : user_(name),
+          app_data_(HKEY_CURRENT_USER, kShellFolders, L"AppData"),
+          local_app_data_(HKEY_CURRENT_USER, kShellFolders, L"Local AppData") {
+        std::filesystem::create_directories(roaming());
+        std::filesystem::create_directories(local());
+        EXPECT_TRUE(app_data_.set_text(roaming().wstring(), REG_EXPAND_SZ));
+        EXPECT_TRUE(local_app_data_.set_text(local().wstring(), REG_EXPAND_SZ));
+    }
+    std::filesystem::path roaming() const { return user_.path() / L"AppData" / L"Roaming"; }
+    std::filesystem::path local() const { return user_.path() / L"AppData" / L"Local"; }
+
+private:
+    static constexpr const wchar_t* kShellFolders =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+    TempFolder user_;
+    SavedRegistryValue app_data_;
+    SavedRegistryValue local_app_data_;
+};
+
 struct ChildRun {
     DWORD exit_code = 0;
     std::string output;  // standard output and error

@@ -173,22 +173,11 @@ TEST(MicrophoneConsent, DenyInAnyOfTheThreePlacesBlocks) {
 
 // ---- Folders ----
 
-const std::wstring SHELL_FOLDERS = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-
 TEST(Folders, KnownFoldersOfANonAsciiUserFolder) {
-    TempFolder user(L"Zoë Ångström Мурель");
-    fs::path roaming = user.path() / L"AppData" / L"Roaming";
-    fs::path local = user.path() / L"AppData" / L"Local";
-    fs::create_directories(roaming);
-    fs::create_directories(local);
-    SavedRegistryValue app_data(HKEY_CURRENT_USER, SHELL_FOLDERS, L"AppData");
-    SavedRegistryValue local_app_data(HKEY_CURRENT_USER, SHELL_FOLDERS, L"Local AppData");
-    ASSERT_TRUE(app_data.set_text(roaming.wstring(), REG_EXPAND_SZ));
-    ASSERT_TRUE(local_app_data.set_text(local.wstring(), REG_EXPAND_SZ));
-
-    EXPECT_EQ(data_dir().wstring(), (roaming / L"Murel").wstring());
-    EXPECT_EQ(models_dir().wstring(), (local / L"Murel" / L"Models" / L"whispercpp").wstring());
-    EXPECT_EQ(logs_dir().wstring(), (local / L"Murel" / L"Logs").wstring());
+    testing::RedirectedUserFolder user;
+    EXPECT_EQ(data_dir().wstring(), (user.roaming() / L"Murel").wstring());
+    EXPECT_EQ(models_dir().wstring(), (user.local() / L"Murel" / L"Models" / L"whispercpp").wstring());
+    EXPECT_EQ(logs_dir().wstring(), (user.local() / L"Murel" / L"Logs").wstring());
 }
 
 TEST(Folders, WithoutAKnownFolderTheTemporaryFolderHoldsTheProductFolder) {

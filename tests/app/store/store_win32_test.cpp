@@ -1,0 +1,250 @@
+// Stored files on Windows (run under Wine): settings, speed record and log in a non-ASCII user
+// folder, the replacement of settings.json while another handle reads it, and the sharing modes of
+// the model store's files.
+#include "app/store/logger.h"
+#include "app/store/models.h"
+#include "app/store/settings.h"
+#include "app/store/speed.h"
+#include "app/system/system.h"
+
+#include "windows_test.h"
+
+#include <gtest/gtest.h>
+
+namespace murel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_all;
+using testing::RedirectedUserFolder;
+using testing::TempFolder;
+using testing::write_all;
+
+Settings sample_settings() {
+    Settings s = default_settings();
+    s.languages = {"uk", "de", "en"};
+    s.hotkey = Hotkey::F9;
+    s.insert_method = InsertMethod::Type;
+    s.launch_at_login = false;
+    s.microphone = "Мікрофон (USB Audio) «studio»";
+    s.setup_done = true;
+    return s;
+}
+
+TEST(StoredFiles, SettingsAndSpeedLiveInTheNonAsciiRoamingFolder) {
+    RedirectedUserFolder user;
+    fs::path folder = user.roaming() / L"Murel";
+    EXPECT_EQ(settings_path().wstring(), (folder / L"settings.json").wstring());
+    EXPECT_EQ(speed_path().wstring(), (folder / L"speed.json").wstring());
+
+    auto startup = startup_settings();  // first run: the file is written at once
+    EXPECT_TRUE(startup.first_run);
+    EXPECT_TRUE(fs::exists(folder / L"settings.json"));
+
+    Settings saved = sample_settings();
+    ASSERT_TRUE(write_settings(saved));
+    EXPECT_FALSE(fs::exists(folder / L"settings.json.tmp"));
+    EXPECT_EQ(read_all(folder / L"settings.json"), pretty_settings(saved));
+    EXPECT_EQ(load_settings(), saved);
+    EXPECT_FALSE(startup_settings().first_run);
+
+    Speed speed{1.25, std::nullopt};
+    ASSERT_TRUE(write_speed(speed));
+    EXPECT_EQ(read_all(folder / L"speed.json"), R"({"gpu":1.25,"cpu":null})");
+    EXPECT_EQ(load_speed(), speed);
+}
+
+TEST(StoredFiles, LanguageCodesAreLowerCasedWhenLoaded) {
+    RedirectedUserFolder user;
+    fs::create_directories(user.roaming() / L"Murel");
+    Settings s = sample_settings();
+    s.languages = {" UK ", "De", "uk", "xx"};
+    write_all(user.roaming() / L"Murel" / L"settings.json", pretty_settings(s));
+    EXPECT_EQ(load_settings().languages, (std::vector<std::string>{"uk", "de"}));
+}
+
+// Another program has settings.json open while a save replaces it: the replacement is all or
+// nothing, and once the reader is gone the next save goes through.
+TEST(StoredFiles, SettingsReplacementWhileAnotherHandleReads) {
+    struct Case {
+        const char* name;
+        DWORD share;
+        bool may_replace;  // whether the system may let the rename through at all
+    };
+    const std::vector<Case> cases = {
+        // The reader lets others delete the file (a rename over it may or may not be allowed).
+        {"reader shares delete", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+        // The reader forbids it (an editor, a plain C runtime open): the rename is refused.
+        {"reader does not share delete", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RedirectedUserFolder user;
+        Settings before = sample_settings();
+        ASSERT_TRUE(write_settings(before));
+        std::string old_bytes = read_all(settings_path());
+
+        HANDLE reader = CreateFileW(settings_path().c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+        Settings after = before;
+        after.languages = {"fr"};
+        auto result = write_settings(after);
+
+        std::string seen(old_bytes.size() + 16, '\0');
+        DWORD got = 0;
+        EXPECT_TRUE(ReadFile(reader, seen.data(), static_cast<DWORD>(seen.size()), &got, nullptr));
+        seen.resize(got);
+        EXPECT_EQ(seen, old_bytes) << "the open handle reads the file it opened";
+
+        if (result) {
+            EXPECT_TRUE(c.may_replace);
+            EXPECT_EQ(load_settings(), after);
+        } else {
+            EXPECT_EQ(result.error().value(), ERROR_ACCESS_DENIED) << result.error().message();
+            EXPECT_EQ(read_all(settings_path()), old_bytes) << "the old file stays as it was";
+        }
+        CloseHandle(reader);
+        // Once the reader is gone, a save goes through (over a left-over temporary file too).
+        ASSERT_TRUE(write_settings(after));
+        EXPECT_EQ(load_settings(), after);
+        EXPECT_FALSE(fs::exists(settings_path().wstring() + L".tmp"));
+    }
+}
+
+TEST(StoredFiles, LogFileInTheNonAsciiLocalFolderRotatesAndStaysShared) {
+    RedirectedUserFolder user;
+    fs::path folder = system::logs_dir();
+    EXPECT_EQ(folder.wstring(), (user.local() / L"Murel" / L"Logs").wstring());
+    fs::create_directories(folder);
+    // A log above 4 MiB is moved aside at start-up.
+    write_all(folder / L"murel.log", std::string(LOG_ROTATE_ABOVE + 1, 'x'));
+
+    auto logger = FileLogger::open(folder);
+    ASSERT_TRUE(logger->has_file());
+    EXPECT_EQ(fs::file_size(folder / L"murel.old.log"), LOG_ROTATE_ABOVE + 1);
+    logger->write(log::Level::Warn, "murel::test", "Привіт, «світ» ✓");
+    logger->flush();
+
+    // Others may read, write and delete the log while it is open.
+    HANDLE other = CreateFileW((folder / L"murel.log").c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    CloseHandle(other);
+    std::string text = read_all(folder / L"murel.log");
+    EXPECT_NE(text.find(" WARN murel::test: Привіт, «світ» ✓\n"), std::string::npos) << text;
+    EXPECT_TRUE(DeleteFileW((folder / L"murel.log").c_str()));
+
+    // A log of exactly 4 MiB stays.
+    logger.reset();
+    write_all(folder / L"murel.log", std::string(LOG_ROTATE_ABOVE, 'y'));
+    fs::remove(folder / L"murel.old.log");
+    logger = FileLogger::open(folder);
+    EXPECT_FALSE(fs::exists(folder / L"murel.old.log"));
+    EXPECT_EQ(fs::file_size(folder / L"murel.log"), LOG_ROTATE_ABOVE);
+}
+
+TEST(StoredFiles, LogTimeIsTheSystemsWallClock) {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    double expected =
+        seconds_from_file_time((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+    EXPECT_NEAR(detail::log_clock_seconds(), expected, 5.0);
+}
+
+// ---- Model store files ----
+
+// What a second opener may do while the store holds a file open in each mode.
+TEST(ModelFiles, SharingModes) {
+    using detail::OpenMode;
+    struct Access {
+        const char* name;
+        DWORD access;
+    };
+    const std::vector<Access> others = {
+        {"read", GENERIC_READ},
+        {"write", GENERIC_WRITE},
+        {"delete", DELETE},
+    };
+    struct Case {
+        const char* name;
+        OpenMode mode;
+        bool read, write, remove;  // whether the other opener may
+    };
+    const std::vector<Case> cases = {
+        {"hashing a model (read shared)", OpenMode::ReadShared, true, true, true},
+        {"resuming a download (append)", OpenMode::Append, true, false, false},
+        {"writing a marker (truncate)", OpenMode::Truncate, true, false, false},
+    };
+    TempFolder folder(L"Модели 模型");
+    fs::path path = folder.path() / L"ggml-tiny.bin.part";
+    for (const auto& c : cases) {
+        write_all(path, "0123456789");
+        std::string error;
+        auto file = detail::open_file(path, c.mode, error);
+        ASSERT_NE(file, -1) << c.name << ": " << error;
+        for (const auto& other : others) {
+            SCOPED_TRACE(std::string(c.name) + ", other opener wants " + other.name);
+            bool expected = other.access == GENERIC_READ ? c.read : other.access == GENERIC_WRITE ? c.write : c.remove;
+            // The other opener lets everyone do anything, so only the store's share mode decides.
+            HANDLE h = CreateFileW(path.c_str(), other.access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            EXPECT_EQ(h != INVALID_HANDLE_VALUE, expected);
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        }
+        EXPECT_TRUE(detail::close_file(file, error)) << error;
+    }
+}
+
+TEST(ModelFiles, AppendTruncateReadAndLength) {
+    using detail::OpenMode;
+    TempFolder folder(L"Модели 模型");
+    fs::path path = folder.path() / L"ggml-base.bin.part";
+    std::string error;
+
+    auto file = detail::open_file(path, OpenMode::Append, error);  // created
+    ASSERT_NE(file, -1) << error;
+    ASSERT_TRUE(detail::write_file(file, "abc", error)) << error;
+    ASSERT_TRUE(detail::close_file(file, error));
+    file = detail::open_file(path, OpenMode::Append, error);  // resumed at the end
+    ASSERT_NE(file, -1) << error;
+    EXPECT_EQ(detail::file_length(file), 3u);
+    ASSERT_TRUE(detail::write_file(file, "defg", error)) << error;
+    ASSERT_TRUE(detail::close_file(file, error));
+    EXPECT_EQ(read_all(path), "abcdefg");
+
+    file = detail::open_file(path, OpenMode::ReadShared, error);
+    ASSERT_NE(file, -1) << error;
+    EXPECT_EQ(detail::file_length(file), 7u);
+    char buffer[4];
+    EXPECT_EQ(detail::read_file(file, buffer, sizeof buffer, error), 4);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+    EXPECT_EQ(detail::read_file(file, buffer, sizeof buffer, error), 3);
+    EXPECT_EQ(detail::read_file(file, buffer, sizeof buffer, error), 0);  // the end
+    ASSERT_TRUE(detail::close_file(file, error));
+
+    file = detail::open_file(path, OpenMode::Truncate, error);
+    ASSERT_NE(file, -1) << error;
+    EXPECT_EQ(detail::file_length(file), 0u);
+    ASSERT_TRUE(detail::write_file(file, "v", error));
+    ASSERT_TRUE(detail::close_file(file, error));
+    EXPECT_EQ(read_all(path), "v");
+}
+
+TEST(ModelFiles, ErrorsCarryTheSystemsText) {
+    TempFolder folder;
+    std::string error;
+    auto file = detail::open_file(folder.path() / L"missing.bin", detail::OpenMode::ReadShared, error);
+    EXPECT_EQ(file, -1);
+    EXPECT_EQ(error, std::system_category().message(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(error.empty());
+
+    error.clear();
+    file = detail::open_file(folder.path() / L"no folder" / L"x.part", detail::OpenMode::Append, error);
+    EXPECT_EQ(file, -1);
+    EXPECT_EQ(error, std::system_category().message(ERROR_PATH_NOT_FOUND));
+}
+
+}  // namespace
+}  // namespace murel::app
