@@ -4,6 +4,9 @@
 #include "common/utf.h"
 
 #include <windows.h>
+// The device property keys are defined here (selectany): no import library carries them. The
+// sample-format identifiers come from ksuser.
+#include <initguid.h>
 #include <audioclient.h>
 #include <avrt.h>
 #include <endpointvolume.h>

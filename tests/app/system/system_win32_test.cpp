@@ -36,11 +36,11 @@ TEST(Autostart, RunValueQuotesTheProgramPathAndDeletingItTwiceIsHarmless) {
     SavedRegistryValue neighbour(HKEY_CURRENT_USER, RUN_KEY, L"Murel Neighbour");
     ASSERT_TRUE(neighbour.set_text(L"C:\\Other\\other.exe"));
 
+    // Each case starts a copy of this program, which is slow under Wine: two paths cover it.
     const std::vector<std::wstring> folders = {
-        L"Murel",                                  // plain
-        L"Program Files\\Murel Dictation",         // spaces
-        L"Zoë Ångström\\Programme\\Мурель 日本語",  // non-ASCII (Latin, Cyrillic, CJK)
-        L"emoji \U0001F3A4 and 100% $HOME",         // outside the BMP, characters a shell would expand
+        L"Program Files\\Murel Dictation",  // spaces
+        // Latin, Cyrillic, CJK, outside the BMP, characters a shell would expand
+        L"Zoë Ångström\\Программы 日本語 \U0001F3A4 100% $HOME",
     };
     TempFolder root;
     for (const auto& folder : folders) {
