@@ -1,0 +1,663 @@
+// The CLIPBOARD selection of this process. One thread, "murel-clipboard", with its own connection
+// and an unmapped window, owns the selection when this program has put something on it, answers
+// other programs' requests (large blocks in INCR pieces), reads what other owners offer (INCR
+// included, 64 MiB a target), and counts owner changes through XFixes as the clipboard's sequence
+// number. Other threads hand it calls through a queue and a wake pipe and wait for the answer.
+// Without a display, or when the thread cannot start, writing fails with an error and everything
+// else answers "nothing there".
+#include "app/insert/x11.h"
+
+#include "common/log.h"
+#include "common/thread.h"
+#include "common/utf.h"
+
+#include <X11/Xatom.h>
+#include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+
+namespace murel::app::insert::x11 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "murel::win::insert";
+constexpr auto kConvertTimeout = 1000ms;  // one answer of another owner
+constexpr auto kSaveBudget = 3000ms;      // all of a save
+constexpr auto kTransferIdle = 5000ms;    // a reader that stopped taking INCR pieces
+
+// One target this process serves.
+struct Entry {
+    Atom target = None;
+    Atom type = None;
+    int format = 8;
+    std::shared_ptr<const std::string> bytes;  // 32-bit items as 4 bytes each
+    bool text = false;                         // counts as the pasted text once delivered
+};
+
+// An INCR delivery in progress.
+struct Transfer {
+    Window requestor = None;
+    Atom property = None;
+    Entry entry;
+    std::size_t offset = 0;
+    std::uint64_t offer = 0;
+    Clock::time_point last;
+};
+
+// A property as read: its type, format and bytes (32-bit items as 4 bytes each).
+struct PropertyValue {
+    Atom type = None;
+    int format = 8;
+    std::string bytes;
+};
+
+// One conversion this thread asked another owner for.
+struct Incoming {
+    Atom target = None;
+    bool done = false;
+    bool ok = false;
+    bool incr = false;
+    PropertyValue value;
+};
+
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) append_utf8(out, c);
+    return out;
+}
+
+std::string utf8_to_latin1(std::string_view text) {
+    std::string valid = lossy_utf8(text), out;
+    for (std::size_t i = 0; i < valid.size();) {
+        auto lead = static_cast<unsigned char>(valid[i]);
+        int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+        char32_t cp = extra == 0 ? lead : extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
+        for (int k = 1; k <= extra && i + k < valid.size(); ++k) cp = (cp << 6) | (valid[i + k] & 0x3F);
+        i += 1 + extra;
+        out.push_back(cp <= 0xFF ? static_cast<char>(cp) : '?');
+    }
+    return out;
+}
+
+class Owner {
+public:
+    Owner() {
+        display_ = open_display();
+        if (!display_) return;
+        auto atom = [&](const char* name) { return XInternAtom(display_, name, False); };
+        clipboard_ = atom("CLIPBOARD");
+        targets_ = atom("TARGETS");
+        timestamp_ = atom("TIMESTAMP");
+        multiple_ = atom("MULTIPLE");
+        incr_ = atom("INCR");
+        utf8_ = atom("UTF8_STRING");
+        text_ = atom("TEXT");
+        plain_utf8_ = atom("text/plain;charset=utf-8");
+        receive_ = atom("MUREL_CLIPBOARD");
+        stamp_ = atom("MUREL_TIMESTAMP");
+        for (const char* name : {"DELETE", "INSERT_SELECTION", "INSERT_PROPERTY", "SAVE_TARGETS"})
+            skipped_.push_back(atom(name));
+        skipped_.insert(skipped_.end(), {targets_, timestamp_, multiple_});
+
+        XSetWindowAttributes attributes{};
+        attributes.event_mask = PropertyChangeMask;
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                                CopyFromParent, CWEventMask, &attributes);
+        int error_base = 0;
+        if (XFixesQueryExtension(display_, &fixes_event_, &error_base)) {
+            XFixesSelectSelectionInput(display_, window_, clipboard_,
+                                       XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                           XFixesSelectionClientCloseNotifyMask);
+        } else {
+            fixes_event_ = -1;
+            log::warn(kTarget, "the X server lacks XFixes; only this program's clipboard changes are counted");
+        }
+        // Leave room for the request header in every piece; a multiple of 4 suits 32-bit data.
+        long max_request = XMaxRequestSize(display_) * 4 - 1024;
+        chunk_ = static_cast<std::size_t>(std::clamp(max_request, 4096L, 262144L)) & ~std::size_t{3};
+        XSync(display_, False);
+
+        if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            log::error(kTarget, "clipboard thread cannot be woken: {}", std::strerror(errno));
+            return;
+        }
+        alive_ = spawn_detached("murel-clipboard", [this] { run(); });
+        if (!alive_) log::error(kTarget, "clipboard thread could not be started");
+    }
+
+    // Runs `body` on the clipboard thread and returns its answer; `fallback` when there is none.
+    template <class T>
+    T call(std::function<T()> body, T fallback) {
+        if (!alive_) return fallback;
+        auto task = std::make_shared<std::packaged_task<T()>>(std::move(body));
+        auto answer = task->get_future();
+        {
+            std::lock_guard lock(calls_mutex_);
+            calls_.push_back([task] { (*task)(); });
+        }
+        char byte = 1;
+        [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
+        try {
+            return answer.get();
+        } catch (...) {
+            return fallback;
+        }
+    }
+
+    std::expected<std::uint32_t, ClipboardError> set_text(std::string text) {
+        using Result = std::expected<std::uint32_t, ClipboardError>;
+        if (!alive_) return std::unexpected(ClipboardError::write("no X display"));
+        return call<Result>(
+            [this, text = std::move(text)]() -> Result {
+                auto utf8 = std::make_shared<const std::string>(lossy_utf8(text));
+                auto latin1 = std::make_shared<const std::string>(utf8_to_latin1(*utf8));
+                std::vector<Entry> entries{{utf8_, utf8_, 8, utf8, true},
+                                           {plain_utf8_, plain_utf8_, 8, utf8, true},
+                                           {text_, utf8_, 8, utf8, true},
+                                           {XA_STRING, XA_STRING, 8, latin1, true}};
+                if (!take_ownership(std::move(entries)))
+                    return std::unexpected(ClipboardError::write("another program keeps the clipboard"));
+                XSync(display_, False);
+                drain();  // counts this change
+                return sequence_.load();
+            },
+            Result(std::unexpected(ClipboardError::write("the clipboard thread stopped"))));
+    }
+
+    std::optional<SavedClipboard> save() {
+        return call<std::optional<SavedClipboard>>([this] { return save_here(); }, std::nullopt);
+    }
+
+    void restore(SavedClipboard saved) {
+        call<bool>(
+            [this, saved = std::move(saved)]() mutable {
+                restore_here(std::move(saved));
+                return true;
+            },
+            false);
+    }
+
+    std::uint32_t sequence() {
+        return call<std::uint32_t>(
+            [this] {
+                XSync(display_, False);
+                drain();
+                return sequence_.load();
+            },
+            sequence_.load());
+    }
+
+    std::optional<std::string> text() {
+        return call<std::optional<std::string>>([this] { return text_here(); }, std::nullopt);
+    }
+
+    void wait_for_fetch(Clock::time_point deadline) {
+        std::unique_lock lock(fetch_mutex_);
+        auto offer = offer_id_;
+        fetch_changed_.wait_until(lock, deadline, [&] { return fetched_ || lost_ || offer_id_ != offer; });
+    }
+
+private:
+    // ---- the thread ----
+    void run() {
+        for (;;) {
+            run_calls();
+            drain();
+            expire_transfers();
+            pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 2, transfers_.empty() ? -1 : 1000) < 0 && errno != EINTR) return;
+            if (fds[1].revents & POLLIN) {
+                char buffer[64];
+                while (::read(wake_[0], buffer, sizeof buffer) > 0) {
+                }
+            }
+        }
+    }
+
+    void run_calls() {
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::lock_guard lock(calls_mutex_);
+                if (calls_.empty()) return;
+                next = std::move(calls_.front());
+                calls_.pop_front();
+            }
+            next();
+        }
+    }
+
+    void drain() {
+        while (XPending(display_)) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            handle(event);
+        }
+    }
+
+    // Handles events until `done` says so or the deadline passes; other programs are served meanwhile.
+    template <class Done>
+    bool pump_until(Clock::time_point deadline, Done done) {
+        for (;;) {
+            while (XPending(display_)) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                handle(event);
+                if (done()) return true;
+            }
+            if (done()) return true;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(left) + 1);
+        }
+    }
+
+    void handle(XEvent& event) {
+        if (fixes_event_ >= 0 && event.type == fixes_event_ + XFixesSelectionNotify) {
+            auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
+            if (notify.selection != clipboard_) return;
+            ++sequence_;
+            if (notify.owner != window_) mark_lost();
+            return;
+        }
+        switch (event.type) {
+        case SelectionClear:
+            if (event.xselectionclear.selection == clipboard_) {
+                owning_ = false;
+                offer_.clear();
+                mark_lost();
+            }
+            break;
+        case SelectionRequest: serve(event.xselectionrequest); break;
+        case SelectionNotify: received(event.xselection); break;
+        case PropertyNotify: property_changed(event.xproperty); break;
+        default: break;
+        }
+    }
+
+    void mark_lost() {
+        std::lock_guard lock(fetch_mutex_);
+        lost_ = true;
+        fetch_changed_.notify_all();
+    }
+
+    void note_fetched(std::uint64_t offer) {
+        std::lock_guard lock(fetch_mutex_);
+        if (offer == offer_id_) fetched_ = true;
+        fetch_changed_.notify_all();
+    }
+
+    // A server time stamp, from a zero-length change of a property of our window.
+    Time server_time() {
+        stamp_time_.reset();
+        XChangeProperty(display_, window_, stamp_, XA_STRING, 8, PropModeAppend, nullptr, 0);
+        pump_until(Clock::now() + kConvertTimeout, [&] { return stamp_time_.has_value(); });
+        return stamp_time_.value_or(CurrentTime);
+    }
+
+    bool take_ownership(std::vector<Entry> entries) {
+        Time time = server_time();
+        std::uint64_t offer;
+        {
+            std::lock_guard lock(fetch_mutex_);
+            offer = ++offer_id_;
+            fetched_ = false;
+            lost_ = false;
+        }
+        offer_ = std::move(entries);
+        owned_since_ = time;
+        XSetSelectionOwner(display_, clipboard_, window_, time);
+        owning_ = XGetSelectionOwner(display_, clipboard_) == window_;
+        if (!owning_) {
+            offer_.clear();
+            mark_lost();
+        }
+        if (fixes_event_ < 0 && owning_) ++sequence_;
+        (void)offer;
+        return owning_;
+    }
+
+    // ---- serving other programs ----
+    void write_property(Window requestor, Atom property, const Entry& entry, std::size_t offset, std::size_t count) {
+        const auto* data = reinterpret_cast<const unsigned char*>(entry.bytes->data() + offset);
+        if (entry.format == 32) {
+            // Xlib takes 32-bit items as longs.
+            std::vector<long> items(count / 4);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                std::uint32_t v;
+                std::memcpy(&v, data + 4 * i, 4);
+                items[i] = static_cast<long>(v);
+            }
+            XChangeProperty(display_, requestor, property, entry.type, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
+        } else {
+            int unit = entry.format / 8;
+            XChangeProperty(display_, requestor, property, entry.type, entry.format, PropModeReplace, data,
+                            static_cast<int>(count / unit));
+        }
+    }
+
+    void serve(const XSelectionRequestEvent& request) {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = display_;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.time = request.time;
+        reply.property = None;
+        Atom property = request.property == None ? request.target : request.property;
+        if (owning_ && request.selection == clipboard_ && request.owner == window_) {
+            if (request.target == targets_) {
+                std::vector<long> list{static_cast<long>(targets_), static_cast<long>(timestamp_)};
+                for (const auto& entry : offer_) list.push_back(static_cast<long>(entry.target));
+                XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+                reply.property = property;
+            } else if (request.target == timestamp_) {
+                long time = static_cast<long>(owned_since_);
+                XChangeProperty(display_, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(&time), 1);
+                reply.property = property;
+            } else {
+                auto found = std::find_if(offer_.begin(), offer_.end(),
+                                          [&](const Entry& e) { return e.target == request.target; });
+                if (found != offer_.end()) {
+                    send_entry(request.requestor, property, *found);
+                    reply.property = property;
+                }
+            }
+        }
+        XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(display_);
+    }
+
+    void send_entry(Window requestor, Atom property, const Entry& entry) {
+        std::uint64_t offer;
+        {
+            std::lock_guard lock(fetch_mutex_);
+            offer = offer_id_;
+        }
+        std::size_t size = entry.bytes->size();
+        if (size <= chunk_) {
+            write_property(requestor, property, entry, 0, size);
+            if (entry.text) note_fetched(offer);
+            return;
+        }
+        // Too large for one request: announce the size and hand it over piece by piece, each time
+        // the reader deletes the property.
+        XSelectInput(display_, requestor, PropertyChangeMask);
+        long length = static_cast<long>(size);
+        XChangeProperty(display_, requestor, property, incr_, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&length), 1);
+        transfers_.push_back({requestor, property, entry, 0, offer, Clock::now()});
+    }
+
+    void property_changed(const XPropertyEvent& event) {
+        if (event.window == window_) {
+            if (event.atom == stamp_ && event.state == PropertyNewValue) stamp_time_ = event.time;
+            if (event.atom == receive_ && event.state == PropertyNewValue && incoming_ && incoming_->incr)
+                read_incr_piece();
+            return;
+        }
+        if (event.state != PropertyDelete) return;
+        auto transfer = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
+            return t.requestor == event.window && t.property == event.atom;
+        });
+        if (transfer == transfers_.end()) return;
+        std::size_t size = transfer->entry.bytes->size();
+        std::size_t count = std::min(chunk_, size - transfer->offset);
+        write_property(transfer->requestor, transfer->property, transfer->entry, transfer->offset, count);
+        transfer->offset += count;
+        transfer->last = Clock::now();
+        if (count == 0) {  // the closing empty piece has gone out
+            if (transfer->entry.text) note_fetched(transfer->offer);
+            Window requestor = transfer->requestor;
+            transfers_.erase(transfer);
+            if (std::none_of(transfers_.begin(), transfers_.end(),
+                             [&](const Transfer& t) { return t.requestor == requestor; }))
+                XSelectInput(display_, requestor, NoEventMask);
+        }
+        XFlush(display_);
+    }
+
+    void expire_transfers() {
+        auto now = Clock::now();
+        std::erase_if(transfers_, [&](const Transfer& t) { return now - t.last > kTransferIdle; });
+    }
+
+    // ---- reading other owners ----
+    std::optional<PropertyValue> read_property(Atom property) {
+        PropertyValue value;
+        long offset = 0;
+        for (;;) {
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display_, window_, property, offset, 1L << 20, True, AnyPropertyType, &type,
+                                   &format, &count, &after, &data) != Success)
+                return std::nullopt;
+            if (type == None) {
+                if (data) XFree(data);
+                return std::nullopt;
+            }
+            value.type = type;
+            value.format = format;
+            if (format == 32) {
+                const long* items = reinterpret_cast<const long*>(data);
+                for (unsigned long i = 0; i < count; ++i) {
+                    auto v = static_cast<std::uint32_t>(items[i]);
+                    value.bytes.append(reinterpret_cast<const char*>(&v), 4);
+                }
+                offset += static_cast<long>(count);
+            } else {
+                std::size_t bytes = count * static_cast<std::size_t>(format / 8);
+                value.bytes.append(reinterpret_cast<const char*>(data), bytes);
+                offset += static_cast<long>(bytes / 4);
+            }
+            XFree(data);
+            if (value.bytes.size() > MAX_SAVED_BLOCK) return std::nullopt;
+            if (after == 0) return value;
+        }
+    }
+
+    void received(const XSelectionEvent& event) {
+        if (!incoming_ || event.requestor != window_ || event.selection != clipboard_ ||
+            event.target != incoming_->target)
+            return;
+        if (event.property == None) {
+            incoming_->done = true;
+            return;
+        }
+        auto value = read_property(event.property);
+        if (!value) {
+            incoming_->done = true;
+            return;
+        }
+        if (value->type == incr_) {
+            incoming_->incr = true;  // reading deleted the property: the owner sends the pieces now
+            return;
+        }
+        incoming_->value = std::move(*value);
+        incoming_->ok = true;
+        incoming_->done = true;
+    }
+
+    void read_incr_piece() {
+        auto piece = read_property(receive_);
+        if (!piece) {
+            incoming_->done = true;
+            return;
+        }
+        if (piece->bytes.empty()) {
+            incoming_->ok = true;
+            incoming_->done = true;
+            return;
+        }
+        incoming_->value.type = piece->type;
+        incoming_->value.format = piece->format;
+        incoming_->value.bytes += piece->bytes;
+        if (incoming_->value.bytes.size() > MAX_SAVED_BLOCK) incoming_->done = true;  // too large: skipped
+    }
+
+    std::optional<PropertyValue> convert(Atom target, Clock::time_point deadline) {
+        Incoming incoming;
+        incoming.target = target;
+        XDeleteProperty(display_, window_, receive_);
+        incoming_ = &incoming;
+        XConvertSelection(display_, clipboard_, target, receive_, window_, CurrentTime);
+        bool finished = pump_until(deadline, [&] { return incoming.done; });
+        incoming_ = nullptr;
+        if (!finished || !incoming.ok) {
+            XDeleteProperty(display_, window_, receive_);
+            return std::nullopt;
+        }
+        return std::move(incoming.value);
+    }
+
+    std::string atom_name(Atom atom) {
+        char* name = XGetAtomName(display_, atom);
+        std::string out = name ? name : "";
+        if (name) XFree(name);
+        return out;
+    }
+
+    std::optional<SavedClipboard> save_here() {
+        Window owner = XGetSelectionOwner(display_, clipboard_);
+        if (owner == None) return SavedClipboard{};
+        SavedClipboard saved;
+        if (owner == window_) {
+            for (const auto& entry : offer_)
+                saved.push_back({0, atom_name(entry.target), atom_name(entry.type), entry.format, *entry.bytes});
+            return saved;
+        }
+        auto deadline = Clock::now() + kSaveBudget;
+        auto list = convert(targets_, std::min(deadline, Clock::now() + kConvertTimeout));
+        if (!list || list->format != 32) return std::nullopt;
+        std::vector<Atom> targets;
+        for (std::size_t i = 0; i + 4 <= list->bytes.size(); i += 4) {
+            std::uint32_t v;
+            std::memcpy(&v, list->bytes.data() + i, 4);
+            Atom target = v;
+            if (target == None || std::find(skipped_.begin(), skipped_.end(), target) != skipped_.end() ||
+                std::find(targets.begin(), targets.end(), target) != targets.end())
+                continue;
+            targets.push_back(target);
+        }
+        for (Atom target : targets) {
+            if (Clock::now() >= deadline) {
+                log::info(kTarget, "clipboard owner answers slowly; saved {} of {} formats", saved.size(),
+                          targets.size());
+                break;
+            }
+            auto value = convert(target, std::min(deadline, Clock::now() + kConvertTimeout));
+            if (!value || value->bytes.empty() || value->bytes.size() > MAX_SAVED_BLOCK) continue;
+            saved.push_back({0, atom_name(target), atom_name(value->type), value->format, std::move(value->bytes)});
+        }
+        return saved;
+    }
+
+    void restore_here(SavedClipboard saved) {
+        if (saved.empty()) {
+            XSetSelectionOwner(display_, clipboard_, None, server_time());
+            owning_ = false;
+            offer_.clear();
+            mark_lost();
+        } else {
+            std::vector<Entry> entries;
+            for (auto& format : saved) {
+                Atom target = XInternAtom(display_, format.target.c_str(), False);
+                Atom type = XInternAtom(display_, format.type.c_str(), False);
+                int bits = format.unit_bits == 16 || format.unit_bits == 32 ? format.unit_bits : 8;
+                entries.push_back(
+                    {target, type, bits, std::make_shared<const std::string>(std::move(format.bytes)), false});
+            }
+            take_ownership(std::move(entries));
+        }
+        XSync(display_, False);
+        drain();
+    }
+
+    std::optional<std::string> text_here() {
+        Window owner = XGetSelectionOwner(display_, clipboard_);
+        if (owner == None) return std::nullopt;
+        if (owner == window_) {
+            for (Atom wanted : {utf8_, Atom(XA_STRING)})
+                for (const auto& entry : offer_)
+                    if (entry.target == wanted)
+                        return wanted == utf8_ ? *entry.bytes : latin1_to_utf8(*entry.bytes);
+            return std::nullopt;
+        }
+        if (auto value = convert(utf8_, Clock::now() + kConvertTimeout)) return lossy_utf8(value->bytes);
+        if (auto value = convert(XA_STRING, Clock::now() + kConvertTimeout)) return latin1_to_utf8(value->bytes);
+        return std::nullopt;
+    }
+
+    Display* display_ = nullptr;
+    Window window_ = None;
+    int fixes_event_ = -1;
+    int wake_[2] = {-1, -1};
+    bool alive_ = false;
+    std::size_t chunk_ = 65536;
+    Atom clipboard_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None, utf8_ = None,
+         text_ = None, plain_utf8_ = None, receive_ = None, stamp_ = None;
+    std::vector<Atom> skipped_;
+
+    std::mutex calls_mutex_;
+    std::deque<std::function<void()>> calls_;
+
+    std::atomic<std::uint32_t> sequence_{0};
+    std::mutex fetch_mutex_;
+    std::condition_variable fetch_changed_;
+    std::uint64_t offer_id_ = 0;
+    bool fetched_ = false;
+    bool lost_ = true;
+
+    // Owned by the clipboard thread.
+    std::vector<Entry> offer_;
+    bool owning_ = false;
+    Time owned_since_ = CurrentTime;
+    std::vector<Transfer> transfers_;
+    Incoming* incoming_ = nullptr;
+    std::optional<Time> stamp_time_;
+};
+
+// One owner for the life of the process; never destroyed, since its thread never ends.
+Owner& owner() {
+    static Owner* instance = new Owner();
+    return *instance;
+}
+
+}  // namespace
+
+namespace clipboard {
+
+std::expected<std::uint32_t, ClipboardError> set_text(std::string_view text) {
+    return owner().set_text(std::string(text));
+}
+std::optional<SavedClipboard> save() { return owner().save(); }
+void restore(SavedClipboard saved) { owner().restore(std::move(saved)); }
+std::uint32_t sequence() { return owner().sequence(); }
+std::optional<std::string> text() { return owner().text(); }
+void wait_for_fetch(std::chrono::steady_clock::time_point deadline) { owner().wait_for_fetch(deadline); }
+
+}  // namespace clipboard
+
+}  // namespace murel::app::insert::x11

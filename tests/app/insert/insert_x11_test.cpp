@@ -1,0 +1,227 @@
+// The insertion on the test services' X server, into the receiver window (tests/support): typing
+// and pasting reach it, the clipboard preset with xclip is back afterwards or left alone when
+// something else was copied meanwhile, a closed target gets the text in the clipboard only, and a
+// held modifier delays the insertion.
+#include "app/insert/insert.h"
+
+#include "common/log_capture.h"
+#include "receiver.h"
+
+#include <gtest/gtest.h>
+
+// After GoogleTest: Xlib's macros (None, Bool, Status) would change its declarations.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+using namespace murel;
+using namespace murel::app;
+using namespace murel::app::insert;
+using murel::test::Receiver;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs a shell command and returns its standard output.
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    std::array<char, 4096> buffer;
+    std::size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+    pclose(pipe);
+    return out;
+}
+
+// Puts `text` on the clipboard through xclip, as another program would.
+void xclip_copy(const std::string& text) {
+    // xclip reads the text, then leaves a child in the background serving it until another
+    // program takes the clipboard.
+    FILE* pipe = popen("xclip -selection clipboard -in >/dev/null 2>&1", "w");
+    ASSERT_NE(pipe, nullptr);
+    std::fwrite(text.data(), 1, text.size(), pipe);
+    pclose(pipe);
+}
+
+std::string xclip_paste() { return run("xclip -selection clipboard -out 2>/dev/null"); }
+
+// Waits until xclip serves the clipboard (it starts in the background).
+bool clipboard_holds(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+        if (xclip_paste() == text) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+class InsertX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test services' X display";
+        display_ = XOpenDisplay(nullptr);
+        ASSERT_NE(display_, nullptr);
+    }
+    void TearDown() override {
+        if (display_) XCloseDisplay(display_);
+    }
+
+    // A key pressed or released by the test itself, as the user would.
+    void user_key(KeySym sym, bool down) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), down, CurrentTime);
+        XSync(display_, False);
+    }
+
+    std::vector<InsertMessage> shown;
+    ShowMessage show = [this](const InsertMessage& message) { shown.push_back(message); };
+    Display* display_ = nullptr;
+};
+
+struct Sample {
+    const char* name;
+    std::string text;
+    std::string typed;  // what a typed text reads as in the window
+};
+
+const Sample kSamples[] = {
+    {"ascii", "Hello, world! (1+2=3) ~`'\"", "Hello, world! (1+2=3) ~`'\""},
+    {"cyrillic", "Съешь же ещё этих мягких булок", "Съешь же ещё этих мягких булок"},
+    {"cjk", "日本語のテキスト、中文文本", "日本語のテキスト、中文文本"},
+    {"emoji", "ok 😀👍🏽 done", "ok 😀👍🏽 done"},
+    {"crlf", "first line\r\nsecond\nthird", "first line\nsecond\nthird"},
+};
+
+}  // namespace
+
+TEST_F(InsertX11, TypedTextArrives) {
+    for (const auto& sample : kSamples) {
+        SCOPED_TRACE(sample.name);
+        Receiver receiver;
+        insert_text(show, sample.text, InsertMethod::Type, receiver.window());
+        EXPECT_TRUE(receiver.wait_for_text(sample.typed)) << receiver.text();
+        EXPECT_TRUE(shown.empty());
+    }
+}
+
+TEST_F(InsertX11, PastedTextArrivesAndTheClipboardComesBack) {
+    for (const auto& sample : kSamples) {
+        SCOPED_TRACE(sample.name);
+        std::string before = std::string("before ") + sample.name;
+        xclip_copy(before);
+        ASSERT_TRUE(clipboard_holds(before));
+        Receiver receiver;
+        insert_text(show, sample.text, InsertMethod::Paste, receiver.window());
+        EXPECT_TRUE(receiver.wait_for_text(sample.text)) << receiver.text();
+        EXPECT_EQ(xclip_paste(), before);
+        EXPECT_TRUE(shown.empty());
+    }
+}
+
+TEST_F(InsertX11, LargeClipboardContentsTravelInPiecesBothWays) {
+    std::string before(3'000'000, 'b');
+    for (std::size_t i = 0; i < before.size(); i += 1000) before[i] = '\n';
+    xclip_copy(before);
+    ASSERT_TRUE(clipboard_holds(before));
+    std::string text;
+    while (text.size() < 600'000) text += "Длинный текст, вставленный одним куском. ";
+    Receiver receiver;
+    insert_text(show, text, InsertMethod::Paste, receiver.window());
+    EXPECT_TRUE(receiver.wait_for_text(text));
+    EXPECT_TRUE(xclip_paste() == before);
+}
+
+TEST_F(InsertX11, ASlowTargetStillPastesTheText) {
+    xclip_copy("old content");
+    ASSERT_TRUE(clipboard_holds("old content"));
+    Receiver receiver({"--paste-delay", "900"});
+    insert_text(show, "the dictated text", InsertMethod::Paste, receiver.window());
+    EXPECT_TRUE(receiver.wait_for_text("the dictated text")) << receiver.text();
+    EXPECT_EQ(xclip_paste(), "old content");
+}
+
+TEST_F(InsertX11, AClipboardChangedMeanwhileIsLeftAlone) {
+    struct Case {
+        std::vector<std::string> receiver_options;
+        std::string clipboard_after;
+    } cases[] = {
+        {{"--copy-after-paste", "copied meanwhile"}, "copied meanwhile"},
+        {{"--copy-back-after-paste"}, "old content"},  // a clipboard manager keeping the same text
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clipboard_after);
+        log::ScopedCapture logs;
+        xclip_copy("old content");
+        ASSERT_TRUE(clipboard_holds("old content"));
+        Receiver receiver(c.receiver_options);
+        insert_text(show, "dictated", InsertMethod::Paste, receiver.window());
+        EXPECT_TRUE(receiver.wait_for_text("dictated"));
+        EXPECT_EQ(xclip_paste(), c.clipboard_after);
+        EXPECT_EQ(logs->contains("clipboard changed after the paste; not restoring"),
+                  c.clipboard_after != "old content");
+    }
+}
+
+TEST_F(InsertX11, AClosedTargetGetsTheTextInTheClipboardOnly) {
+    // Opened before the target closes, so the server cannot give its window the closed one's id.
+    std::optional<Receiver> closed(std::in_place);
+    WindowHandle target = closed->window();
+    Receiver other;
+    closed.reset();
+    ASSERT_NE(foreground_window(), target);
+    for (auto method : {InsertMethod::Paste, InsertMethod::Type}) {
+        shown.clear();
+        insert_text(show, "not for this window", method, target);
+        EXPECT_EQ(shown, std::vector{copied_message()});
+        EXPECT_EQ(xclip_paste(), "not for this window");
+    }
+    // The test's own key marks the point by which anything sent would have arrived.
+    user_key(XK_z, true);
+    user_key(XK_z, false);
+    EXPECT_TRUE(other.wait_for_text("z")) << other.text();
+}
+
+TEST_F(InsertX11, AHeldModifierDelaysTheInsertion) {
+    Receiver receiver;
+    ASSERT_EQ(foreground_window(), receiver.window());
+    user_key(XK_Shift_L, true);
+    std::thread insertion([&] { insert_text(show, "abc", InsertMethod::Type, receiver.window()); });
+    // Held for a moment, as a user still letting go of the keys would.
+    std::this_thread::sleep_for(200ms);
+    user_key(XK_Shift_L, false);
+    insertion.join();
+    ASSERT_TRUE(receiver.wait_for_text("abc"));
+    std::vector<std::string> order;
+    for (const auto& record : receiver.records()) {
+        auto event = record.value("event", "");
+        if (event == "modifier") order.push_back(record.value("down", false) ? "shift down" : "shift up");
+        if (event == "key") order.push_back(record.value("text", ""));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"shift down", "shift up", "a", "b", "c"}));
+}
+
+TEST_F(InsertX11, TheFocusGoesBackToTheTarget) {
+    Receiver target;
+    Receiver other;
+    ASSERT_EQ(foreground_window(), other.window());
+    insert_text(show, "back home", InsertMethod::Type, target.window());
+    EXPECT_TRUE(target.wait_for_text("back home")) << target.text();
+    EXPECT_EQ(other.text(), "");
+    EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(InsertX11, CopyingTheLastDictationFillsTheClipboard) {
+    auto sequence = set_clipboard_text("копия 📋");
+    ASSERT_TRUE(sequence.has_value());
+    EXPECT_EQ(xclip_paste(), "копия 📋");
+    EXPECT_EQ(run("xclip -selection clipboard -out -target TARGETS 2>/dev/null").find("UTF8_STRING") != std::string::npos,
+              true);
+    auto next = set_clipboard_text("again");
+    ASSERT_TRUE(next.has_value());
+    EXPECT_GT(*next, *sequence);
+}
