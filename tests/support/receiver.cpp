@@ -1,16 +1,62 @@
 #include "receiver.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace murel::test {
+
+PrivateXServer::PrivateXServer() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("Xvfb: no pipe");
+    // -displayfd: Xvfb picks a free display number and writes it to the pipe once it is ready.
+    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        throw std::runtime_error("Xvfb: cannot start");
+    }
+    std::string number;
+    pollfd fd{fds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && ::poll(&fd, 1, 20000) > 0) {
+        char buffer[32];
+        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        number.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.empty() || number.find('\n') == std::string::npos) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("Xvfb: no display number");
+    }
+    display_ = ":" + number.substr(0, number.find('\n'));
+    setenv("DISPLAY", display_.c_str(), 1);
+}
+
+PrivateXServer::~PrivateXServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
 
 std::string received_text(const std::vector<nlohmann::json>& records) {
     std::string text;
@@ -51,7 +97,10 @@ Receiver::Receiver(std::vector<std::string> arguments) {
     }
     std::lock_guard lock(mutex_);
     for (const auto& r : records_)
-        if (r.value("event", "") == "ready") window_ = r.value("window", 0UL);
+        if (r.value("event", "") == "ready") {
+            window_ = r.value("window", 0UL);
+            focus_ = r.value("focus", window_);
+        }
 }
 
 Receiver::~Receiver() { close(); }
@@ -80,6 +129,8 @@ void Receiver::read_lines(int fd) {
             auto record = nlohmann::json::parse(line, nullptr, false);
             if (record.is_discarded()) continue;
             std::lock_guard lock(mutex_);
+            auto event = record.value("event", "");
+            if (event == "key" || event == "paste") text_ += record.value("text", "");
             records_.push_back(std::move(record));
             changed_.notify_all();
         }
@@ -95,7 +146,10 @@ std::vector<nlohmann::json> Receiver::records() const {
     return records_;
 }
 
-std::string Receiver::text() const { return received_text(records()); }
+std::string Receiver::text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+}
 
 bool Receiver::wait_for(const std::function<bool(const std::vector<nlohmann::json>&)>& done,
                         std::chrono::milliseconds timeout) const {
@@ -104,14 +158,17 @@ bool Receiver::wait_for(const std::function<bool(const std::vector<nlohmann::jso
 }
 
 bool Receiver::wait_for_text(std::string_view expected, std::chrono::milliseconds timeout) const {
-    return wait_for(
-        [&](const auto& records) {
-            auto text = received_text(records);
-            return text == expected || text.size() > expected.size() ||
-                   std::string_view(expected).substr(0, text.size()) != text;
-        },
-        timeout) &&
-           text() == expected;
+    std::unique_lock lock(mutex_);
+    // Stops early once the text can no longer become the expected one.
+    std::size_t verified = 0;
+    changed_.wait_for(lock, timeout, [&] {
+        if (text_.size() >= expected.size() || ended_) return true;
+        std::string_view added = std::string_view(text_).substr(verified);
+        if (expected.substr(verified, added.size()) != added) return true;
+        verified = text_.size();
+        return false;
+    });
+    return text_ == expected;
 }
 
 }  // namespace murel::test

@@ -15,6 +15,22 @@
 
 namespace murel::test {
 
+// An X server of the test's own (Xvfb), so no other test's windows take the focus or the keyboard
+// while keys are typed: started on a free display number, which goes into DISPLAY; stopped when the
+// object goes. Throws std::runtime_error when Xvfb cannot start.
+class PrivateXServer {
+public:
+    PrivateXServer();
+    ~PrivateXServer();
+    PrivateXServer(const PrivateXServer&) = delete;
+    PrivateXServer& operator=(const PrivateXServer&) = delete;
+    const std::string& display() const { return display_; }
+
+private:
+    int pid_ = -1;
+    std::string display_;
+};
+
 class Receiver {
 public:
     // Starts the receiver with `arguments` (its options) and waits until its window is mapped and
@@ -24,8 +40,10 @@ public:
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
-    // The receiver's X window.
+    // The receiver's X window, and the window inside it that takes the focus (the same one unless
+    // it was started with --focus-child).
     unsigned long window() const { return window_; }
+    unsigned long focus_window() const { return focus_; }
     // Every record so far, in order.
     std::vector<nlohmann::json> records() const;
     // The typed characters and pasted texts so far, joined in order.
@@ -43,10 +61,12 @@ private:
 
     int pid_ = -1;
     unsigned long window_ = 0;
+    unsigned long focus_ = 0;
     std::thread reader_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<nlohmann::json> records_;
+    std::string text_;  // received_text(records_), kept as the records come
     bool ended_ = false;
 };
 

@@ -9,9 +9,11 @@
 //   --copy-after-paste TEXT    once a paste has arrived, put TEXT on the clipboard (another program copying)
 //   --copy-back-after-paste    once a paste has arrived, put the pasted text on the clipboard again (a
 //                              clipboard manager)
+//   --focus-child              give the focus to a child window inside the window, as some toolkits do
 //
 // It maps its window, gives it the input focus and then writes one JSON object a line, flushed at once:
-//   {"event":"ready","window":12345}            mapped and focused; the X window id
+//   {"event":"ready","window":12345,"focus":12346}   mapped and focused; the X window id and the
+//                                                focused window's id (the same without --focus-child)
 //   {"event":"key","text":"ж"}                   a key press that types a character ("\n" for Enter/Return)
 //   {"event":"modifier","key":"Shift_L","down":true}   a modifier key pressed or released
 //   {"event":"paste","text":"..."}               Ctrl+V: the CLIPBOARD selection as UTF8_STRING (INCR read)
@@ -59,6 +61,7 @@ struct Options {
     int paste_delay_ms = 0;
     std::optional<std::string> copy_after_paste;
     bool copy_back = false;
+    bool focus_child = false;
 };
 
 class Receiver {
@@ -88,6 +91,13 @@ public:
         hints.flags = InputHint;
         hints.input = True;
         XSetWMHints(d_, w_, &hints);
+        focus_ = w_;
+        if (options_.focus_child) {
+            attributes.event_mask = KeyPressMask | KeyReleaseMask | FocusChangeMask;
+            focus_ = XCreateWindow(d_, w_, 0, 0, 420, 160, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                   CWBackPixel | CWEventMask, &attributes);
+            XMapWindow(d_, focus_);
+        }
         XMapRaised(d_, w_);
     }
 
@@ -121,11 +131,11 @@ private:
         }
         switch (event.type) {
         case MapNotify:
-            if (!ready_) {
-                XSetInputFocus(d_, w_, RevertToParent, CurrentTime);
+            if (!ready_ && event.xmap.window == w_) {
+                XSetInputFocus(d_, focus_, RevertToParent, CurrentTime);
                 XSync(d_, False);
                 ready_ = true;
-                record({{"event", "ready"}, {"window", w_}});
+                record({{"event", "ready"}, {"window", w_}, {"focus", focus_}});
             }
             break;
         case MappingNotify: XRefreshKeyboardMapping(&event.xmapping); break;
@@ -284,6 +294,7 @@ private:
     Display* d_;
     Options options_;
     Window w_ = None;
+    Window focus_ = None;
     Atom clipboard_, utf8_, targets_, incr_, paste_property_, delete_window_;
     int xkb_event_ = -1;
     bool ready_ = false;
@@ -322,12 +333,19 @@ int main(int argc, char** argv) {
             options.copy_after_paste = value();
         } else if (arg == "--copy-back-after-paste") {
             options.copy_back = true;
+        } else if (arg == "--focus-child") {
+            options.focus_child = true;
         } else {
             std::fprintf(stderr, "murel_receiver: unknown argument %s\n", arg.c_str());
             return 2;
         }
     }
     Display* display = XOpenDisplay(nullptr);
+    // A busy server may turn a connection away for a moment (its queue of new connections is full).
+    for (int attempt = 0; !display && attempt < 100; ++attempt) {
+        poll(nullptr, 0, 20);
+        display = XOpenDisplay(nullptr);
+    }
     if (!display) {
         std::fprintf(stderr, "murel_receiver: no X display\n");
         return 1;

@@ -97,7 +97,7 @@ std::string utf8_to_latin1(std::string_view text) {
 class Owner {
 public:
     Owner() {
-        display_ = open_display();
+        display_ = open_display(&gone_);
         if (!display_) return;
         auto atom = [&](const char* name) { return XInternAtom(display_, name, False); };
         clipboard_ = atom("CLIPBOARD");
@@ -143,7 +143,7 @@ public:
     // Runs `body` on the clipboard thread and returns its answer; `fallback` when there is none.
     template <class T>
     T call(std::function<T()> body, T fallback) {
-        if (!alive_) return fallback;
+        if (!alive_ || gone_) return fallback;
         auto task = std::make_shared<std::packaged_task<T()>>(std::move(body));
         auto answer = task->get_future();
         {
@@ -161,7 +161,7 @@ public:
 
     std::expected<std::uint32_t, ClipboardError> set_text(std::string text) {
         using Result = std::expected<std::uint32_t, ClipboardError>;
-        if (!alive_) return std::unexpected(ClipboardError::write("no X display"));
+        if (!alive_ || gone_) return std::unexpected(ClipboardError::write("no X display"));
         return call<Result>(
             [this, text = std::move(text)]() -> Result {
                 auto utf8 = std::make_shared<const std::string>(lossy_utf8(text));
@@ -219,7 +219,9 @@ private:
             run_calls();
             drain();
             expire_transfers();
-            pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (gone_) mark_lost();
+            // A lost connection is not watched any more; calls are still answered (with nothing).
+            pollfd fds[2] = {{gone_ ? -1 : ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
             if (::poll(fds, 2, transfers_.empty() ? -1 : 1000) < 0 && errno != EINTR) return;
             if (fds[1].revents & POLLIN) {
                 char buffer[64];
@@ -243,7 +245,7 @@ private:
     }
 
     void drain() {
-        while (XPending(display_)) {
+        while (!gone_ && XPending(display_)) {
             XEvent event;
             XNextEvent(display_, &event);
             handle(event);
@@ -254,6 +256,7 @@ private:
     template <class Done>
     bool pump_until(Clock::time_point deadline, Done done) {
         for (;;) {
+            if (gone_) return done();
             while (XPending(display_)) {
                 XEvent event;
                 XNextEvent(display_, &event);
@@ -615,6 +618,7 @@ private:
     int fixes_event_ = -1;
     int wake_[2] = {-1, -1};
     bool alive_ = false;
+    std::atomic<bool> gone_{false};  // the connection is lost
     std::size_t chunk_ = 65536;
     Atom clipboard_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None, utf8_ = None,
          text_ = None, plain_utf8_ = None, receive_ = None, stamp_ = None;

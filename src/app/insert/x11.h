@@ -6,18 +6,64 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace murel::app::insert::x11 {
 
 // Opens a connection to $DISPLAY for the calling thread and installs the error handler that logs and
-// carries on (Xlib's own ends the process). Null when there is no display.
-Display* open_display();
+// carries on (Xlib's own ends the process). A lost connection is logged and sets `lost` instead of
+// ending the process; the connection then answers nothing. Null when there is no display.
+Display* open_display(std::atomic<bool>* lost = nullptr);
+
+// The keyboard as the insertion drives it through XTest (keyboard_x11.cpp), on the connection and
+// thread of one insertion. Every key is announced to the keyboard hook before it is sent.
+class Keyboard {
+public:
+    explicit Keyboard(Display* display);
+    // Gives the remapped spare key codes their empty mapping back, once the target has had time to
+    // read the keys typed through them.
+    ~Keyboard();
+    Keyboard(const Keyboard&) = delete;
+    Keyboard& operator=(const Keyboard&) = delete;
+
+    // Shift, Ctrl, Alt, AltGr or a Super key is down.
+    bool modifiers_down();
+    // Types each character with one key press: the key the active layout gives it on its first level
+    // when there is one (and Caps Lock is off), else a spare key code (one without keysyms) remapped to
+    // the character's keysym; Enter for line breaks.
+    void type(const std::vector<Stroke>& strokes);
+    // Left Ctrl with the key that gives "v" (in the active group, else any; else the physical V key).
+    void paste();
+
+private:
+    struct Spare {
+        unsigned code = 0;
+        unsigned long keysym = 0;  // NoSymbol
+        std::chrono::steady_clock::time_point last_used;
+    };
+    bool ready();
+    void press(unsigned code, bool down);
+    void type_key(unsigned code);
+    unsigned code_for(unsigned long keysym, bool layout_keys);
+    void set_spare(Spare& spare, unsigned long keysym);
+
+    Display* display_;
+    bool loaded_ = false;
+    bool xtest_ = false;
+    std::vector<unsigned> modifier_codes_;
+    unsigned return_code_ = 0, control_code_ = 0, v_code_ = 0;
+    std::map<unsigned long, unsigned> layout_codes_;  // keysym -> key on the active group's first level
+    std::vector<Spare> spare_;
+    bool spare_warned_ = false;
+};
 
 // The clipboard, served by one thread with its own connection, started on first use and kept for
 // the life of the process. Every call may come from any thread; each waits for the clipboard thread.

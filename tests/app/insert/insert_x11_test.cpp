@@ -1,5 +1,5 @@
-// The insertion on the test services' X server, into the receiver window (tests/support): typing
-// and pasting reach it, the clipboard preset with xclip is back afterwards or left alone when
+// The insertion on an X server of the test's own (so no other test's window takes the focus), into
+// the receiver window (tests/support): typing and pasting reach it, the clipboard preset with xclip is back afterwards or left alone when
 // something else was copied meanwhile, a closed target gets the text in the clipboard only, and a
 // held modifier delays the insertion.
 #include "app/insert/insert.h"
@@ -23,6 +23,7 @@
 using namespace murel;
 using namespace murel::app;
 using namespace murel::app::insert;
+using murel::test::PrivateXServer;
 using murel::test::Receiver;
 using namespace std::chrono_literals;
 
@@ -61,11 +62,30 @@ bool clipboard_holds(const std::string& text) {
     return false;
 }
 
+// A busy server may turn a connection away for a moment (its queue of new connections is full).
+Display* connect() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (Display* display = XOpenDisplay(nullptr)) return display;
+        std::this_thread::sleep_for(20ms);
+    }
+    return nullptr;
+}
+
+// One server for the process: the clipboard thread keeps its connection for the process's life.
+class XServerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { server_.emplace(); }
+    void TearDown() override { server_.reset(); }
+
+private:
+    std::optional<PrivateXServer> server_;
+};
+const auto* const x_server = ::testing::AddGlobalTestEnvironment(new XServerEnvironment);
+
 class InsertX11 : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test services' X display";
-        display_ = XOpenDisplay(nullptr);
+        display_ = connect();
         ASSERT_NE(display_, nullptr);
     }
     void TearDown() override {
@@ -107,6 +127,21 @@ TEST_F(InsertX11, TypedTextArrives) {
         EXPECT_TRUE(receiver.wait_for_text(sample.typed)) << receiver.text();
         EXPECT_TRUE(shown.empty());
     }
+}
+
+TEST_F(InsertX11, ATextWithMoreDistinctCharactersThanSpareKeysArrivesWhole) {
+    // 300 different characters: more than the test server's spare key codes, so they are mapped
+    // again several times on the way.
+    std::string text;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) {
+        text += static_cast<char>(0xE0 | (c >> 12));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+        if (c % 50 == 0) text += "\n";
+    }
+    Receiver receiver;
+    insert_text(show, text, InsertMethod::Type, receiver.window());
+    EXPECT_TRUE(receiver.wait_for_text(text)) << receiver.text();
 }
 
 TEST_F(InsertX11, PastedTextArrivesAndTheClipboardComesBack) {
@@ -212,6 +247,16 @@ TEST_F(InsertX11, TheFocusGoesBackToTheTarget) {
     insert_text(show, "back home", InsertMethod::Type, target.window());
     EXPECT_TRUE(target.wait_for_text("back home")) << target.text();
     EXPECT_EQ(other.text(), "");
+    EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(InsertX11, AFocusedChildWindowCountsAsItsTopLevelWindow) {
+    Receiver target({"--focus-child"});
+    ASSERT_NE(target.focus_window(), target.window());
+    EXPECT_EQ(foreground_window(), target.window());
+    Receiver other;
+    insert_text(show, "inside", InsertMethod::Type, target.focus_window());
+    EXPECT_TRUE(target.wait_for_text("inside")) << target.text();
     EXPECT_TRUE(shown.empty());
 }
 
