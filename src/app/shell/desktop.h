@@ -1,0 +1,112 @@
+#pragma once
+// The Linux desktop under the shell: the GTK main loop, the two webview windows with the pages
+// served on the application's own origin, the tray indicator and the relaunch. Everything here
+// runs on the main thread except `post` and `request_exit`, which any thread may call; worker
+// threads reach GTK, WebKit and the indicator only through `post`.
+//
+// Files: loop_gtk.cpp (main loop, exit), webview_gtk.cpp (scheme, policy, bridge), windows_gtk.cpp
+// (overlay and settings window), tray_gtk.cpp (AppIndicator), relaunch_linux.cpp.
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murel::app::shell::desktop {
+
+// ---- main loop (loop_gtk.cpp) ----
+
+// Opens the display. False (with the reason in `error`) when there is none.
+bool init(std::string& error);
+// Queues `fn` on the main loop from any thread; callables run one at a time in the order posted.
+// After the loop has ended the callable is dropped unrun.
+void post(std::function<void()> fn);
+bool on_main_thread();
+// Runs the main loop on the calling (main) thread until `request_exit`; then flushes the log and
+// ends the process with the code asked for. Closing windows never ends the loop.
+[[noreturn]] void run();
+// Any thread: ends the loop with `code`. The first request wins.
+void request_exit(int code);
+
+// ---- pages (webview_gtk.cpp) ----
+
+// The application's own origin: every page is served from here and nowhere else.
+inline constexpr std::string_view ORIGIN = "murel://app";
+
+struct Page {
+    std::string body;           // plain bytes
+    std::string content_type;   // "text/html", "text/javascript", ...
+    std::string policy;         // the Content-Security-Policy header; empty for non-HTML files
+};
+// Looks a path up ("/index.html"); nothing when it is not served. Called on the main thread.
+using PageSource = std::function<std::optional<Page>(std::string_view path)>;
+
+// One command from a page's `invoke`. `window` is the label of the window whose page asked
+// ("settings", "overlay"), `origin` the page's origin as the webview reports it.
+struct Command {
+    std::string window;
+    std::string origin;
+    std::string name;
+    std::string args_json;  // the arguments object as JSON text ("{}" when none was given)
+};
+// The answer's JSON text, or the rejection's plain text.
+using CommandResult = std::expected<std::string, std::string>;
+using CommandHandler = std::function<CommandResult(const Command&)>;
+
+// Installs what every window's pages are served from and where their commands go. Main thread,
+// before the first window is made.
+void serve(PageSource pages, CommandHandler commands);
+
+// Sends an event to the page of one window, or to every window when `window` is empty. The
+// payload is JSON text; it reaches the page as data (`{ event, payload }` to each listener), in
+// the order sent. Main thread.
+void emit(std::string_view window, std::string_view event, std::string_view payload_json);
+
+// ---- windows (windows_gtk.cpp) ----
+
+// The overlay: transparent, undecorated, above other windows, never focused, not in the task bar
+// or pager, click-through; lower edge 24 px above the bottom of the primary monitor's work area.
+// Created hidden. `on_page_process_ended` runs on the main thread when its web process ends.
+// False (with the reason) when it could not be made.
+bool create_overlay(std::function<void(std::string_view reason)> on_page_process_ended, std::string& error);
+bool overlay_exists();
+void show_overlay();   // without activation, above other windows
+void hide_overlay();
+
+// The settings window: made on demand, destroyed when closed. `setup_layout` picks the first-run
+// layout (620 x 720, fixed) over the normal one (980 x 700, resizable down to 760 x 560).
+// `probe` adds the paint-probe global before the page's scripts.
+bool create_settings(bool setup_layout, bool probe, std::string& error);
+bool settings_exists();
+bool settings_visible();
+void present_settings();  // show, unminimise, focus
+void set_settings_layout(bool setup_layout);
+
+// Runs `fn` on the main thread when the desktop switches between light and dark.
+void on_theme_changed(std::function<void()> fn);
+// Test mode only (see webview_gtk.cpp): a WebDriver session asks for the settings window through
+// `show_settings`, then drives its page.
+void on_automation_window(std::function<void()> show_settings);
+
+// ---- tray (tray_gtk.cpp) ----
+
+struct TrayActions {
+    std::function<void()> copy_last;
+    std::function<void()> show_settings;
+    std::function<void()> quit;
+};
+// The indicator with its menu: a status line (greyed), "Copy last dictation", "Settings…",
+// "Quit Murel". False (with the reason) when it could not be made.
+bool create_tray(const std::string& status, bool light, TrayActions actions, std::string& error);
+// The status line and the indicator's title ("Murel\n{status}" where a tooltip can be shown).
+void set_tray_status(const std::string& status);
+void set_tray_theme(bool light);
+
+// ---- relaunch (relaunch_linux.cpp) ----
+
+// Starts the running program again with `args`; the child inherits the standard streams and is
+// not waited for. The system's reason when it cannot be started.
+std::expected<void, std::string> relaunch(const std::vector<std::string>& args);
+
+}  // namespace murel::app::shell::desktop

@@ -1,0 +1,78 @@
+// The GTK main loop: posting from any thread, the exit request and the end of the process.
+// Closing windows never ends the loop; only `request_exit` does. The process then ends with
+// `_exit` after the log is flushed, so no static destructor runs under a live worker thread.
+#include "app/shell/desktop.h"
+
+#include "common/log.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+namespace murel::app::shell::desktop {
+
+namespace {
+
+std::thread::id g_main_thread;
+std::atomic<bool> g_exit_requested{false};
+std::atomic<int> g_exit_code{0};
+
+gboolean run_posted(gpointer data) {
+    try {
+        (*static_cast<std::function<void()>*>(data))();
+    } catch (const std::exception& e) {
+        log::error("murel", "main loop task failed: {}", e.what());
+    } catch (...) {
+        log::error("murel", "main loop task failed");
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// The idle source owns the callable and frees it here, whether or not it ever ran.
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+bool init(std::string& error) {
+    g_main_thread = std::this_thread::get_id();
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = g_getenv("DISPLAY");
+        error = display && *display ? std::string("cannot open the display ") + display
+                                    : "no display: DISPLAY is not set (Murel needs an X11 desktop)";
+        return false;
+    }
+    return true;
+}
+
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+void post(std::function<void()> fn) {
+    if (!fn || g_exit_requested.load()) return;
+    // Sources of one priority are dispatched in the order they were added: posts keep their order.
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+}
+
+void request_exit(int code) {
+    bool expected = false;
+    if (!g_exit_requested.compare_exchange_strong(expected, true)) return;
+    g_exit_code.store(code);
+    // gtk_main_quit belongs to the main thread; an idle source wakes the loop from any thread.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer) -> gboolean {
+            if (gtk_main_level() > 0) gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+}
+
+void run() {
+    if (!g_exit_requested.load()) gtk_main();
+    log::flush();
+    _exit(g_exit_code.load());
+}
+
+}  // namespace murel::app::shell::desktop

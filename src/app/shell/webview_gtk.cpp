@@ -1,0 +1,329 @@
+// The pages in WebKitGTK: the application's own origin (murel://app) served from the page table
+// with content types and the security-policy header, the bridge `window.__MUREL__` injected at
+// document start on that origin only, commands through a script message handler with reply, and
+// events delivered as data. Main thread only; every callback here catches what it throws.
+//
+// Test mode: with MUREL_TEST_AUTOMATION=1 and `--automation` on the command line (WebKitWebDriver
+// starts the program so), the webview accepts a WebDriver session, which drives the settings
+// window. Without both, automation stays off.
+#include "app/shell/desktop.h"
+#include "app/shell/webview_gtk.h"
+
+#include "common/log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+
+namespace murel::app::shell::desktop {
+
+namespace {
+
+constexpr const char* kScheme = "murel";
+constexpr const char* kHandler = "murel";
+
+// The bridge. It keeps its own references, so a page script cannot redirect commands or events;
+// the page sees only `invoke` and `listen`. Events arrive through `__MUREL_EVENT__` with the
+// payload as JSON text, parsed here, once per listener.
+constexpr const char* kBridge = R"JS((function () {
+  'use strict';
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.murel;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var listeners = new Map();
+  var text = function (e) { return String(e && e.message !== undefined ? e.message : e); };
+  function invoke(command, args) {
+    var json;
+    try { json = JSON.stringify(args === undefined ? {} : args); } catch (e) { return Promise.reject(text(e)); }
+    return post({ command: String(command), args: json === undefined ? '{}' : json }).then(function (reply) {
+      var answer = JSON.parse(reply);
+      if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
+      return answer.value;
+    }, function (e) { throw text(e); });
+  }
+  function listen(event, handler) {
+    var name = String(event);
+    if (!listeners.has(name)) listeners.set(name, []);
+    listeners.get(name).push(handler);
+    return Promise.resolve(function () {
+      var list = listeners.get(name) || [];
+      var at = list.indexOf(handler);
+      if (at !== -1) list.splice(at, 1);
+    });
+  }
+  function deliver(event, payload) {
+    var list = (listeners.get(event) || []).slice();
+    for (var i = 0; i < list.length; i++) {
+      try { list[i]({ event: event, payload: JSON.parse(payload) }); }
+      catch (e) { setTimeout(function () { throw e; }); }
+    }
+  }
+  Object.defineProperty(window, '__MUREL__', { value: Object.freeze({ invoke: invoke, listen: listen }) });
+  Object.defineProperty(window, '__MUREL_EVENT__', { value: deliver });
+})();)JS";
+
+// The fixed function that hands one event to the page; event and payload are its arguments.
+constexpr const char* kDeliver = "if (typeof __MUREL_EVENT__ === 'function') __MUREL_EVENT__(event, payload);";
+
+PageSource g_pages;
+CommandHandler g_commands;
+WebKitWebContext* g_context = nullptr;
+std::map<std::string, WebKitWebView*> g_views;  // by window label, while the view lives
+bool g_automation = false;
+
+std::string origin_of(const char* uri) {
+    if (!uri) return {};
+    std::string_view text(uri);
+    auto scheme_end = text.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(text.substr(0, text.find(':')));
+    auto host_end = text.find('/', scheme_end + 3);
+    return std::string(text.substr(0, host_end));
+}
+
+bool on_origin(const char* uri) {
+    if (!uri) return false;
+    std::string prefix = std::string(ORIGIN) + "/";
+    return std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
+}
+
+void fail_request(WebKitURISchemeRequest* request, const char* why) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void serve_request(WebKitURISchemeRequest* request, gpointer) {
+    try {
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        if (!on_origin(uri) || !path || !g_pages) return fail_request(request, "not found");
+        auto page = g_pages(path);
+        if (!page) return fail_request(request, "not found");
+        auto* owned = new std::string(std::move(page->body));
+        GInputStream* stream = g_memory_input_stream_new_from_data(
+            owned->data(), static_cast<gssize>(owned->size()), [](gpointer) {});
+        g_object_set_data_full(G_OBJECT(stream), "murel-body", owned,
+                               [](gpointer data) { delete static_cast<std::string*>(data); });
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(owned->size()));
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        webkit_uri_scheme_response_set_content_type(response, page->content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", page->content_type.c_str());
+        if (!page->policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", page->policy.c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    } catch (const std::exception& e) {
+        log::error("murel", "page request failed: {}", e.what());
+        fail_request(request, "internal error");
+    }
+}
+
+std::string reply_text(const CommandResult& result) {
+    nlohmann::json answer = nlohmann::json::object();
+    if (result) {
+        answer["value"] = result->empty() ? nlohmann::json() : nlohmann::json::parse(*result);
+    } else {
+        answer["error"] = result.error();
+    }
+    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string string_property(JSCValue* object, const char* name, bool& ok) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::string out;
+    if (value && jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        out = text ? text : "";
+        g_free(text);
+    } else {
+        ok = false;
+    }
+    if (value) g_object_unref(value);
+    return out;
+}
+
+gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* view = static_cast<WebKitWebView*>(data);
+    CommandResult result = std::unexpected(std::string("invalid command"));
+    try {
+        Command command;
+        command.window = detail::view_label(view);
+        const char* uri = webkit_web_view_get_uri(view);
+        command.origin = origin_of(uri);
+        bool ok = jsc_value_is_object(message);
+        if (ok) {
+            command.name = string_property(message, "command", ok);
+            command.args_json = string_property(message, "args", ok);
+        }
+        if (!ok) {
+            result = std::unexpected(std::string("invalid command"));
+        } else if (!on_origin(uri) || !g_commands) {
+            // Only the application's own pages reach the program's commands.
+            result = std::unexpected("Command " + command.name + " not found");
+        } else {
+            result = g_commands(command);
+        }
+    } catch (const std::exception& e) {
+        log::error("murel", "command failed: {}", e.what());
+        result = std::unexpected(std::string(e.what()));
+    }
+    std::string text;
+    try {
+        text = reply_text(result);
+    } catch (const std::exception&) {
+        text = R"({"error":"invalid answer"})";
+    }
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        if (on_origin(uri)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            log::warn("murel", "blocked navigation away from the application's pages");
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void ensure_context() {
+    if (g_context) return;
+    // Nothing of the pages is kept on disk: the context keeps its data in memory only.
+    g_context = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(g_context, kScheme, serve_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(g_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    // One page process per window, so a failing overlay process leaves the settings page alone.
+    webkit_web_context_set_cache_model(g_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    const char* automation = g_getenv("MUREL_TEST_AUTOMATION");
+    if (g_automation && automation && std::strcmp(automation, "1") == 0) {
+        webkit_web_context_set_automation_allowed(g_context, TRUE);
+        log::warn("murel", "test mode: the settings window accepts WebDriver automation (MUREL_TEST_AUTOMATION)");
+    } else {
+        g_automation = false;
+    }
+}
+
+}  // namespace
+
+void serve(PageSource pages, CommandHandler commands) {
+    g_pages = std::move(pages);
+    g_commands = std::move(commands);
+    ensure_context();
+}
+
+void emit(std::string_view window, std::string_view event, std::string_view payload_json) {
+    for (auto& [label, view] : g_views) {
+        if (!window.empty() && label != window) continue;
+        if (!on_origin(webkit_web_view_get_uri(view))) continue;
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&builder, "{sv}", "event",
+                              g_variant_new_take_string(g_strndup(event.data(), event.size())));
+        g_variant_builder_add(&builder, "{sv}", "payload",
+                              g_variant_new_take_string(g_strndup(payload_json.data(), payload_json.size())));
+        webkit_web_view_call_async_javascript_function(view, kDeliver, -1, g_variant_builder_end(&builder), nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+namespace detail {
+
+void enable_automation_request() { g_automation = true; }
+
+bool automation_enabled() {
+    ensure_context();
+    return g_automation;
+}
+
+WebKitWebContext* context() {
+    ensure_context();
+    return g_context;
+}
+
+std::string view_label(WebKitWebView* view) {
+    const char* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "murel-label")) : nullptr;
+    return label ? label : "";
+}
+
+WebKitWebView* make_view(const std::string& label, const std::string& page, bool transparent,
+                         const std::vector<std::string>& init_scripts) {
+    ensure_context();
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const char* allow[] = {"murel://app/*", nullptr};
+    WebKitUserScript* bridge = webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    for (const auto& source : init_scripts) {
+        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
+
+    bool automated = g_automation && label == "settings";
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context, "user-content-manager",
+                                              content, "is-controlled-by-automation", automated ? TRUE : FALSE,
+                                              nullptr));
+    g_object_unref(content);
+    g_object_set_data_full(G_OBJECT(view), "murel-label", g_strdup(label.c_str()), g_free);
+    g_signal_connect(content, "script-message-with-reply-received::murel", G_CALLBACK(on_command), view);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    if (transparent) {
+        GdkRGBA clear = {0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+
+    g_views[label] = view;
+    g_signal_connect(view, "destroy", G_CALLBACK(+[](WebKitWebView* gone, gpointer) {
+                         for (auto it = g_views.begin(); it != g_views.end(); ++it) {
+                             if (it->second == gone) {
+                                 g_views.erase(it);
+                                 break;
+                             }
+                         }
+                     }),
+                     nullptr);
+    std::string uri = std::string(ORIGIN) + "/" + page;
+    webkit_web_view_load_uri(view, uri.c_str());
+    return view;
+}
+
+}  // namespace detail
+
+}  // namespace murel::app::shell::desktop

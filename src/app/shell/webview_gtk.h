@@ -1,0 +1,24 @@
+#pragma once
+// Shared by the GTK files of the shell: making a webview for one window. Main thread only.
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <vector>
+
+namespace murel::app::shell::desktop::detail {
+
+// A webview showing `page` ("index.html") of the application's origin for the window `label`,
+// with the bridge injected before the page's scripts, `init_scripts` after it, navigation kept on
+// the origin and no new windows. `transparent` clears its background.
+WebKitWebView* make_view(const std::string& label, const std::string& page, bool transparent,
+                         const std::vector<std::string>& init_scripts);
+// The label a view was made for ("" when none).
+std::string view_label(WebKitWebView* view);
+// Test mode only: `--automation` was given; WebDriver may drive the settings window when
+// MUREL_TEST_AUTOMATION is "1" as well (see webview_gtk.cpp). Before `serve`.
+void enable_automation_request();
+bool automation_enabled();
+// The one web context of both windows.
+WebKitWebContext* context();
+
+}  // namespace murel::app::shell::desktop::detail

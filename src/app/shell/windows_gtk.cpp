@@ -1,0 +1,214 @@
+// The two windows in GTK: the overlay (made once, hidden, shown without taking the focus) and the
+// settings window (made on demand, destroyed when closed) with its two layouts. Main thread only.
+#include "app/shell/desktop.h"
+#include "app/shell/webview_gtk.h"
+
+#include "common/log.h"
+
+#include <gtk/gtk.h>
+
+#include <cmath>
+
+namespace murel::app::shell::desktop {
+
+namespace {
+
+constexpr int kOverlayWidth = 560;
+constexpr int kOverlayHeight = 124;
+// The overlay's lower edge sits this far above the bottom of the work area (124 + 36 - 12 = 148
+// from the bottom to its top).
+constexpr int kOverlayLift = 24;
+
+struct Layout {
+    int width, height, min_width, min_height;
+    bool resizable;
+};
+constexpr Layout kSetupLayout{620, 720, 620, 720, false};
+constexpr Layout kNormalLayout{980, 700, 760, 560, true};
+
+GtkWidget* g_overlay = nullptr;
+GtkWidget* g_settings = nullptr;
+std::function<void(std::string_view)> g_overlay_ended;
+std::function<void()> g_automation_window;
+std::function<void()> g_theme_changed;
+
+GdkMonitor* primary_monitor() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return nullptr;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    // An X server without a primary output names none; the first monitor is the primary then.
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    return monitor;
+}
+
+void apply_layout(GtkWindow* window, const Layout& layout) {
+    GdkGeometry hints{};
+    hints.min_width = layout.min_width;
+    hints.min_height = layout.min_height;
+    hints.max_width = layout.resizable ? G_MAXSHORT : layout.width;
+    hints.max_height = layout.resizable ? G_MAXSHORT : layout.height;
+    gtk_window_set_resizable(window, layout.resizable ? TRUE : FALSE);
+    gtk_window_set_geometry_hints(window, nullptr, &hints,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_default_size(window, layout.width, layout.height);
+    gtk_window_resize(window, layout.width, layout.height);
+}
+
+void centre(GtkWindow* window, const Layout& layout) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(display, native) : primary_monitor();
+    if (!monitor) monitor = primary_monitor();
+    if (!monitor) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    gtk_window_move(window, area.x + (area.width - layout.width) / 2, area.y + (area.height - layout.height) / 2);
+}
+
+void on_overlay_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // our own doing, not a failure
+    if (g_overlay_ended) g_overlay_ended(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory" : "page");
+}
+
+void on_theme_notify(GObject*, GParamSpec*, gpointer) {
+    if (g_theme_changed) g_theme_changed();
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
+    if (g_automation_window) g_automation_window();
+    if (!g_settings) return nullptr;
+    return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(g_settings)));
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Murel");
+    webkit_application_info_set_version(info, 1, 0, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+}
+
+}  // namespace
+
+bool create_overlay(std::function<void(std::string_view)> on_page_process_ended, std::string& error) {
+    GdkScreen* screen = gdk_screen_get_default();
+    if (!screen) {
+        error = "no screen";
+        return false;
+    }
+    g_overlay_ended = std::move(on_page_process_ended);
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(widget);
+    gtk_window_set_title(window, "Murel overlay");
+    gtk_window_set_decorated(window, FALSE);
+    gtk_window_set_resizable(window, FALSE);
+    gtk_window_set_default_size(window, kOverlayWidth, kOverlayHeight);
+    gtk_widget_set_size_request(widget, kOverlayWidth, kOverlayHeight);
+    gtk_window_set_keep_above(window, TRUE);
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, TRUE);
+    // Never focused: not when shown, not when clicked (clicks pass through the empty input shape).
+    gtk_window_set_accept_focus(window, FALSE);
+    gtk_window_set_focus_on_map(window, FALSE);
+    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    // Transparent around the capsule: an ARGB visual when the screen offers one.
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(widget, rgba);
+    gtk_widget_set_app_paintable(widget, TRUE);
+
+    if (GdkMonitor* monitor = primary_monitor()) {
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);  // logical pixels
+        int left = static_cast<int>(std::lround(area.x + (area.width - kOverlayWidth) * 0.5));
+        int top = area.y + area.height - kOverlayHeight - kOverlayLift;
+        gtk_window_move(window, left, top);
+        GdkGeometry hints{};
+        gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_USER_POS);
+    }
+
+    WebKitWebView* view = detail::make_view("overlay", "overlay.html", true, {});
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_overlay_process_ended), nullptr);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_input_shape_combine_region(widget, nothing);  // click-through
+    cairo_region_destroy(nothing);
+    gtk_widget_realize(widget);
+
+    g_overlay = widget;
+    g_object_ref_sink(g_overlay);  // lives as long as the process
+
+    GtkSettings* settings = gtk_settings_get_default();
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_notify), nullptr);
+    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_notify), nullptr);
+    return true;
+}
+
+bool overlay_exists() { return g_overlay != nullptr; }
+
+void show_overlay() {
+    if (!g_overlay) return;
+    gtk_widget_show(g_overlay);
+    gtk_window_set_keep_above(GTK_WINDOW(g_overlay), TRUE);
+}
+
+void hide_overlay() {
+    if (g_overlay) gtk_widget_hide(g_overlay);
+}
+
+bool create_settings(bool setup_layout, bool probe, std::string& error) {
+    if (g_settings) return true;
+    if (!gdk_screen_get_default()) {
+        error = "no screen";
+        return false;
+    }
+    const Layout& layout = setup_layout ? kSetupLayout : kNormalLayout;
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(widget);
+    gtk_window_set_title(window, "Murel");
+    gtk_window_set_icon_name(window, "murel");
+    apply_layout(window, layout);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+
+    std::vector<std::string> scripts;
+    if (probe) scripts.emplace_back("window.__MUREL_PROBE__ = 'paint';");
+    WebKitWebView* view = detail::make_view("settings", "index.html", false, scripts);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_settings = nullptr; }), nullptr);
+    g_settings = widget;
+    gtk_widget_show_all(widget);
+    gtk_window_present(window);
+    return true;
+}
+
+bool settings_exists() { return g_settings != nullptr; }
+
+bool settings_visible() { return g_settings && gtk_widget_get_visible(g_settings); }
+
+void present_settings() {
+    if (!g_settings) return;
+    GtkWindow* window = GTK_WINDOW(g_settings);
+    gtk_widget_show(g_settings);
+    gtk_window_deiconify(window);
+    gtk_window_present_with_time(window, GDK_CURRENT_TIME);
+}
+
+void set_settings_layout(bool setup_layout) {
+    if (!g_settings) return;
+    GtkWindow* window = GTK_WINDOW(g_settings);
+    const Layout& layout = setup_layout ? kSetupLayout : kNormalLayout;
+    gtk_window_unmaximize(window);
+    apply_layout(window, layout);
+    centre(window, layout);
+}
+
+void on_theme_changed(std::function<void()> fn) { g_theme_changed = std::move(fn); }
+
+void on_automation_window(std::function<void()> show_settings) {
+    g_automation_window = std::move(show_settings);
+    if (detail::automation_enabled())
+        g_signal_connect(detail::context(), "automation-started", G_CALLBACK(on_automation_started), nullptr);
+}
+
+}  // namespace murel::app::shell::desktop
