@@ -54,6 +54,10 @@ struct Command {
 using CommandResult = std::expected<std::string, std::string>;
 using CommandHandler = std::function<CommandResult(const Command&)>;
 
+// Test mode only: the program was started with `--automation`; WebDriver may drive the settings
+// window when MUREL_TEST_AUTOMATION is "1" as well. Before `serve`.
+void allow_automation();
+
 // Installs what every window's pages are served from and where their commands go. Main thread,
 // before the first window is made.
 void serve(PageSource pages, CommandHandler commands);

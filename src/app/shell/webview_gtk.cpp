@@ -233,6 +233,8 @@ void ensure_context() {
 
 }  // namespace
 
+void allow_automation() { detail::enable_automation_request(); }
+
 void serve(PageSource pages, CommandHandler commands) {
     g_pages = std::move(pages);
     g_commands = std::move(commands);

@@ -1,0 +1,55 @@
+#pragma once
+// The restart after the overlay's page process ended: wait until no dictation is on screen, being
+// finished or being inserted, start the program again with "--restarted" (and "--background" unless
+// the settings window is visible) and exit with code 0. A failure within 60 s of a start with
+// "--restarted" is only logged, and a process restarts at most once.
+//
+// `on_page_process_ended` runs on the main thread; the wait runs on a thread of its own, which hands
+// the last step (visibility, relaunch, exit) back to the main thread.
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murel::app::shell {
+
+inline constexpr std::chrono::seconds RESTART_GUARD{60};
+inline constexpr std::chrono::milliseconds RESTART_POLL{500};
+
+struct RestartHost {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+    // Starts the waiting thread; false when it could not be started.
+    std::function<bool(std::function<void()>)> spawn;
+    // Runs a task on the main thread.
+    std::function<void(std::function<void()>)> post;
+    // Any thread: a dictation is on screen, being finished, or its text is being inserted.
+    std::function<bool()> dictation_busy;
+    // Main thread.
+    std::function<bool()> settings_visible;
+    std::function<std::expected<void, std::string>(const std::vector<std::string>&)> relaunch;
+    std::function<void(int)> exit;
+};
+
+class Restarter {
+public:
+    Restarter(std::chrono::steady_clock::time_point start_instant, bool restarted, RestartHost host);
+
+    // `name` is the log's name of the process that ended ("page").
+    void on_page_process_ended(std::string_view name);
+    bool requested() const { return requested_.load(); }
+
+    // The waiting thread's body (public for tests).
+    void wait_and_relaunch();
+
+private:
+    std::chrono::steady_clock::time_point start_instant_;
+    bool restarted_;
+    RestartHost host_;
+    std::atomic<bool> requested_{false};
+};
+
+}  // namespace murel::app::shell

@@ -1,0 +1,136 @@
+// The restart after the overlay's page process ended, over a fake host: the guard after a restarted
+// start, at most one restart, and the wait for a dictation to be on screen, finished and inserted.
+#include "app/shell/restart.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace murel::app::shell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct FakeHost {
+    Clock::time_point now = Clock::time_point{} + 1000s;
+    std::vector<std::function<void()>> spawned;
+    std::vector<std::function<void()>> posted;
+    std::deque<bool> busy;  // answers of dictation_busy, the last one repeating
+    int busy_asks = 0;
+    bool settings_visible = false;
+    std::vector<std::vector<std::string>> relaunched;
+    std::optional<std::string> relaunch_error;
+    std::vector<int> exits;
+    std::chrono::milliseconds slept{0};
+
+    RestartHost host() {
+        RestartHost h;
+        h.now = [this] { return now; };
+        h.sleep = [this](std::chrono::milliseconds d) {
+            slept += d;
+            now += d;
+        };
+        h.spawn = [this](std::function<void()> body) {
+            spawned.push_back(std::move(body));
+            return true;
+        };
+        h.post = [this](std::function<void()> task) { posted.push_back(std::move(task)); };
+        h.dictation_busy = [this] {
+            ++busy_asks;
+            if (busy.empty()) return false;
+            bool value = busy.front();
+            if (busy.size() > 1) busy.pop_front();
+            return value;
+        };
+        h.settings_visible = [this] { return settings_visible; };
+        h.relaunch = [this](const std::vector<std::string>& args) -> std::expected<void, std::string> {
+            relaunched.push_back(args);
+            if (relaunch_error) return std::unexpected(*relaunch_error);
+            return {};
+        };
+        h.exit = [this](int code) { exits.push_back(code); };
+        return h;
+    }
+
+    void run_all() {
+        for (auto& body : spawned) body();
+        spawned.clear();
+        for (auto& task : posted) task();
+        posted.clear();
+    }
+};
+
+TEST(Restart, GuardAndOnce) {
+    struct Case {
+        const char* name;
+        bool restarted;
+        std::chrono::seconds since_start;
+        bool restarts;
+    };
+    const Case cases[] = {
+        {"first start, at once", false, 1s, true},
+        {"restarted, 59 s after", true, 59s, false},
+        {"restarted, 61 s after", true, 61s, true},
+        {"restarted, clock went backwards", true, -5s, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost fake;
+        Clock::time_point start = fake.now - c.since_start;
+        Restarter restarter(start, c.restarted, fake.host());
+        restarter.on_page_process_ended("page");
+        restarter.on_page_process_ended("page");  // a second report right after
+        EXPECT_EQ(fake.spawned.size(), c.restarts ? 1u : 0u);
+        EXPECT_EQ(restarter.requested(), c.restarts);
+        fake.run_all();
+        EXPECT_EQ(fake.exits, c.restarts ? std::vector<int>{0} : std::vector<int>{});
+    }
+}
+
+TEST(Restart, ArgumentsFollowTheSettingsWindow) {
+    for (bool visible : {false, true}) {
+        SCOPED_TRACE(visible ? "settings window visible" : "settings window hidden");
+        FakeHost fake;
+        fake.settings_visible = visible;
+        Restarter restarter(fake.now, false, fake.host());
+        restarter.on_page_process_ended("page");
+        fake.run_all();
+        ASSERT_EQ(fake.relaunched.size(), 1u);
+        const std::vector<std::string> expected =
+            visible ? std::vector<std::string>{"--restarted"} : std::vector<std::string>{"--restarted", "--background"};
+        EXPECT_EQ(fake.relaunched[0], expected);
+        EXPECT_EQ(fake.exits, std::vector<int>{0});
+    }
+}
+
+// The finisher hides the overlay before it inserts the text: the restart waits while anything of a
+// dictation is still going on, and a single clear look between two busy ones is not enough.
+TEST(Restart, WaitsUntilNothingIsBeingDictatedFinishedOrInserted) {
+    FakeHost fake;
+    fake.busy = {true, true, false, true, true, false, false};
+    Restarter restarter(fake.now, false, fake.host());
+    restarter.on_page_process_ended("page");
+    ASSERT_EQ(fake.spawned.size(), 1u);
+    fake.spawned[0]();
+    EXPECT_EQ(fake.busy_asks, 7);
+    EXPECT_EQ(fake.slept, 6 * RESTART_POLL);
+    ASSERT_EQ(fake.posted.size(), 1u);
+    EXPECT_TRUE(fake.relaunched.empty());  // the relaunch itself is the main thread's
+    fake.posted[0]();
+    EXPECT_EQ(fake.relaunched.size(), 1u);
+}
+
+TEST(Restart, FailedRelaunchKeepsRunningAndNeverTriesAgain) {
+    FakeHost fake;
+    fake.relaunch_error = "No such file or directory";
+    Restarter restarter(fake.now, false, fake.host());
+    restarter.on_page_process_ended("page");
+    fake.run_all();
+    EXPECT_TRUE(fake.exits.empty());
+    restarter.on_page_process_ended("page");
+    EXPECT_TRUE(fake.spawned.empty());
+}
+
+}  // namespace
+}  // namespace murel::app::shell
