@@ -1,0 +1,235 @@
+// The pages in the real WebKitGTK under the test X server: served on the application's origin with
+// their content type and security policy, the bridge's commands and events, the policy blocking
+// inline script, and no way in for another origin.
+#include "app/shell/desktop.h"
+#include "app/shell/webview_gtk.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+namespace murel::app::shell::desktop {
+namespace {
+
+using Json = nlohmann::json;
+constexpr const char* kPolicy = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data:";
+
+std::map<std::string, Page>& pages() {
+    static std::map<std::string, Page> table;
+    return table;
+}
+std::vector<Command>& commands() {
+    static std::vector<Command> seen;
+    return seen;
+}
+
+void add_page(const std::string& path, std::string body) {
+    bool html = path.ends_with(".html");
+    pages()[path] = Page{std::move(body), html ? "text/html" : "text/javascript", html ? kPolicy : ""};
+}
+
+// Runs the main loop until `done` holds or 30 s pass.
+bool spin_until(const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The value of a script in the page, as JSON text.
+std::string evaluate(WebKitWebView* view, const std::string& script) {
+    struct Result {
+        bool done = false;
+        std::string json;
+    } result;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            auto* out = static_cast<Result*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+            if (value) {
+                char* text = jsc_value_to_json(value, 0);
+                out->json = text ? text : "null";
+                g_free(text);
+                g_object_unref(value);
+            } else {
+                out->json = std::string("error: ") + (error ? error->message : "?");
+                if (error) g_error_free(error);
+            }
+            out->done = true;
+        },
+        &result);
+    spin_until([&] { return result.done; });
+    return result.json;
+}
+
+bool page_loaded(WebKitWebView* view) { return !webkit_web_view_is_loading(view); }
+
+class Webview : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        ASSERT_TRUE(init(error)) << error;
+        serve(
+            [](std::string_view path) -> std::optional<Page> {
+                auto it = pages().find(std::string(path));
+                if (it == pages().end()) return std::nullopt;
+                return it->second;
+            },
+            [](const Command& command) -> CommandResult {
+                commands().push_back(command);
+                if (command.name == "echo") return command.args_json;
+                if (command.name == "nothing") return std::string();
+                return std::unexpected("Command " + command.name + " not found");
+            });
+    }
+    void SetUp() override { commands().clear(); }
+
+    WebKitWebView* open(const std::string& label, const std::string& page) {
+        WebKitWebView* view = detail::make_view(label, page, false, {});
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+        gtk_widget_show_all(window);
+        windows_.push_back(window);
+        EXPECT_TRUE(spin_until([&] { return page_loaded(view); }));
+        return view;
+    }
+    void TearDown() override {
+        for (auto* window : windows_) gtk_widget_destroy(window);
+        windows_.clear();
+    }
+    std::vector<GtkWidget*> windows_;
+};
+
+TEST_F(Webview, CommandsAnswerWithValuesAndPlainTextRejections) {
+    add_page("/index.html", "<!doctype html><title>t</title><p>page</p>");
+    WebKitWebView* view = open("settings", "index.html");
+    EXPECT_EQ(evaluate(view, "typeof window.__MUREL__.invoke + typeof window.__MUREL__.listen"),
+              "\"functionfunction\"");
+
+    // Values come back as the page sent them; rejections are plain strings, not Error objects.
+    const std::string script = R"JS(
+        window.results = [];
+        Promise.allSettled([
+          __MUREL__.invoke('echo', { settings: { language: 'de', words: ["a\"b", '</script>'] } }),
+          __MUREL__.invoke('echo'),
+          __MUREL__.invoke('nothing'),
+          __MUREL__.invoke('unknown_command', {}),
+        ]).then((all) => { window.results = all.map((r) => r.status === 'fulfilled'
+            ? { value: r.value === undefined ? 'undefined' : r.value }
+            : { error: r.reason, type: typeof r.reason }); });
+        true)JS";
+    evaluate(view, script);
+    std::string results;
+    ASSERT_TRUE(spin_until([&] { return (results = evaluate(view, "window.results")) != "[]"; }));
+    Json got = Json::parse(results);
+    EXPECT_EQ(got[0]["value"], Json::parse(R"({"settings":{"language":"de","words":["a\"b","</script>"]}})"));
+    EXPECT_EQ(got[1]["value"], Json::object());
+    EXPECT_EQ(got[2]["value"], nullptr);
+    EXPECT_EQ(got[3]["error"], "Command unknown_command not found");
+    EXPECT_EQ(got[3]["type"], "string");
+    ASSERT_EQ(commands().size(), 4u);
+    EXPECT_EQ(commands()[0].window, "settings");
+    EXPECT_EQ(commands()[0].origin, "murel://app");
+    EXPECT_EQ(commands()[1].args_json, "{}");
+}
+
+TEST_F(Webview, EventsArriveInOrderWithTheirPayloadAsData) {
+    add_page("/index.html", "<!doctype html><title>t</title>");
+    WebKitWebView* view = open("settings", "index.html");
+    evaluate(view, "window.seen = []; __MUREL__.listen('state', (e) => window.seen.push(e)); "
+                   "__MUREL__.listen('other', (e) => window.seen.push('other')); true");
+    // A payload that would break out of script source if it were pasted into code.
+    const std::string tricky = R"({"text":"'); window.pwned = true; ('\"</script>","n":1})";
+    for (int i = 0; i < 20; ++i) emit("settings", "state", i == 7 ? tricky : "{\"n\":" + std::to_string(i) + "}");
+    emit("overlay", "state", "{\"n\":99}");  // another window's event
+    std::string seen;
+    ASSERT_TRUE(spin_until([&] { return Json::parse(seen = evaluate(view, "window.seen")).size() == 20; }));
+    Json got = Json::parse(seen);
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i]["event"], "state");
+        if (i == 7)
+            EXPECT_EQ(got[i]["payload"], Json::parse(tricky));
+        else
+            EXPECT_EQ(got[i]["payload"]["n"], i);
+    }
+    EXPECT_EQ(evaluate(view, "window.pwned === undefined"), "true");
+}
+
+TEST_F(Webview, PolicyBlocksInlineScriptAndAllowsTheOrigin) {
+    add_page("/index.html",
+             "<!doctype html><title>t</title><script>window.inlineRan = true;</script>"
+             "<script src=\"probe.js\"></script>");
+    add_page("/probe.js", "window.fileRan = true;");
+    WebKitWebView* view = open("settings", "index.html");
+    EXPECT_EQ(evaluate(view, "[window.inlineRan === true, window.fileRan === true]"), "[false,true]");
+    // Script text added later is blocked too; so is evaluating text.
+    evaluate(view, "var s = document.createElement('script'); s.textContent = 'window.lateRan = true';"
+                   "document.body.appendChild(s); try { eval('1'); window.evalRan = true; } catch (e) {} true");
+    EXPECT_EQ(evaluate(view, "[window.lateRan === true, window.evalRan === true]"), "[false,false]");
+}
+
+TEST_F(Webview, UnknownPathsAreNotServed) {
+    add_page("/index.html", "<!doctype html><title>t</title>");
+    WebKitWebView* view = open("settings", "index.html");
+    evaluate(view, "window.status_ = 'pending'; fetch('/missing.js').then(() => window.status_ = 'served',"
+                   " () => window.status_ = 'refused'); true");
+    std::string status;
+    ASSERT_TRUE(spin_until([&] { return (status = evaluate(view, "window.status_")) != "\"pending\""; }));
+    EXPECT_EQ(status, "\"refused\"");
+}
+
+TEST_F(Webview, AnotherOriginNeverGetsTheBridge) {
+    httplib::Server server;
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<!doctype html><title>other</title><p>other</p>", "text/html");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& server;
+        std::thread& thread;
+        ~Stop() {
+            server.stop();
+            thread.join();
+        }
+    } stop{server, serving};
+    std::string other = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+    add_page("/index.html", "<!doctype html><title>t</title>");
+    WebKitWebView* view = open("settings", "index.html");
+    // Navigation away from the application's pages is refused: the page stays.
+    webkit_web_view_load_uri(view, other.c_str());
+    spin_until([&] { return page_loaded(view); });
+    EXPECT_STREQ(webkit_web_view_get_uri(view), "murel://app/index.html");
+
+    // Even with the navigation rule out of the way, a page of another origin gets no bridge, and a
+    // message it sends straight to the handler reaches no command.
+    guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    g_signal_handlers_disconnect_matched(view, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA), signal, 0, nullptr, nullptr,
+                                         nullptr);
+    webkit_web_view_load_uri(view, other.c_str());
+    bool loaded = spin_until([&] { return page_loaded(view) && evaluate(view, "document.title") == "\"other\""; });
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(evaluate(view, "typeof window.__MUREL__"), "\"undefined\"");
+    evaluate(view, "window.answer = 'pending'; window.webkit.messageHandlers.murel.postMessage("
+                   "{ command: 'echo', args: '{}' }).then((r) => window.answer = r, (e) => window.answer = String(e));"
+                   " true");
+    std::string answer;
+    ASSERT_TRUE(spin_until([&] { return (answer = evaluate(view, "window.answer")) != "\"pending\""; }));
+    EXPECT_EQ(Json::parse(Json::parse(answer).get<std::string>()), Json::parse(R"({"error":"Command echo not found"})"));
+    EXPECT_TRUE(commands().empty());
+}
+
+}  // namespace
+}  // namespace murel::app::shell::desktop
