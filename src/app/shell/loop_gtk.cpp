@@ -38,6 +38,9 @@ void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 
 bool init(std::string& error) {
     g_main_thread = std::this_thread::get_id();
+    // The windows' class ("murel", "Murel") and the name desktops show for the program.
+    g_set_prgname("murel");
+    g_set_application_name("Murel");
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = g_getenv("DISPLAY");
         error = display && *display ? std::string("cannot open the display ") + display

@@ -32,9 +32,9 @@ void add_page(const std::string& path, std::string body) {
     pages()[path] = Page{std::move(body), html ? "text/html" : "text/javascript", html ? kPolicy : ""};
 }
 
-// Runs the main loop until `done` holds or 30 s pass.
+// Runs the main loop until `done` holds or 180 s pass (page processes start slowly on a busy machine).
 bool spin_until(const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
         g_main_context_iteration(nullptr, FALSE);
@@ -48,7 +48,9 @@ std::string evaluate(WebKitWebView* view, const std::string& script) {
     struct Result {
         bool done = false;
         std::string json;
-    } result;
+    };
+    // Owned by the answer, which may come after a timed-out wait.
+    auto* result = new Result;
     webkit_web_view_evaluate_javascript(
         view, script.c_str(), -1, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
@@ -66,9 +68,11 @@ std::string evaluate(WebKitWebView* view, const std::string& script) {
             }
             out->done = true;
         },
-        &result);
-    spin_until([&] { return result.done; });
-    return result.json;
+        result);
+    if (!spin_until([&] { return result->done; })) return "timed out";
+    std::string json = result->json;
+    delete result;
+    return json;
 }
 
 bool page_loaded(WebKitWebView* view) { return !webkit_web_view_is_loading(view); }
