@@ -1,0 +1,379 @@
+// The controller loop, the start of a dictation, and the hand-over to the finisher.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app/controller/controller.h"
+#include "app/system/system.h"
+#include "audio/endpoints.h"
+#include "audio/wav.h"
+#include "common/log.h"
+#include "core/dictation/config.h"
+
+namespace murel::app {
+
+namespace {
+
+constexpr std::string_view LOG = "murel::controller";
+constexpr double SAMPLE_RATE = 16000.0;
+
+double samples_to_seconds(std::uint64_t samples) { return static_cast<double>(samples) / SAMPLE_RATE; }
+
+core::Instant now_of(const Controller& c) { return c.services.clock->now(); }
+
+void release_key(Controller& c) {
+    if (c.services.release_key_machine) c.services.release_key_machine();
+}
+
+// Marks the stop: the instant, and the session's release mark.
+void stop_recording(DictationSlot& slot, core::Instant now) {
+    slot.stopped_at = now;
+    slot.session.should_stop();
+}
+
+// The key's finish (also the try-it finish): only a recording not yet told to stop.
+void finish_recording(Controller& c) {
+    if (!c.slot || c.slot->stopped_at) return;
+    stop_recording(*c.slot, now_of(c));
+    c.ui.show(OverlayFinishing{0.0f});
+}
+
+bool pending_empty(Controller& c) {
+    auto guard = c.pending_finishes->lock();
+    if (guard.poisoned()) return true;  // a poisoned list: Esc without a slot is ignored
+    return guard->empty();
+}
+
+// A device or microphone change: closes the idle input at once; during a dictation the input is
+// marked so that the next start opens it afresh.
+void input_changed(Controller& c, bool& turn_ends) {
+    if (!c.slot) {
+        c.capture.reset();
+        c.capture_stale = false;
+        turn_ends = true;
+    } else {
+        c.idle_close_at = now_of(c);
+        c.capture_stale = true;
+    }
+}
+
+void handle_key(Controller& c, std::uint8_t key) {
+    switch (key) {
+        case KEY_START_HOLD: start_dictation(c, false); break;
+        case KEY_START_TAP: start_dictation(c, true); break;
+        case KEY_LATCH:
+            if (c.slot) c.slot->latched = true;
+            break;
+        case KEY_FINISH: finish_recording(c); break;
+        case KEY_DROP:
+            if (c.slot) {
+                DictationSlot slot = std::move(*c.slot);
+                c.slot.reset();
+                slot.session.shared()->cancelled.store(true);
+                { core::DictationSession dropped = std::move(slot.session); }
+                c.ui.show(OverlayHidden{});
+                log::info(LOG, "dictation dropped: the hotkey was used in a shortcut");
+            }
+            break;
+        case KEY_CANCEL:
+            if (!c.slot && pending_empty(c)) break;
+            log::info(LOG, "dictation cancelled (Esc)");
+            cancel_all(c);
+            flash(c.ui, OverlayMessage{"Cancelled", ResultIcon::Cancelled, false}, CANCELLED_DURATION, c.services.clock);
+            break;
+        default: break;  // not a key message
+    }
+}
+
+// Handles one message; true when the turn ends with it.
+bool handle_message(Controller& c, ControllerMessage message) {
+    bool turn_ends = false;
+    std::visit(
+        [&](auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, ControllerMessage::Hotkey>) {
+                handle_key(c, m.key);
+            } else if constexpr (std::is_same_v<M, ControllerMessage::Try>) {
+                if (m.start) {
+                    start_dictation(c, true);
+                    // The key machine is latched only when a dictation runs, so that a refused
+                    // start does not swallow the next press of the key.
+                    if (c.slot && c.services.latch_key_machine) c.services.latch_key_machine();
+                } else {
+                    finish_recording(c);
+                    release_key(c);
+                }
+            } else if constexpr (std::is_same_v<M, ControllerMessage::DevicesChanged>) {
+                input_changed(c, turn_ends);
+            } else if constexpr (std::is_same_v<M, ControllerMessage::Settings>) {
+                if (m.settings.microphone != c.settings.microphone) {
+                    bool ignored = false;
+                    input_changed(c, ignored);
+                }
+                c.settings = std::move(m.settings);
+            } else if constexpr (std::is_same_v<M, ControllerMessage::Recognizer>) {
+                c.recognizer = std::move(m.recognizer);
+            } else if constexpr (std::is_same_v<M, ControllerMessage::Quit>) {
+                cancel_all(c);
+                c.messages.close();
+                c.slot.reset();
+                c.capture.reset();
+                c.recognizer.reset();
+                c.quit = true;
+                turn_ends = true;
+            }
+        },
+        message.value);
+    return turn_ends;
+}
+
+void sample_step(Controller& c, core::Instant now) {
+    DictationSlot& slot = *c.slot;
+    audio::SampleList samples = audio::drain(*c.capture);
+    if (samples.empty()) return;
+    for (float x : samples) {
+        if (!std::isnan(x)) slot.peak = std::max(slot.peak, std::fabs(x));
+    }
+    slot.session.feed(samples);
+    if (slot.stopped_at) return;
+    slot.pending_samples.insert(slot.pending_samples.end(), samples.begin(), samples.end());
+    std::size_t used = 0;
+    while (slot.pending_samples.size() - used >= LEVEL_BLOCK) {
+        const float level = block_level(std::span<const float>(slot.pending_samples).subspan(used, LEVEL_BLOCK));
+        used += LEVEL_BLOCK;
+        slot.steps.push_back(level);
+        const float t = slot.floor;
+        const float rate = t > level ? FLOOR_FALL_RATE : (level < t + FLOOR_NEAR_BAND ? FLOOR_NEAR_RATE : FLOOR_FAR_RATE);
+        slot.floor = t + (level - t) * rate;
+        if (level > slot.floor + VOICE_MARGIN) slot.last_voice_at = now;
+    }
+    slot.pending_samples.erase(slot.pending_samples.begin(), slot.pending_samples.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+void stop_rules(Controller& c, core::Instant now) {
+    DictationSlot& slot = *c.slot;
+    if (!c.capture->is_alive() && !slot.stopped_at) {
+        log::warn(LOG, "microphone stopped during a dictation");
+        stop_recording(slot, now);
+        release_key(c);
+    }
+    if (slot.session.sample_count() >= slot.session.capacity() && !slot.stopped_at) {
+        stop_recording(slot, now);
+        c.ui.show(OverlayFinishing{0.0f});
+        release_key(c);
+    }
+    if (slot.latched && !slot.stopped_at) {
+        const bool heard = slot.last_voice_at.has_value();
+        const bool silent_long = heard ? now - *slot.last_voice_at >= SILENCE_AFTER_VOICE
+                                       : now - slot.started_at >= SILENCE_WITHOUT_VOICE;
+        if (silent_long) {
+            log::info(LOG, "listening stopped after a silence ({} speech heard)", heard ? "some" : "no");
+            stop_recording(slot, now);
+            c.ui.show(OverlayFinishing{0.0f});
+            release_key(c);
+        }
+    }
+    if (slot.peak == 0.0f && !slot.silence_warned && now - slot.started_at > SILENT_MICROPHONE_AFTER) {
+        slot.silence_warned = true;
+        log::warn(LOG, "microphone silent: {}", c.capture->name);
+    }
+}
+
+void hand_over(Controller& c, core::Instant now) {
+    DictationSlot slot = std::move(*c.slot);
+    c.slot.reset();
+    SharedFlag cancel = make_flag(false);
+    {
+        auto guard = c.pending_finishes->lock();
+        if (!guard.poisoned()) guard->push_back(cancel);
+    }
+    FinishJob job{std::move(slot.session), *slot.stopped_at, cancel, slot.target, c.settings.insert_method};
+    if (auto sent = c.finisher.send(std::move(job)); !sent) {
+        // The job comes back and is dropped, which cancels its session.
+        log::error(LOG, "finisher thread is gone");
+    }
+    c.idle_close_at = now + IDLE_CLOSE_AFTER;
+}
+
+void overlay_refresh(Controller& c, core::Instant now) {
+    DictationSlot& slot = *c.slot;
+    if (slot.steps.empty() || now - c.last_overlay_at < OVERLAY_INTERVAL) return;
+    c.last_overlay_at = now;
+    std::vector<float> steps = std::move(slot.steps);
+    slot.steps.clear();
+    c.ui.show(recording_overlay(c.settings, slot.latched, slot.note, std::move(steps)));
+}
+
+}  // namespace
+
+Controller::Controller(ControllerStart start, ControllerServices services_in)
+    : settings(std::move(start.settings)), status(std::move(start.status)), ui(std::move(start.ui)),
+      pending_finishes(std::move(start.pending_finishes)), finisher(std::move(start.finisher)),
+      messages(std::move(start.messages)), services(std::move(services_in)) {
+    if (!services.clock) services.clock = core::steady_clock();
+    if (!pending_finishes) pending_finishes = make_pending_finishes();
+    if (!status) status = std::make_shared<Locked<Status>>(StatusPreparing{"Starting", std::nullopt});
+    idle_close_at = services.clock->now();
+    last_overlay_at = idle_close_at;
+}
+
+bool handover_due(const core::DictationSession& session, core::Instant now) {
+    if (session.stopped()) return true;
+    if (session.sample_count() >= session.capacity()) return true;
+    const auto mark = session.release_mark();
+    if (!mark) return false;
+    const core::DictationConfig& config = session.config();
+    const std::uint64_t count = session.sample_count();
+    const double audio = samples_to_seconds(count - std::min<std::uint64_t>(mark->position, count));
+    if (audio >= config.tail_max_seconds) return true;
+    if (std::chrono::duration<double>(now - mark->at).count() >= config.tail_max_seconds) return true;
+    const std::uint64_t position = session.chunk_position();
+    const double silence = samples_to_seconds(position - std::min(session.last_speech_end(), position));
+    return audio >= config.tail_min_seconds + config.tail_extra_seconds && silence >= config.tail_silence_seconds;
+}
+
+void cancel_all(Controller& c) {
+    if (c.slot) {
+        DictationSlot slot = std::move(*c.slot);
+        c.slot.reset();
+        slot.session.shared()->cancelled.store(true);
+    }
+    auto guard = c.pending_finishes->lock();
+    if (guard.poisoned()) return;
+    for (const SharedFlag& flag : *guard) flag->store(true);
+}
+
+void start_dictation(Controller& c, bool latched) {
+    if (c.slot) return;
+    if (!c.recognizer) {
+        Status status;
+        {
+            auto guard = c.status->lock();  // a poisoned lock is read all the same
+            status = *guard;
+        }
+        flash(c.ui, no_engine_message(status), NO_ENGINE_DURATION, c.services.clock);
+        release_key(c);
+        return;
+    }
+    whisper::RecognizerPtr recognizer = c.recognizer;
+
+    if (c.capture && (!c.capture->is_alive() || c.capture_stale)) c.capture.reset();
+    c.capture_stale = false;
+
+    const std::optional<std::string> test_audio =
+        c.services.environment ? c.services.environment("MUREL_TEST_AUDIO") : std::nullopt;
+    if (test_audio) {
+        auto opened = c.services.open_test_audio(*test_audio);
+        if (opened) {
+            c.capture.reset();
+            c.capture.emplace(std::move(*opened));
+        } else {
+            log::error(LOG, "MUREL_TEST_AUDIO: {}", opened.error().display());
+        }
+    }
+    if (!c.capture) {
+        auto opened = c.services.open_microphone(c.settings.microphone);
+        if (!opened) {
+            const std::string text = opened.error().display();
+            log::warn(LOG, "microphone: {}", text);
+            const bool none = text.find("no microphone") != std::string::npos;
+            flash(c.ui,
+                  OverlayMessage{none ? "No microphone found. Connect one and try again"
+                                      : "The microphone cannot be opened. Check Settings \u2192 Privacy & security \u2192 "
+                                        "Microphone",
+                                 ResultIcon::Warning, true},
+                  OPEN_FAILED_DURATION, c.services.clock);
+            release_key(c);
+            return;
+        }
+        c.capture.emplace(std::move(*opened));
+    }
+
+    (void)audio::drain(*c.capture);
+
+    if (!test_audio) {
+        std::optional<std::string> blocked;
+        if (c.services.microphone_blocked && c.services.microphone_blocked()) {
+            blocked = "Windows does not let apps use the microphone: Settings \u2192 Privacy & security \u2192 Microphone";
+        } else if (c.services.system_level) {
+            if (auto level = c.services.system_level(c.capture->name)) {
+                if (level->muted) blocked = "The microphone is muted in Windows: Settings \u2192 System \u2192 Sound \u2192 Input";
+                else if (level->level < 0.01f)
+                    blocked = "The microphone's level is 0 in Windows: Settings \u2192 System \u2192 Sound \u2192 Input";
+            }
+        }
+        if (blocked) {
+            log::warn(LOG, "microphone blocked: {} ({})", c.capture->name, *blocked);
+            flash(c.ui, OverlayMessage{*blocked, ResultIcon::Warning, true}, BLOCKED_DURATION, c.services.clock);
+            release_key(c);
+            return;
+        }
+    }
+
+    std::optional<std::string> note;
+    if (!c.settings.microphone && !test_audio && c.services.preferred_device) {
+        if (auto preferred = c.services.preferred_device(); preferred && preferred->no_microphone) {
+            note = fmt::format("No microphone found \u00b7 listening to {}", audio::display_name(preferred->device.name));
+        }
+    }
+
+    core::SessionOptions options{c.services.clock, c.services.start_thread};
+    core::DictationSession session =
+        core::start_session(std::move(recognizer), core::dictation_config(c.settings.languages), std::move(options));
+
+    const core::Instant now = now_of(c);
+    DictationSlot slot{std::move(session), {}, {}, std::move(note), now, std::nullopt, std::nullopt,
+                       c.services.foreground_window ? c.services.foreground_window() : 0,
+                       0.0f, START_FLOOR, latched, false};
+    c.slot.emplace(std::move(slot));
+    c.last_overlay_at = now;
+    c.ui.show(recording_overlay(c.settings, latched, c.slot->note, {}));
+}
+
+void controller_turn(Controller& c, std::optional<ControllerMessage> message) {
+    if (message && handle_message(c, std::move(*message))) return;
+    if (!c.capture) return;
+    const core::Instant now = now_of(c);
+    if (!c.slot) {
+        (void)audio::drain(*c.capture);
+        if (now > c.idle_close_at) {
+            c.capture.reset();
+            c.capture_stale = false;
+            log::info(LOG, "microphone closed after idle");
+        }
+        return;
+    }
+    sample_step(c, now);
+    stop_rules(c, now);
+    if (c.slot->stopped_at) {
+        if (handover_due(c.slot->session, now)) hand_over(c, now);
+    } else {
+        overlay_refresh(c, now);
+    }
+}
+
+bool controller_step(Controller& c) {
+    if (c.quit) return false;
+    const auto wait = c.slot ? std::chrono::milliseconds(RECORDING_WAIT) : std::chrono::milliseconds(IDLE_WAIT);
+    auto got = c.messages.recv_timeout(wait);
+    if (got) {
+        controller_turn(c, std::move(*got));
+    } else if (got.error() == RecvError::Disconnected) {
+        controller_turn(c, ControllerMessage(ControllerMessage::Quit{}));
+    } else {
+        controller_turn(c, std::nullopt);
+    }
+    return !c.quit;
+}
+
+void controller_loop(ControllerStart start) { controller_loop(std::move(start), default_controller_services()); }
+
+void controller_loop(ControllerStart start, ControllerServices services) {
+    Controller controller(std::move(start), std::move(services));
+    while (controller_step(controller)) {
+    }
+}
+
+}  // namespace murel::app

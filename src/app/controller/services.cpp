@@ -1,0 +1,39 @@
+// The real services of the controller and the finisher.
+#include <cstdlib>
+
+#include "app/controller/controller.h"
+#include "app/controller/foreground.h"
+#include "app/system/system.h"
+#include "audio/endpoints.h"
+#include "audio/wav.h"
+
+namespace murel::app {
+
+ControllerServices default_controller_services() {
+    ControllerServices s;
+    s.clock = core::steady_clock();
+    s.start_thread = core::default_thread_starter();
+    s.environment = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (!value) return std::nullopt;
+        return std::string(value);
+    };
+    s.open_microphone = [](const std::optional<std::string>& name) { return audio::open_microphone(name); };
+    s.open_test_audio = [](const std::string& path) { return audio::open_test_audio(path); };
+    s.microphone_blocked = [] { return system::microphone_blocked(); };
+    s.system_level = [](const std::string& name) { return audio::system_level(name); };
+    s.preferred_device = [] { return audio::preferred_device(); };
+    s.foreground_window = [] { return foreground_window(); };
+    return s;
+}
+
+FinisherServices default_finisher_services() {
+    FinisherServices s;
+    s.clock = core::steady_clock();
+    s.insert_text = default_insert_text();
+    return s;
+}
+
+InsertText default_insert_text() { return {}; }
+
+}  // namespace murel::app

@@ -1,0 +1,191 @@
+// The model manager: model choice, download, load with the processor fall-back, the voice
+// detector, the warm-up and the hand-over to the controller.
+#include "app/store/model_manager.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+
+namespace murel::app {
+
+namespace {
+
+constexpr std::string_view LOG = "murel";
+
+}  // namespace
+
+EngineSeam default_engine_seam() {
+    EngineSeam seam;
+    seam.devices = [] {
+        (void)whisper::backends();
+        return whisper::clone_devices();
+    };
+    seam.load_engine = [](const std::filesystem::path& path, bool cpu_only) { return whisper::load_engine(path, cpu_only); };
+    seam.load_detector = [](whisper::Engine& engine, const std::filesystem::path& path) {
+        return whisper::load_detector(engine, path);
+    };
+    seam.download_model = [](const ModelFile& entry, const SharedFlag& cancel, const DownloadProgress& progress) {
+        return download_model(entry, cancel, progress);
+    };
+    seam.model_ready = [](const ModelFile& entry) { return model_ready(entry); };
+    return seam;
+}
+
+std::string model_display_name(const ModelFile& entry) {
+    return entry.file == FULL_MODEL.file ? "Whisper large-v3-turbo" : "Whisper large-v3-turbo, compact";
+}
+
+std::string size_text(std::uint64_t bytes) {
+    if (bytes < 1'000'000'000ULL) return fmt::format("{} MB", bytes / 1'000'000ULL);
+    return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
+}
+
+std::vector<whisper::Device> graphics_devices(std::vector<whisper::Device> devices) {
+    std::erase_if(devices, [](const whisper::Device& d) {
+        return d.kind != whisper::DeviceKind::Gpu && d.kind != whisper::DeviceKind::IntegratedGpu;
+    });
+    return devices;
+}
+
+DownloadReporter::DownloadReporter(std::shared_ptr<Ui> ui, std::string what, std::function<bool()> current)
+    : ui_(std::move(ui)), what_(std::move(what)), current_(std::move(current)) {}
+
+void DownloadReporter::operator()(std::uint64_t done, std::uint64_t total) {
+    const float fraction = total == 0 ? 0.0f : static_cast<float>(done) / static_cast<float>(total);
+    const float scaled = fraction * 100.0f;
+    std::int32_t percent;
+    if (std::isnan(scaled)) percent = 0;
+    else if (scaled >= static_cast<float>(std::numeric_limits<std::int32_t>::max())) percent = std::numeric_limits<std::int32_t>::max();
+    else if (scaled <= static_cast<float>(std::numeric_limits<std::int32_t>::min())) percent = std::numeric_limits<std::int32_t>::min();
+    else percent = static_cast<std::int32_t>(scaled);
+    std::lock_guard lock(mutex_);
+    if (percent == last_percent_) return;
+    last_percent_ = percent;
+    // A run replaced by a newer one publishes nothing more.
+    if (current_ && !current_()) return;
+    ui_->set_status(StatusPreparing{what_, fraction});
+}
+
+void model_manager(ModelHost& host, std::uint64_t generation) {
+    model_manager(host, generation, ModelChoices{}, default_engine_seam());
+}
+
+void model_manager(ModelHost& host, std::uint64_t generation, const ModelChoices& choices, const EngineSeam& engine) {
+    const std::shared_ptr<Ui> ui = host.ui();
+    const auto current = [&host, generation] { return host.load_generation() == generation; };
+    // Every status goes out only while this run is the newest.
+    const auto publish = [&](const Status& status) {
+        if (current()) ui->set_status(status);
+    };
+
+    const bool want_gpu = host.use_gpu();
+    const std::vector<whisper::Device> devices = engine.devices();
+    const bool gpu_chosen = want_gpu && whisper::best_gpu(devices).has_value();
+    const ModelFile& entry = gpu_chosen ? choices.full : choices.compact;
+    const bool is_full = entry.file == choices.full.file;
+
+    const std::vector<whisper::Device> cards = graphics_devices(devices);
+    std::optional<GraphicsCard> card;
+    if (!cards.empty()) card = GraphicsCard{cards.front().description, cards.front().kind == whisper::DeviceKind::IntegratedGpu};
+    std::optional<std::string> card_name;
+    if (card && want_gpu) card_name = card->name;
+
+    const std::string size = size_text(entry.size);
+    if (current()) {
+        host.set_graphics_card(card);
+        host.set_model(ModelInfo{is_full ? "Whisper large-v3-turbo" : "Whisper large-v3-turbo, compact", size,
+                                 is_full ? card_name : std::nullopt});
+    }
+
+    const std::string what = fmt::format("Downloading the speech model ({})", size);
+    const bool ready = engine.model_ready(entry);
+    const auto clock_start = std::chrono::steady_clock::now();
+    if (!ready) {
+        log::info(LOG, "downloading the speech model {} ({})", entry.file, size);
+        publish(StatusPreparing{what, 0.0f});
+    }
+
+    DownloadReporter reporter(ui, what, current);
+    auto downloaded = engine.download_model(entry, make_flag(false),
+                                            [&reporter](std::uint64_t done, std::uint64_t total) { reporter(done, total); });
+    if (!downloaded) {
+        const std::string text = downloaded.error().display();
+        log::error(LOG, "model: {}", text);
+        publish(StatusError{fmt::format("{}. Murel will retry on the next start", text)});
+        return;
+    }
+    if (!ready) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
+        log::info(LOG, "speech model downloaded in {:.0f} s ({:.1f} MB/s)", seconds,
+                  (static_cast<double>(entry.size) / 1'000'000.0) / std::max(seconds, 0.001));
+    }
+
+    publish(StatusPreparing{"Loading the speech model", std::nullopt});
+
+    auto loaded = engine.load_engine(*downloaded, !want_gpu);
+    if (!loaded && want_gpu) {
+        log::warn(LOG, "loading on the graphics card failed, trying the processor: {}", loaded.error().display());
+        loaded = engine.load_engine(*downloaded, true);
+    }
+    if (!loaded) {
+        const std::string text = loaded.error().display();
+        log::error(LOG, "model load: {}", text);
+        publish(StatusError{fmt::format("The speech model could not be loaded: {}", text)});
+        return;
+    }
+    whisper::EnginePtr loaded_engine = std::move(*loaded);
+    const std::string label = loaded_engine->label();
+    log::info(LOG, "speech model loaded: {}", label);
+
+    if (!current()) {
+        log::info(LOG, "model load replaced by a newer one");
+        return;
+    }
+
+    auto detector = engine.download_model(choices.detector, make_flag(false), [](std::uint64_t, std::uint64_t) {});
+    if (!detector) {
+        log::warn(LOG, "speech detector unavailable, using the energy rules: {}", detector.error().display());
+    } else if (auto attached = engine.load_detector(*loaded_engine, *detector); !attached) {
+        log::warn(LOG, "speech detector unavailable, using the energy rules: {}", attached.error().display());
+    } else {
+        log::info(LOG, "speech detector loaded");
+    }
+
+    if (label.starts_with("Vulkan")) {
+        const std::vector<float> silence(16000, 0.0f);
+        whisper::DecodeRequest request;
+        request.language = std::nullopt;
+        request.prompt = std::nullopt;
+        request.entropy_threshold = 2.4f;
+        request.logprob_threshold = -1.0f;
+        request.no_speech_threshold = 0.6f;
+        request.temperature = 0.0f;
+        request.temperature_step = 0.2f;
+        request.fallback_count = 3;
+        request.switch_a = 1;
+        request.switch_b = 0;
+        request.switch_c = 1;
+        const auto start = std::chrono::steady_clock::now();
+        (void)loaded_engine->transcribe(silence, request, nullptr);
+        log::info(LOG, "ready for dictation (warm-up {:.2f} s)",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    } else {
+        log::info(LOG, "ready for dictation");
+    }
+
+    if (!current()) {
+        log::info(LOG, "model load replaced by a newer one");
+        return;
+    }
+
+    host.set_backend(label);
+    // Ready only once the controller has the engine.
+    if (host.send_recognizer(std::move(loaded_engine))) publish(StatusReady{});
+    else log::warn(LOG, "the speech engine could not be handed to the controller");
+}
+
+}  // namespace murel::app

@@ -1,0 +1,585 @@
+#include "app/controller/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "../../core/dictation/scripted.h"
+#include "common/log_capture.h"
+#include "doubles.h"
+
+using namespace murel;
+using namespace murel::app;
+using namespace murel::app::testing;
+using namespace std::chrono_literals;
+using core::testing::FakeClock;
+using core::testing::ScriptedRecognizer;
+
+namespace {
+
+// A capture fed by the test through a channel, as the audio library's would be.
+struct FakeInput {
+    Sender<audio::SampleList> sender;
+    SharedFlag alive;
+};
+
+struct Rig {
+    std::shared_ptr<RecordingUi> recorder = std::make_shared<RecordingUi>();
+    UiHandle ui{recorder};
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<ScriptedRecognizer> recognizer = std::make_shared<ScriptedRecognizer>();
+    std::shared_ptr<log::CaptureSink> logs = std::make_shared<log::CaptureSink>();
+    std::shared_ptr<log::Sink> previous_sink = log::set_sink(logs);
+    PendingFinishes pending = make_pending_finishes();
+    StatusCell status = std::make_shared<Locked<Status>>(StatusPreparing{"Starting", std::nullopt});
+    FinisherReceiver jobs;
+    ControllerSender sender;
+    std::optional<Controller> controller;
+
+    // What the fake services answer and what they saw.
+    std::map<std::string, std::string> env;
+    std::optional<audio::AudioError> open_error;
+    std::optional<audio::AudioError> test_audio_error;
+    bool blocked = false;
+    std::optional<audio::SystemLevel> level;
+    std::optional<audio::PreferredDevice> preferred;
+    std::vector<std::optional<std::string>> opened;  // microphone names asked for
+    std::vector<std::string> test_opened;
+    std::vector<FakeInput> inputs;
+    int releases = 0;
+    int latches = 0;
+
+    explicit Rig(Settings settings = {}, bool with_engine = true) {
+        auto [finisher_sender, finisher_receiver] = make_channel<FinishJob>();
+        jobs = std::move(finisher_receiver);
+        auto [message_sender, message_receiver] = make_channel<ControllerMessage>();
+        sender = std::move(message_sender);
+        ControllerServices s;
+        s.clock = clock;
+        s.environment = [this](const char* name) -> std::optional<std::string> {
+            auto it = env.find(name);
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        };
+        s.open_microphone = [this](const std::optional<std::string>& name) -> std::expected<audio::Capture, audio::AudioError> {
+            opened.push_back(name);
+            if (open_error) return std::unexpected(*open_error);
+            return make_capture(name.value_or("Built-in Microphone"));
+        };
+        s.open_test_audio = [this](const std::string& path) -> std::expected<audio::Capture, audio::AudioError> {
+            test_opened.push_back(path);
+            if (test_audio_error) return std::unexpected(*test_audio_error);
+            return make_capture(path);
+        };
+        s.microphone_blocked = [this] { return blocked; };
+        s.system_level = [this](const std::string&) { return level; };
+        s.preferred_device = [this] { return preferred; };
+        s.foreground_window = [] { return WindowHandle{42}; };
+        s.release_key_machine = [this] { ++releases; };
+        s.latch_key_machine = [this] { ++latches; };
+        controller.emplace(ControllerStart{std::move(finisher_sender), std::move(message_receiver), std::move(settings), ui,
+                                           pending, status},
+                           std::move(s));
+        if (with_engine) controller->recognizer = recognizer;
+    }
+    ~Rig() {
+        controller.reset();
+        log::set_sink(previous_sink);
+    }
+
+    audio::Capture make_capture(std::string name) {
+        auto [s, r] = make_channel<audio::SampleList>();
+        SharedFlag alive = make_flag(true);
+        inputs.push_back({std::move(s), alive});
+        return audio::Capture(std::move(r), nullptr, std::move(name), alive, make_flag(false), 16000);
+    }
+    Controller& c() { return *controller; }
+    void key(std::uint8_t k) { controller_turn(c(), ControllerMessage::Hotkey{k}); }
+    void message(ControllerMessage m) { controller_turn(c(), std::move(m)); }
+    void tick() { controller_turn(c(), std::nullopt); }
+    void play(std::vector<float> samples) { inputs.back().sender.send(std::move(samples)); }
+    // Feeds `seconds` of audio in 20 ms turns while the clock follows.
+    void record(const std::vector<float>& audio) {
+        for (std::size_t at = 0; at < audio.size(); at += 320) {
+            play(std::vector<float>(audio.begin() + at, audio.begin() + std::min(audio.size(), at + 320)));
+            clock->advance(20ms);
+            tick();
+        }
+    }
+    std::vector<OverlayMessage> messages() const {
+        std::vector<OverlayMessage> out;
+        for (const auto& s : recorder->overlays()) {
+            if (auto* m = as_message(s)) out.push_back(*m);
+        }
+        return out;
+    }
+    bool logged(std::string_view text) const { return logs->contains(text); }
+};
+
+TEST(ControllerStart, FirstRecordingOverlayHasNoLevelsAndLaterOnesCarryEveryBlock) {
+    Rig rig;
+    rig.key(KEY_START_HOLD);
+    ASSERT_TRUE(rig.c().slot);
+    EXPECT_EQ(rig.c().slot->target, 42u);
+    auto overlays = rig.recorder->overlays();
+    ASSERT_EQ(overlays.size(), 1u);
+    const auto& first = std::get<OverlayRecording>(overlays[0]);
+    EXPECT_TRUE(first.steps.empty());
+    EXPECT_FALSE(first.latched);
+    EXPECT_EQ(first.key, "Ctrl");
+
+    // Three whole blocks and a remainder: sent only once 30 ms have passed.
+    rig.play(std::vector<float>(533 * 3 + 100, 0.5f));
+    rig.clock->advance(29ms);
+    rig.tick();
+    EXPECT_EQ(rig.recorder->overlays().size(), 1u);
+    rig.clock->advance(1ms);
+    rig.tick();
+    overlays = rig.recorder->overlays();
+    ASSERT_EQ(overlays.size(), 2u);
+    const auto& second = std::get<OverlayRecording>(overlays[1]);
+    ASSERT_EQ(second.steps.size(), 3u);
+    EXPECT_NEAR(second.steps[0], (20 * std::log10(0.5) + 60) / 60, 1e-5);
+    EXPECT_EQ(rig.c().slot->pending_samples.size(), 100u);
+    EXPECT_EQ(rig.c().slot->peak, 0.5f);
+}
+
+TEST(ControllerStart, WithoutAnEngineTheStatusIsShownAndTheKeyReleased) {
+    struct Case {
+        const char* name;
+        Status status;
+        std::string text;
+        ResultIcon icon;
+    };
+    const Case cases[] = {
+        {"downloading", StatusPreparing{"Downloading the speech model (574 MB)", 0.424f},
+         "Downloading the speech model (574 MB) \u2014 42%", ResultIcon::Download},
+        {"ready, not handed over", StatusReady{}, "Starting\u2026", ResultIcon::Download},
+        {"error", StatusError{"boom. Murel will retry on the next start"}, "boom. Murel will retry on the next start",
+         ResultIcon::Warning},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig({}, false);
+        *rig.status->lock() = c.status;
+        rig.key(KEY_START_TAP);
+        EXPECT_FALSE(rig.c().slot);
+        ASSERT_EQ(rig.messages().size(), 1u);
+        EXPECT_EQ(rig.messages()[0].text, c.text);
+        EXPECT_EQ(rig.messages()[0].icon, c.icon);
+        EXPECT_EQ(rig.releases, 1);
+        EXPECT_TRUE(rig.opened.empty());
+    }
+}
+
+TEST(ControllerStart, RefusedStartsShowWhyAndLeaveNoDictation) {
+    struct Case {
+        const char* name;
+        std::optional<audio::AudioError> open_error;
+        bool blocked;
+        std::optional<audio::SystemLevel> level;
+        std::string text;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"no input at all", audio::AudioError::no_microphone(), false, std::nullopt,
+         "No microphone found. Connect one and try again", "microphone: no microphone is connected"},
+        {"cannot open", audio::AudioError::cannot_open("busy"), false, std::nullopt,
+         "The microphone cannot be opened. Check Settings \u2192 Privacy & security \u2192 Microphone",
+         "microphone: the microphone cannot be opened: busy"},
+        {"access denied wins over mute", std::nullopt, true, audio::SystemLevel{0.0f, true},
+         "Windows does not let apps use the microphone: Settings \u2192 Privacy & security \u2192 Microphone",
+         "microphone blocked: Built-in Microphone (Windows does not let apps use the microphone: Settings \u2192 "
+         "Privacy & security \u2192 Microphone)"},
+        {"mute wins over level 0", std::nullopt, false, audio::SystemLevel{0.0f, true},
+         "The microphone is muted in Windows: Settings \u2192 System \u2192 Sound \u2192 Input",
+         "microphone blocked: Built-in Microphone (The microphone is muted in Windows: Settings \u2192 System \u2192 "
+         "Sound \u2192 Input)"},
+        {"level below 0.01", std::nullopt, false, audio::SystemLevel{0.009f, false},
+         "The microphone's level is 0 in Windows: Settings \u2192 System \u2192 Sound \u2192 Input",
+         "microphone blocked: Built-in Microphone (The microphone's level is 0 in Windows: Settings \u2192 System "
+         "\u2192 Sound \u2192 Input)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.open_error = c.open_error;
+        rig.blocked = c.blocked;
+        rig.level = c.level;
+        rig.key(KEY_START_HOLD);
+        EXPECT_FALSE(rig.c().slot);
+        ASSERT_EQ(rig.messages().size(), 1u);
+        EXPECT_EQ(rig.messages()[0].text, c.text);
+        EXPECT_TRUE(rig.messages()[0].problem);
+        EXPECT_EQ(rig.releases, 1);
+        EXPECT_TRUE(rig.logged(c.log));
+        // A blocked input stays open for the idle rule.
+        EXPECT_EQ(rig.c().capture.has_value(), !c.open_error.has_value());
+    }
+}
+
+TEST(ControllerStart, AStartDuringADictationChangesNothing) {
+    Rig rig;
+    rig.key(KEY_START_HOLD);
+    rig.message(ControllerMessage::Try{true});
+    EXPECT_FALSE(rig.c().slot->latched);
+    EXPECT_EQ(rig.recorder->overlays().size(), 1u);
+    EXPECT_EQ(rig.opened.size(), 1u);
+}
+
+TEST(ControllerStart, ALineInputAloneGivesTheNote) {
+    Rig rig;
+    rig.preferred = audio::PreferredDevice{{"Line In (USB Audio Device)", audio::InputKind::Line, true}, true};
+    rig.level = audio::SystemLevel{0.8f, false};
+    rig.key(KEY_START_TAP);
+    ASSERT_TRUE(rig.c().slot);
+    EXPECT_EQ(rig.c().slot->note, "No microphone found \u00b7 listening to USB Audio Device");
+    EXPECT_EQ(std::get<OverlayRecording>(rig.recorder->overlays()[0]).note, rig.c().slot->note);
+}
+
+TEST(ControllerStart, TestAudioSkipsTheChecksAndTheNote) {
+    Rig rig;
+    rig.env["MUREL_TEST_AUDIO"] = "/tmp/speech.wav";
+    rig.blocked = true;
+    rig.preferred = audio::PreferredDevice{{"Line", audio::InputKind::Line, true}, true};
+    rig.key(KEY_START_TAP);
+    ASSERT_TRUE(rig.c().slot);
+    EXPECT_FALSE(rig.c().slot->note);
+    EXPECT_EQ(rig.test_opened, std::vector<std::string>{"/tmp/speech.wav"});
+    EXPECT_TRUE(rig.opened.empty());
+}
+
+TEST(ControllerStart, AnUnreadableTestFileFallsBackToTheMicrophone) {
+    Rig rig;
+    rig.env["MUREL_TEST_AUDIO"] = "/missing.wav";
+    rig.test_audio_error = audio::AudioError::cannot_open("no such file");
+    rig.key(KEY_START_TAP);
+    ASSERT_TRUE(rig.c().slot);
+    EXPECT_EQ(rig.opened.size(), 1u);
+    EXPECT_TRUE(rig.logged("MUREL_TEST_AUDIO: the microphone cannot be opened: no such file"));
+}
+
+TEST(ControllerStart, ADeadCaptureIsReopenedAtTheNextStart) {
+    Rig rig;
+    rig.key(KEY_START_HOLD);
+    rig.inputs.back().alive->store(false);
+    rig.tick();
+    EXPECT_TRUE(rig.logged("microphone stopped during a dictation"));
+    EXPECT_TRUE(rig.c().slot->stopped_at);
+    EXPECT_EQ(rig.releases, 1);
+    EXPECT_EQ(rig.recorder->overlays().size(), 1u);  // no overlay for this stop
+    rig.key(KEY_CANCEL);
+    rig.key(KEY_START_HOLD);
+    EXPECT_EQ(rig.opened.size(), 2u);
+}
+
+// A refused try-it start must not latch the key machine: the next press would only bring it back
+// to rest instead of starting a dictation.
+TEST(ControllerTry, LatchesTheKeyOnlyWhenADictationRuns) {
+    {
+        Rig rig({}, false);
+        rig.message(ControllerMessage::Try{true});
+        EXPECT_EQ(rig.latches, 0);
+        EXPECT_EQ(rig.releases, 1);
+    }
+    {
+        Rig rig;
+        rig.open_error = audio::AudioError::no_microphone();
+        rig.message(ControllerMessage::Try{true});
+        EXPECT_EQ(rig.latches, 0);
+    }
+    {
+        Rig rig;
+        rig.message(ControllerMessage::Try{true});
+        EXPECT_EQ(rig.latches, 1);
+        ASSERT_TRUE(rig.c().slot);
+        EXPECT_TRUE(rig.c().slot->latched);
+        rig.message(ControllerMessage::Try{false});
+        EXPECT_TRUE(rig.c().slot->stopped_at);
+        EXPECT_EQ(rig.releases, 1);
+        EXPECT_EQ(rig.recorder->mode_sequence(), (std::vector<std::string>{"recording", "finishing"}));
+        rig.message(ControllerMessage::Try{false});  // no second finishing state
+        EXPECT_EQ(rig.recorder->overlays().size(), 2u);
+        EXPECT_EQ(rig.releases, 2);
+    }
+}
+
+TEST(ControllerKeys, LatchFinishAndDropWithoutADictationDoNothing) {
+    Rig rig;
+    for (std::uint8_t k : {KEY_LATCH, KEY_FINISH, KEY_DROP, KEY_CANCEL}) rig.key(k);
+    EXPECT_TRUE(rig.recorder->calls().empty());
+    EXPECT_TRUE(rig.logs->lines().empty());
+}
+
+TEST(ControllerKeys, DropHidesAndCancelsTheSession) {
+    Rig rig;
+    rig.key(KEY_START_HOLD);
+    auto shared = rig.c().slot->session.shared();
+    rig.key(KEY_DROP);
+    EXPECT_FALSE(rig.c().slot);
+    EXPECT_TRUE(shared->cancelled.load());
+    EXPECT_EQ(rig.recorder->mode_sequence(), (std::vector<std::string>{"recording", "hidden"}));
+    EXPECT_TRUE(rig.logged("dictation dropped: the hotkey was used in a shortcut"));
+}
+
+TEST(ControllerKeys, EscCancelsTheRecordingAndEveryPendingJob) {
+    Rig rig;
+    SharedFlag queued = make_flag(false);
+    rig.pending->lock()->push_back(queued);
+    rig.key(KEY_START_HOLD);
+    auto shared = rig.c().slot->session.shared();
+    rig.key(KEY_CANCEL);
+    EXPECT_FALSE(rig.c().slot);
+    EXPECT_TRUE(shared->cancelled.load());
+    EXPECT_TRUE(queued->load());
+    EXPECT_EQ(rig.pending->lock()->size(), 1u);  // the finisher removes its own flag
+    ASSERT_EQ(rig.messages().size(), 1u);
+    EXPECT_EQ(rig.messages()[0], (OverlayMessage{"Cancelled", ResultIcon::Cancelled, false}));
+    EXPECT_TRUE(rig.logged("dictation cancelled (Esc)"));
+}
+
+TEST(ControllerKeys, EscWithOnlyAPendingJobCancelsIt) {
+    Rig rig;
+    SharedFlag queued = make_flag(false);
+    rig.pending->lock()->push_back(queued);
+    rig.key(KEY_CANCEL);
+    EXPECT_TRUE(queued->load());
+    EXPECT_EQ(rig.messages().size(), 1u);
+}
+
+TEST(ControllerHandOver, TheTailEndsAndTheJobGoesToTheFinisher) {
+    Settings settings;
+    settings.insert_method = InsertMethod::Type;
+    Rig rig(settings);
+    rig.key(KEY_START_HOLD);
+    rig.record(core::testing::quiet(0.5));  // the room's level first, then speech
+    rig.record(core::testing::loud(1.0));
+    rig.key(KEY_FINISH);
+    const core::Instant stopped = rig.clock->now();
+    EXPECT_EQ(rig.recorder->mode_sequence(), (std::vector<std::string>{"recording", "finishing"}));
+    const std::size_t overlays = rig.recorder->overlays().size();
+    rig.key(KEY_FINISH);  // already stopping
+    EXPECT_EQ(rig.recorder->overlays().size(), overlays);
+
+    // Speech goes on in the tail (bursts with short gaps); no levels are sent any more. The
+    // wall-time rule ends it at 1.5 s.
+    std::vector<float> bursts;
+    for (int i = 0; i < 7; ++i) {
+        core::testing::add(bursts, core::testing::loud(0.1, 3 + i));
+        core::testing::add(bursts, core::testing::quiet(0.1));
+    }
+    rig.record(bursts);
+    EXPECT_TRUE(rig.c().slot);
+    EXPECT_EQ(rig.recorder->overlays().size(), overlays);
+    rig.record(core::testing::loud(0.1, 20));
+    ASSERT_FALSE(rig.c().slot);
+
+    auto job = rig.jobs.try_recv();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->stopped_at, stopped);
+    EXPECT_EQ(job->target, 42u);
+    EXPECT_EQ(job->insert_method, InsertMethod::Type);
+    EXPECT_FALSE(job->cancel->load());
+    ASSERT_EQ(rig.pending->lock()->size(), 1u);
+    EXPECT_EQ(rig.pending->lock()->front(), job->cancel);
+
+    // The microphone stays open 10 s after the hand-over, then closes.
+    const core::Instant handed = rig.clock->now();
+    EXPECT_EQ(rig.c().idle_close_at, handed + 10s);
+    rig.clock->advance(10s);
+    rig.tick();
+    EXPECT_TRUE(rig.c().capture);
+    rig.clock->advance(1ms);
+    rig.tick();
+    EXPECT_FALSE(rig.c().capture);
+    EXPECT_TRUE(rig.logged("microphone closed after idle"));
+}
+
+TEST(ControllerHandOver, TrailingSilenceEndsTheTailEarly) {
+    Rig rig;
+    rig.key(KEY_START_HOLD);
+    rig.record(core::testing::loud(1.0));
+    rig.key(KEY_FINISH);
+    rig.record(core::testing::quiet(0.6));
+    EXPECT_FALSE(rig.c().slot);
+    EXPECT_TRUE(rig.jobs.try_recv());
+}
+
+TEST(ControllerHandOver, AGoneFinisherIsLogged) {
+    Rig rig;
+    rig.jobs.close();
+    rig.key(KEY_START_HOLD);
+    rig.record(core::testing::loud(0.5));
+    rig.key(KEY_FINISH);
+    rig.clock->advance(2s);
+    rig.tick();
+    EXPECT_FALSE(rig.c().slot);
+    EXPECT_TRUE(rig.logged("finisher thread is gone"));
+}
+
+TEST(ControllerStopRules, SilenceStopsOnlyALatchedRecording) {
+    struct Case {
+        const char* name;
+        bool latched;
+        bool speak;
+        std::chrono::milliseconds quiet_for;
+        bool stops;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"latched, nobody speaks: 15 s", true, false, 15000ms, true, "listening stopped after a silence (no speech heard)"},
+        {"latched, nobody speaks: not before", true, false, 14980ms, false, nullptr},
+        {"latched, after speech: 30 s", true, true, 30000ms, true, "listening stopped after a silence (some speech heard)"},
+        {"latched, after speech: not before", true, true, 29000ms, false, nullptr},
+        {"held never stops by silence", false, false, 60000ms, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.key(c.latched ? KEY_START_TAP : KEY_START_HOLD);
+        if (c.speak) rig.record(core::testing::loud(0.1));
+        rig.play(std::vector<float>(533, 0.0005f));
+        rig.clock->advance(c.quiet_for);
+        rig.tick();
+        EXPECT_EQ(rig.c().slot->stopped_at.has_value(), c.stops);
+        if (c.log) {
+            EXPECT_TRUE(rig.logged(c.log));
+        }
+        EXPECT_EQ(rig.releases, c.stops ? 1 : 0);
+        if (c.stops) {
+            EXPECT_TRUE(std::holds_alternative<OverlayFinishing>(rig.recorder->overlays().back()));
+        }
+    }
+}
+
+TEST(ControllerStopRules, AFullBufferStopsTheRecording) {
+    Rig rig;
+    rig.key(KEY_START_HOLD);
+    rig.c().slot->session = core::start_session(rig.recognizer, [] {
+        auto config = core::dictation_config({"en"});
+        config.max_seconds = 0.5;
+        return config;
+    }(), core::SessionOptions{rig.clock, nullptr});
+    rig.play(core::testing::loud(0.6));
+    rig.tick();
+    EXPECT_FALSE(rig.c().slot);  // stopped and handed over in the same turn
+    EXPECT_EQ(rig.releases, 1);
+    EXPECT_TRUE(rig.jobs.try_recv());
+    EXPECT_EQ(rig.recorder->mode_sequence(), (std::vector<std::string>{"recording", "finishing"}));
+}
+
+TEST(ControllerStopRules, AnAllZeroMicrophoneIsLoggedOnce) {
+    Rig rig;
+    rig.key(KEY_START_HOLD);
+    rig.play(std::vector<float>(800, 0.0f));
+    rig.clock->advance(1500ms);
+    rig.tick();
+    EXPECT_FALSE(rig.logged("microphone silent: Built-in Microphone"));
+    rig.clock->advance(1ms);
+    rig.tick();
+    rig.tick();
+    int count = 0;
+    for (const auto& line : rig.logs->lines()) count += line.message == "microphone silent: Built-in Microphone";
+    EXPECT_EQ(count, 1);
+    EXPECT_FALSE(rig.c().slot->stopped_at);
+}
+
+TEST(ControllerStopRules, NonFiniteSamplesAreSilenceAndNanIsSkippedForThePeak) {
+    Rig rig;
+    rig.key(KEY_START_HOLD);
+    std::vector<float> block(533, std::numeric_limits<float>::quiet_NaN());
+    block[1] = -0.25f;
+    block[2] = std::numeric_limits<float>::infinity();
+    rig.play(block);
+    rig.clock->advance(30ms);
+    rig.tick();
+    EXPECT_EQ(rig.c().slot->peak, std::numeric_limits<float>::infinity());
+    const auto r = std::get<OverlayRecording>(rig.recorder->overlays().back());
+    ASSERT_EQ(r.steps.size(), 1u);
+    EXPECT_NEAR(r.steps[0], (20 * std::log10(std::sqrt(0.0625 / 533)) + 60) / 60, 1e-5);
+}
+
+TEST(ControllerDevices, AChangeWhileIdleClosesTheInputAtOnce) {
+    Rig rig;
+    rig.key(KEY_START_HOLD);
+    rig.key(KEY_DROP);
+    ASSERT_TRUE(rig.c().capture);
+    rig.message(ControllerMessage::DevicesChanged{});
+    EXPECT_FALSE(rig.c().capture);
+    rig.key(KEY_START_HOLD);
+    EXPECT_EQ(rig.opened.size(), 2u);
+}
+
+// A change during a dictation leaves that dictation alone; the next one opens the input afresh,
+// even within the 10 s in which an idle input is kept.
+TEST(ControllerDevices, AChangeDuringADictationTakesEffectAtTheNextStart) {
+    Rig rig;
+    rig.key(KEY_START_HOLD);
+    rig.message(ControllerMessage::DevicesChanged{});
+    EXPECT_TRUE(rig.c().capture);
+    EXPECT_TRUE(rig.c().slot);
+    rig.key(KEY_FINISH);
+    rig.clock->advance(2s);
+    rig.tick();
+    ASSERT_FALSE(rig.c().slot);
+    rig.key(KEY_START_HOLD);
+    EXPECT_EQ(rig.opened.size(), 2u);
+}
+
+TEST(ControllerSettings, OnlyAMicrophoneChangeClosesTheInput) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> microphone;
+        Hotkey key;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"only the key", std::nullopt, Hotkey::F9, false},
+        {"automatic to chosen", std::string("USB Mic"), Hotkey::RightCtrl, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.key(KEY_START_HOLD);
+        rig.key(KEY_DROP);
+        Settings next;
+        next.microphone = c.microphone;
+        next.hotkey = c.key;
+        rig.message(ControllerMessage::Settings{next});
+        EXPECT_EQ(rig.c().capture.has_value(), !c.closes);
+        EXPECT_EQ(rig.c().settings, next);
+        rig.key(KEY_START_HOLD);
+        EXPECT_EQ(rig.opened.back(), c.closes ? c.microphone : std::nullopt);
+        EXPECT_EQ(std::get<OverlayRecording>(rig.recorder->overlays().back()).key, key_cap(c.key));
+    }
+}
+
+TEST(ControllerLoop, QuitCancelsEverythingAndEnds) {
+    Rig rig;
+    SharedFlag queued = make_flag(false);
+    rig.pending->lock()->push_back(queued);
+    rig.key(KEY_START_HOLD);
+    rig.sender.send(ControllerMessage::Quit{});
+    EXPECT_FALSE(controller_step(rig.c()));
+    EXPECT_TRUE(queued->load());
+    EXPECT_FALSE(rig.c().slot);
+    EXPECT_FALSE(rig.c().capture);
+    EXPECT_FALSE(rig.sender.send(ControllerMessage::DevicesChanged{}));
+}
+
+TEST(ControllerLoop, EndsWhenEverySenderIsGone) {
+    Rig rig;
+    rig.sender.reset();
+    EXPECT_FALSE(controller_step(rig.c()));
+    EXPECT_TRUE(rig.c().quit);
+}
+
+TEST(ControllerLoop, ANewRecognizerReplacesTheOldOne) {
+    Rig rig({}, false);
+    auto engine = std::make_shared<ScriptedRecognizer>();
+    rig.sender.send(ControllerMessage::Recognizer{engine});
+    EXPECT_TRUE(controller_step(rig.c()));
+    EXPECT_EQ(rig.c().recognizer, engine);
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+#include "app/controller/controller.h"
+
+#include <gtest/gtest.h>
+
+#include "../../core/dictation/scripted.h"
+#include "common/log_capture.h"
+#include "doubles.h"
+
+using namespace murel;
+using namespace murel::app;
+using namespace murel::app::testing;
+using namespace std::chrono_literals;
+using core::testing::FakeClock;
+using core::testing::ScriptedRecognizer;
+
+namespace {
+
+struct Inserted {
+    std::string text;
+    InsertMethod method;
+    WindowHandle target;
+};
+
+struct FinisherRig {
+    std::shared_ptr<RecordingUi> recorder = std::make_shared<RecordingUi>();
+    UiHandle ui{recorder};
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<ScriptedRecognizer> recognizer = std::make_shared<ScriptedRecognizer>();
+    std::shared_ptr<log::CaptureSink> logs = std::make_shared<log::CaptureSink>();
+    std::shared_ptr<log::Sink> previous_sink = log::set_sink(logs);
+    PendingFinishes pending = make_pending_finishes();
+    std::vector<Inserted> inserted;
+    // The order of the calls the finisher makes for a text: Ui calls and the insertion.
+    std::vector<std::string> order;
+    FinisherServices services;
+
+    FinisherRig() {
+        services.clock = clock;
+        services.insert_text = [this](const UiHandle&, const std::string& text, InsertMethod method, WindowHandle target) {
+            inserted.push_back({text, method, target});
+            order.push_back("insert");
+        };
+    }
+    ~FinisherRig() { log::set_sink(previous_sink); }
+
+    FinishJob job(const std::vector<float>& audio, InsertMethod method = InsertMethod::Paste) {
+        auto session = core::start_session(recognizer, core::dictation_config({"en"}), core::SessionOptions{clock, nullptr});
+        for (std::size_t at = 0; at < audio.size(); at += 533) {
+            session.feed(std::span<const float>(audio).subspan(at, std::min<std::size_t>(533, audio.size() - at)));
+        }
+        session.should_stop();
+        SharedFlag cancel = make_flag(false);
+        pending->lock()->push_back(cancel);
+        return FinishJob{std::move(session), clock->now(), cancel, 7, method};
+    }
+    void run(FinishJob job) { finish_job(ui, pending, services, std::move(job)); }
+    std::vector<OverlayMessage> messages() const {
+        std::vector<OverlayMessage> out;
+        for (const auto& s : recorder->overlays()) {
+            if (auto* m = as_message(s)) out.push_back(*m);
+        }
+        return out;
+    }
+};
+
+std::vector<float> speech(double seconds = 1.0) {
+    auto audio = core::testing::loud(seconds);
+    core::testing::add(audio, core::testing::quiet(0.3));
+    return audio;
+}
+
+TEST(Finisher, ATextIsKeptRecordedHiddenThenInsertedWithItsSpace) {
+    FinisherRig rig;
+    rig.recognizer->push_text("Hello there.");
+    rig.run(rig.job(speech(), InsertMethod::Type));
+    ASSERT_EQ(rig.inserted.size(), 1u);
+    EXPECT_EQ(rig.inserted[0].text, "Hello there. ");
+    EXPECT_EQ(rig.inserted[0].method, InsertMethod::Type);
+    EXPECT_EQ(rig.inserted[0].target, 7u);
+
+    std::vector<std::string> calls;
+    for (const auto& c : rig.recorder->calls()) {
+        if (c.kind == UiCall::SetLast) calls.push_back("set_last:" + c.text);
+        if (c.kind == UiCall::RecordSpeed) calls.push_back("record_speed");
+        if (c.kind == UiCall::Overlay && !std::holds_alternative<OverlayFinishing>(c.overlay))
+            calls.push_back(std::string(overlay_mode(c.overlay)));
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"set_last:Hello there. ", "record_speed", "hidden"}));
+    // Progress states come first, the hidden state last.
+    EXPECT_TRUE(std::holds_alternative<OverlayHidden>(rig.recorder->overlays().back()));
+    EXPECT_TRUE(rig.pending->lock()->empty());
+    bool logged = false;
+    for (const auto& line : rig.logs->lines()) {
+        logged |= line.message.starts_with("recognized 13 chars in ") && line.target == "murel::controller";
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST(Finisher, OutcomesWithoutText) {
+    struct Case {
+        const char* name;
+        std::vector<float> audio;
+        std::function<void(ScriptedRecognizer&)> script;
+        std::optional<OverlayMessage> message;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"nothing heard", speech(), [](ScriptedRecognizer& r) { r.push_text("   "); },
+         OverlayMessage{"No speech detected", ResultIcon::NoSpeech, false}, nullptr},
+        {"too short", core::testing::loud(0.1), [](ScriptedRecognizer&) {}, std::nullopt, "press of 0.10 s ignored"},
+        {"engine failure", speech(), [](ScriptedRecognizer& r) { r.push_error("boom"); },
+         OverlayMessage{"Recognition failed: boom. Try again.", ResultIcon::Warning, true},
+         "dictation failed: Recognition failed: boom. Try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FinisherRig rig;
+        c.script(*rig.recognizer);
+        rig.run(rig.job(c.audio));
+        EXPECT_TRUE(rig.inserted.empty());
+        if (c.message) {
+            ASSERT_EQ(rig.messages().size(), 1u);
+            EXPECT_EQ(rig.messages()[0], *c.message);
+        } else {
+            EXPECT_TRUE(rig.messages().empty());
+            EXPECT_TRUE(std::holds_alternative<OverlayHidden>(rig.recorder->overlays().back()));
+        }
+        if (c.log) {
+            EXPECT_TRUE(rig.logs->contains(c.log));
+        }
+        for (const auto& call : rig.recorder->calls()) {
+            EXPECT_NE(call.kind, UiCall::RecordSpeed);
+            EXPECT_NE(call.kind, UiCall::SetLast);
+        }
+    }
+}
+
+// A failure after phrases were recognised still inserts them, without a speed record.
+TEST(Finisher, AFailureAfterAPhraseInsertsThePartialText) {
+    FinisherRig rig;
+    rig.recognizer->push_text("First phrase.");
+    rig.recognizer->push_error("the audio contains invalid samples");
+    std::vector<float> audio = core::testing::quiet(0.5);
+    core::testing::add(audio, core::testing::loud(3.5, 1));
+    core::testing::add(audio, core::testing::quiet(0.6));
+    core::testing::add(audio, core::testing::loud(1.0, 3));
+    core::testing::add(audio, core::testing::quiet(0.5));
+    rig.run(rig.job(audio));
+    ASSERT_EQ(rig.messages().size(), 1u);
+    EXPECT_EQ(rig.messages()[0].text, "Recognition failed: the audio contains invalid samples. Try again.");
+    ASSERT_EQ(rig.inserted.size(), 1u);
+    EXPECT_EQ(rig.inserted[0].text, "First phrase. ");
+    EXPECT_EQ(rig.recorder->calls().back().kind, UiCall::SetLast);
+    for (const auto& call : rig.recorder->calls()) EXPECT_NE(call.kind, UiCall::RecordSpeed);
+}
+
+TEST(Finisher, ACancelledJobShowsAndInsertsNothing) {
+    FinisherRig rig;
+    rig.recognizer->push_text("Hello.");
+    auto job = rig.job(speech());
+    job.cancel->store(true);
+    rig.run(std::move(job));
+    EXPECT_TRUE(rig.inserted.empty());
+    for (const auto& s : rig.recorder->overlays()) EXPECT_TRUE(std::holds_alternative<OverlayFinishing>(s));
+    EXPECT_TRUE(rig.pending->lock()->empty());
+}
+
+TEST(Finisher, JobsRunOneAfterTheOtherUntilTheControllerIsGone) {
+    FinisherRig rig;
+    rig.recognizer->push_text("One.");
+    rig.recognizer->push_text("Two");
+    auto [sender, receiver] = make_channel<FinishJob>();
+    sender.send(rig.job(speech()));
+    sender.send(rig.job(speech()));
+    sender.reset();
+    finisher_loop(FinisherStart{std::move(receiver), rig.ui, rig.pending}, rig.services);
+    ASSERT_EQ(rig.inserted.size(), 2u);
+    EXPECT_EQ(rig.inserted[0].text, "One. ");
+    EXPECT_EQ(rig.inserted[1].text, "Two");
+}
+
+}  // namespace
