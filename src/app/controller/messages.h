@@ -24,7 +24,7 @@ namespace murel::app {
 
 // The window that had the focus when a dictation started: an HWND on Windows, an X11 window id on
 // Linux; 0 when there was none.
-using WindowHandle = std::uintptr_t;
+using WindowHandle = std::uint64_t;
 
 // The message of the controller channel, in this order of variants.
 struct ControllerMessage {
