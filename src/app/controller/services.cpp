@@ -3,6 +3,7 @@
 
 #include "app/controller/controller.h"
 #include "app/controller/foreground.h"
+#include "app/keys/hook.h"
 #include "app/system/system.h"
 #include "audio/endpoints.h"
 #include "audio/wav.h"
@@ -24,6 +25,8 @@ ControllerServices default_controller_services() {
     s.system_level = [](const std::string& name) { return audio::system_level(name); };
     s.preferred_device = [] { return audio::preferred_device(); };
     s.foreground_window = [] { return foreground_window(); };
+    s.release_key_machine = [] { keys::release_key_machine(); };
+    s.latch_key_machine = [] { keys::latch_key_machine_for_try(); };
     return s;
 }
 
