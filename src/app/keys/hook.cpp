@@ -27,7 +27,11 @@ std::mutex run_mutex;
 std::condition_variable run_changed;
 detail::HookRun run_state = detail::HookRun::NotStarted;
 
+std::atomic<std::uint64_t> change_count{0};
+std::uint64_t changes_applied = 0;  // under run_mutex
+
 void notify_watcher() {
+    change_count.fetch_add(1);
     if (auto watcher = state_watcher.load()) watcher();
 }
 
@@ -292,11 +296,34 @@ bool run_message_loop(const std::function<int()>& get_message, const std::functi
 
 bool wait_until_hook_running(std::chrono::milliseconds timeout) {
     std::unique_lock lock(run_mutex);
-    run_changed.wait_for(lock, timeout, [] { return run_state != detail::HookRun::NotStarted; });
+    run_changed.wait_for(lock, timeout,
+                         [] { return run_state == detail::HookRun::Running || run_state == detail::HookRun::Failed; });
     return run_state == detail::HookRun::Running;
 }
 
+bool wait_for_key_grabs(std::chrono::milliseconds timeout) {
+    // Under the hook lock: a change whose message was already sent has been counted too.
+    std::uint64_t target = 0;
+    {
+        auto shared = hook_lock.lock();
+        target = change_count.load();
+    }
+    std::unique_lock lock(run_mutex);
+    if (run_state != detail::HookRun::Running || !state_watcher.load()) return true;
+    return run_changed.wait_for(lock, timeout, [&] { return changes_applied >= target; });
+}
+
 namespace detail {
+std::uint64_t key_changes() { return change_count.load(); }
+
+void set_key_changes_applied(std::uint64_t count) {
+    {
+        std::lock_guard lock(run_mutex);
+        changes_applied = count;
+    }
+    run_changed.notify_all();
+}
+
 void set_hook_run(HookRun run) {
     {
         std::lock_guard lock(run_mutex);

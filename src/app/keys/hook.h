@@ -177,10 +177,18 @@ void stop_hook_thread();
 // True once the hook is installed and watching; false when the wait ran out or installing failed.
 bool wait_until_hook_running(std::chrono::milliseconds timeout);
 
+// True once the running hook has applied what the latest change of the machine or the key asks of
+// the system (X11: its key grabs are in place); at once when nothing is to apply.
+bool wait_for_key_grabs(std::chrono::milliseconds timeout);
+
 namespace detail {
 // The platform file reports the hook's life for `wait_until_hook_running`.
 enum class HookRun : std::uint8_t { NotStarted, Running, Failed, Ended };
 void set_hook_run(HookRun run);
+// Changes of the machine's state or the key so far (read under `hook_lock`), and the count the
+// platform file has applied.
+std::uint64_t key_changes();
+void set_key_changes_applied(std::uint64_t count);
 }  // namespace detail
 
 }  // namespace murel::app::keys

@@ -53,6 +53,7 @@ LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM message, LPARAM lparam) {
 }  // namespace
 
 void hook_thread() {
+    detail::set_hook_run(detail::HookRun::NotStarted);
     hook_thread_id.store(GetCurrentThreadId());
     // Create this thread's message queue now, so a quit posted before the loop runs is not lost.
     MSG msg;
