@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -222,14 +223,15 @@ public:
             case XI_RawKeyPress:
             case XI_RawKeyRelease: {
                 const auto& raw = *static_cast<XIRawEvent*>(event.xcookie.data);
-                key_event(static_cast<unsigned>(raw.detail), raw.sourceid, raw.time, event.xcookie.evtype == XI_RawKeyPress);
+                key_event(static_cast<unsigned>(raw.detail), raw.sourceid, raw.time, event.xcookie.evtype == XI_RawKeyPress,
+                          false);
                 break;
             }
             case XI_KeyPress:
             case XI_KeyRelease: {
                 const auto& grabbed = *static_cast<XIDeviceEvent*>(event.xcookie.data);
                 key_event(static_cast<unsigned>(grabbed.detail), grabbed.sourceid, grabbed.time,
-                          event.xcookie.evtype == XI_KeyPress);
+                          event.xcookie.evtype == XI_KeyPress, true);
                 break;
             }
             case XI_HierarchyChanged:
@@ -321,12 +323,25 @@ private:
         XIUngrabKeycode(display_, XIAllMasterDevices, static_cast<int>(keycode), root_, 1, &any);
     }
 
-    // One key event reaches the hook as a raw event, through its grab, or both: the second copy
-    // (same time, key and direction) is dropped.
-    bool seen_before(KeyTime time, unsigned keycode, bool down) {
-        Seen key{time, keycode, down};
-        if (std::find(seen_.begin(), seen_.end(), key) != seen_.end()) return true;
-        seen_[seen_next_++ % seen_.size()] = key;
+    // One key event can reach the hook twice: as a raw event and through its grab (same time, key and
+    // direction). A copy from one path is dropped when the other path brought it already; events of
+    // one path are never merged, so quick presses within one millisecond all count.
+    struct Seen {
+        KeyTime time = 0;
+        unsigned keycode = 0;
+        bool down = false;
+        bool operator==(const Seen&) const = default;
+    };
+    static constexpr std::size_t kSeenKept = 32;
+    bool copy_of_other_path(Seen key, bool from_grab) {
+        auto& other = from_grab ? seen_raw_ : seen_grab_;
+        auto& mine = from_grab ? seen_grab_ : seen_raw_;
+        if (auto it = std::find(other.begin(), other.end(), key); it != other.end()) {
+            other.erase(it);
+            return true;
+        }
+        mine.push_back(key);
+        if (mine.size() > kSeenKept) mine.pop_front();
         return false;
     }
 
@@ -335,8 +350,8 @@ private:
         return k != 0 && grabbed_.contains(k);
     }
 
-    void key_event(unsigned keycode, int source, Time time, bool down) {
-        if (seen_before(static_cast<KeyTime>(time), keycode, down)) return;
+    void key_event(unsigned keycode, int source, Time time, bool down, bool from_grab) {
+        if (copy_of_other_path({static_cast<KeyTime>(time), keycode, down}, from_grab)) return;
         KeyEventRecord record;
         record.key = map_.code(keycode);
         record.scan_code = keycode;
@@ -372,14 +387,8 @@ private:
     std::set<int> xtest_;
     std::set<unsigned> grabbed_;
     bool caps_locked_ = false;
-    struct Seen {
-        KeyTime time = 0;
-        unsigned keycode = 0;
-        bool down = false;
-        bool operator==(const Seen&) const = default;
-    };
-    std::array<Seen, 32> seen_{};
-    std::size_t seen_next_ = 0;
+    std::deque<Seen> seen_raw_;
+    std::deque<Seen> seen_grab_;
 };
 
 void run_hook(Display* display, int wake_read_fd) {
