@@ -5,6 +5,7 @@
 #include "app/keys/own_input.h"
 #include "common/thread.h"
 #include "common/log.h"
+#include "receiver.h"
 
 // Before the X headers, whose None and Bool macros break it.
 #include <gtest/gtest.h>
@@ -111,6 +112,8 @@ private:
 };
 
 ManualTimers timers;
+// An X server of the suite's own: other tests move the focus and type on the shared one.
+murel::test::PrivateXServer* server = nullptr;
 Receiver* receiver = nullptr;
 murel::Receiver<KeyMessage> messages;
 Display* keyboard = nullptr;  // the test's own connection that types through XTest
@@ -169,6 +172,7 @@ protected:
         };
         if (getenv("KEYS_DEBUG")) log::set_sink(std::make_shared<Print>());
         ::setenv("MUREL_TEST_KEYS", "1", 1);
+        server = new murel::test::PrivateXServer;
         set_timer_starter([](auto delay, auto fire) { return timers.start(delay, std::move(fire)); });
         keyboard = XOpenDisplay(nullptr);
         ASSERT_NE(keyboard, nullptr) << "no X display (the test services' Xvfb)";
@@ -185,6 +189,7 @@ protected:
         delete receiver;
         if (keyboard) XCloseDisplay(keyboard);
         set_timer_starter({});
+        delete server;
     }
     void SetUp() override {
         ASSERT_TRUE(receiver && receiver->ok());
