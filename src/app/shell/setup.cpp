@@ -1,0 +1,68 @@
+#include "app/shell/setup.h"
+
+#include "app/shell/web_ui.h"
+#include "common/log.h"
+
+namespace murel::app::shell {
+
+bool opens_settings_window(bool settings_created, bool setup_done, bool background) {
+    return settings_created || !(setup_done && background);
+}
+
+void hotkey_forwarder(KeyReceiver keys, ControllerSender controller) {
+    while (auto key = keys.recv())
+        if (!controller.send(ControllerMessage::Hotkey{*key})) return;
+}
+
+bool setup(Shell& shell, const Pipeline& pipeline, const SetupInputs& inputs) {
+    const Services& services = shell.services();
+    // 1-2: the overlay window, then the Ui that shows it.
+    const bool overlay_window = shell.port().create_overlay_window();
+    std::shared_ptr<WebUi> ui = shell.make_ui(overlay_window);
+    // 3-8: the status cell for the controller, its settings copy, the channels and the handle.
+    StatusCell status = shell.state().status;
+    auto [controller_sender, controller_receiver] = make_channel<ControllerMessage>();
+    PendingFinishes pending = make_pending_finishes();
+    UiHandle handle(ui);
+    auto [finisher_sender, finisher_receiver] = make_channel<FinishJob>();
+    // 9-10: the finisher, then the controller. A refused start is not fatal: the objects go with it.
+    {
+        auto start = std::make_shared<FinisherStart>(FinisherStart{std::move(finisher_receiver), handle, pending});
+        services.spawn("murel-finisher", [start, body = pipeline.finisher_loop] { body(std::move(*start)); });
+    }
+    {
+        auto start = std::make_shared<ControllerStart>(ControllerStart{
+            std::move(finisher_sender), std::move(controller_receiver), inputs.settings, handle, pending, status});
+        services.spawn("murel-controller", [start, body = pipeline.controller_loop] { body(std::move(*start)); });
+    }
+    // 11-14: the hook's channel; the dictation key, test mode, the hook's slot and key machine.
+    auto [key_sender, key_receiver] = make_channel<std::uint8_t>();
+    pipeline.install_hook(std::move(key_sender), inputs.settings.hotkey, inputs.settings.activation);
+    // 15-16: the hook thread, then the key forwarder.
+    services.spawn("murel-hotkey", pipeline.hook_thread);
+    {
+        auto keys = std::make_shared<KeyReceiver>(std::move(key_receiver));
+        if (!services.spawn("murel-keys", [keys, controller = controller_sender] {
+                hotkey_forwarder(std::move(*keys), controller);
+            })) {
+            log::error("murel", "failed to spawn thread");
+            return false;
+        }
+    }
+    // 17: the controller's sending end, for the device callback, the model, commands and the tray.
+    write_part(shell.state().controller, std::optional<ControllerSender>(std::move(controller_sender)));
+    // 18-19: the device watcher and the model load.
+    std::weak_ptr<Shell> weak = shell.weak_from_this();
+    pipeline.watch_devices([weak] {
+        if (auto alive = weak.lock()) alive->on_devices_changed();
+    });
+    shell.start_model_load();
+    // 20-22: the tray, the settings window when this run needs it, the show-settings listener.
+    shell.port().build_tray(shell.tray_status_text());
+    if (opens_settings_window(inputs.settings_created, inputs.settings.setup_done, inputs.background))
+        shell.show_settings();
+    shell.port().start_show_settings_listener();
+    return true;
+}
+
+}  // namespace murel::app::shell

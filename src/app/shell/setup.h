@@ -1,0 +1,58 @@
+#pragma once
+// The set-up step: wires the running program together once the event loop has started, in a fixed
+// order (every shared slot is filled before the first thread that reads it starts): the overlay
+// window, the WebUi, the pipeline's channels, the finisher, the controller, the keyboard hook and
+// the key forwarder, the controller's sending end in the shared state, the device watcher, the
+// model load, the tray, the settings window when this run needs it, and the show-settings listener.
+// Runs on the main thread; every thread it starts is detached.
+#include "app/controller/controller.h"
+#include "app/controller/messages.h"
+#include "app/shell/shell.h"
+#include "app/store/settings.h"
+#include "common/channel.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace murel::app::shell {
+
+// The key messages' channel from the keyboard hook to the key forwarder (one byte each, 0 to 5).
+using KeySender = Sender<std::uint8_t>;
+using KeyReceiver = Receiver<std::uint8_t>;
+
+// The pipeline's threads and the keyboard hook's process-wide state, as the set-up step uses them.
+struct Pipeline {
+    std::function<void(FinisherStart)> finisher_loop;
+    std::function<void(ControllerStart)> controller_loop;
+    // Fills the keyboard hook's process-wide state before its thread starts: the dictation key, the
+    // test-keys flag (MUREL_TEST_KEYS exactly "1"), and under the hook's lock the channel's sending
+    // end and a reset key machine with `mode`. On a poisoned lock the sender is dropped there.
+    std::function<void(KeySender sender, Hotkey key, Activation mode)> install_hook;
+    // The body of "murel-hotkey".
+    std::function<void()> hook_thread;
+    // Starts the device watcher, which runs the callback once per burst of device changes.
+    std::function<void(std::function<void()>)> watch_devices;
+};
+
+Pipeline system_pipeline();
+
+struct SetupInputs {
+    Settings settings;          // as loaded at start-up
+    bool settings_created = false;  // settings.json did not exist before this run
+    bool background = false;    // "--background" was given
+};
+
+// True when this run opens the settings window at set-up.
+bool opens_settings_window(bool settings_created, bool setup_done, bool background);
+
+// The step itself. Returns false when a thread the program cannot run without (the key forwarder)
+// could not be started; the error is logged as "failed to spawn thread" and the caller ends the process.
+bool setup(Shell& shell, const Pipeline& pipeline, const SetupInputs& inputs);
+
+// Moves every key message to the controller as `ControllerMessage::Hotkey`; ends when the hook's
+// channel closes or the controller has gone.
+void hotkey_forwarder(KeyReceiver keys, ControllerSender controller);
+
+}  // namespace murel::app::shell

@@ -1,0 +1,105 @@
+#pragma once
+// The shell's logic over the shell port: the nine commands, applying a saved record, the state
+// event, the tray's status text and menu, the model-load start, the device callback, quitting and
+// the set-up step's wiring. Everything the system provides comes through `ShellPort` and `Services`,
+// so all of it runs against test doubles.
+//
+// Threads: the entries (`invoke`, `tray_menu`, `show_settings`) and `setup` run on the main thread;
+// `emit_state`, `update_tray_tooltip`, `on_devices_changed` and the `Ui` operations may run on any
+// thread and post their window work to the main loop, in order.
+#include "app/controller/messages.h"
+#include "app/controller/ui.h"
+#include "app/shell/app_state.h"
+#include "app/shell/microphones.h"
+#include "app/shell/port.h"
+#include "app/shell/ui_state.h"
+#include "app/store/model_manager.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace murel::app::shell {
+
+class WebUi;
+
+// What the shell asks of the rest of the program; `system_services()` gives the real ones.
+struct Services {
+    LanguageSource languages;
+    // Saves settings.json atomically; the error is the system's text.
+    std::function<std::expected<void, std::string>(const Settings&)> write_settings;
+    // Writes speed.json (a temporary file renamed over it); false when that failed.
+    std::function<bool(const Speed&)> write_speed;
+    std::function<void(bool enabled)> sync_autostart;
+    std::function<std::filesystem::path()> logs_dir;
+    // The keyboard hook: the dictation key at once (an atomic, outside any lock), then the
+    // activation mode under the hook's lock once the set-up step has installed the hook's channel.
+    std::function<void(Hotkey, Activation)> set_hotkey;
+    SetClipboardText set_clipboard_text;
+    // Starts a detached, named thread; false when the system refused.
+    std::function<bool(std::string name, std::function<void()> body)> spawn;
+    // The body of "murel-model".
+    std::function<void(ModelHost& host, std::uint64_t generation)> model_manager;
+    std::shared_ptr<AudioInput> audio;
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+    // Quit: ends the keyboard hook's thread, and waits (at most `timeout`) until no text is being
+    // inserted and the clipboard has been restored; true when it ended in time.
+    std::function<void()> stop_hook;
+    std::function<bool(std::chrono::milliseconds timeout)> wait_insertion_idle;
+};
+
+Services system_services();
+
+inline constexpr std::chrono::milliseconds QUIT_INSERTION_WAIT{2000};
+inline constexpr std::string_view SAVE_FAILED = "Settings could not be saved: {}";
+
+class Shell : public ShellEntries, public std::enable_shared_from_this<Shell> {
+public:
+    Shell(ShellPort& port, std::shared_ptr<AppState> state, Services services);
+    ~Shell() override;
+
+    // ---- ShellEntries ----
+    Answer invoke(const Invocation& invocation) override;
+    void tray_menu(TrayItem item) override;
+    void show_settings() override;
+    bool overlay_shown() const override;
+
+    // ---- Operations ----
+    // Builds a snapshot on the main thread and emits it as "state" to the settings window.
+    void emit_state();
+    // The tray's tooltip and status line from the current settings and status.
+    void update_tray_tooltip();
+    std::string tray_status_text();
+    std::expected<void, std::string> apply_settings(Settings settings);
+    std::expected<void, std::string> finish_setup();
+    void start_model_load();
+    void on_devices_changed();
+    UiState snapshot();
+
+    // The `Ui` the controller, the finisher and the model manager reach; made by `make_ui`
+    // (the set-up step's second step) with whether the overlay window exists.
+    std::shared_ptr<WebUi> make_ui(bool overlay_window);
+    std::shared_ptr<WebUi> ui() const { return ui_; }
+
+    AppState& state() { return *state_; }
+    ShellPort& port() { return port_; }
+    const Services& services() const { return services_; }
+
+private:
+    Answer dispatch(const std::string& command, const Json& args);
+    Answer start_mic_test(std::optional<std::string> name);
+    void quit();
+
+    ShellPort& port_;
+    std::shared_ptr<AppState> state_;
+    Services services_;
+    std::shared_ptr<WebUi> ui_;
+};
+
+}  // namespace murel::app::shell

@@ -1,0 +1,123 @@
+// The microphone test through its command, over a fake audio input and a fake clock.
+#include "fake_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace murel::app::shell {
+namespace {
+
+using testing::ShellRig;
+using audio::InputDevice;
+using audio::InputKind;
+
+const InputDevice kUsb{"Microphone (USB Audio Device)", InputKind::Microphone, true};
+const InputDevice kHeadset{"Headset Microphone (Jabra Evolve 65)", InputKind::Headset, false};
+
+std::vector<std::string> payloads(const testing::FakePort& port, std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& e : port.events_named(name)) {
+        EXPECT_EQ(e.target, EventTarget::Settings);
+        out.push_back(e.payload);
+    }
+    return out;
+}
+
+TEST(MicTest, InputsThatCannotBeOpenedGiveOnlyTheResult) {
+    struct Case {
+        std::vector<InputDevice> devices;
+        std::optional<audio::AudioError> error;
+        const char* args;
+        const char* result;
+    } cases[] = {
+        {{}, std::nullopt, "{}",
+         R"j({"device":"","peak":0,"error":"no microphone is connected","muted":false,"volume":null})j"},
+        {{}, std::nullopt, R"j({"name":"Desk Mic"})j",
+         R"j({"device":"Desk Mic","peak":0,"error":"no microphone is connected","muted":false,"volume":null})j"},
+        {{kUsb}, audio::AudioError::cannot_open("busy"), R"j({"name":null})j",
+         R"j({"device":"","peak":0,"error":"the microphone cannot be opened: busy","muted":false,"volume":null})j"},
+        {{kUsb}, audio::AudioError::unsupported_format("I24"), R"j({"name":"Microphone (USB Audio Device)"})j",
+         R"j({"device":"Microphone (USB Audio Device)","peak":0,"error":"the microphone's format is not supported: I24",)j"
+         R"j("muted":false,"volume":null})j"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        ShellRig rig;
+        rig.audio->devices = c.devices;
+        rig.audio->open_error = c.error;
+        EXPECT_EQ(rig.invoke("test_microphone", c.args), "null");
+        EXPECT_TRUE(payloads(rig.port, "mic-level").empty());
+        EXPECT_EQ(payloads(rig.port, "mic-test"), std::vector<std::string>{c.result});
+    }
+}
+
+TEST(MicTest, FourSecondsOfStepPeaksThenTheResult) {
+    ShellRig rig;
+    rig.audio->devices = {kUsb, kHeadset};
+    rig.audio->level = audio::SystemLevel{0.75f, false};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    rig.audio->steps = {{0.1f, -0.2f}, {}, {nan, -0.9f, 0.5f}, {0.3f}};
+    log::ScopedCapture capture;
+    EXPECT_EQ(rig.invoke("test_microphone", R"j({"name":"Headset Microphone (Jabra Evolve 65)"})j"), "null");
+    EXPECT_EQ(rig.log.threads, std::vector<std::string>{"murel-mic-test"});
+    auto levels = payloads(rig.port, "mic-level");
+    ASSERT_EQ(levels.size(), 80u);
+    EXPECT_EQ(std::vector<std::string>(levels.begin(), levels.begin() + 5),
+              (std::vector<std::string>{"0.2", "0", "0.9", "0.3", "0"}));
+    EXPECT_EQ(rig.log.sleeps, std::vector<std::chrono::milliseconds>(80, MIC_TEST_STEP));
+    EXPECT_EQ(payloads(rig.port, "mic-test"),
+              std::vector<std::string>{R"j({"device":"Headset Microphone (Jabra Evolve 65)","peak":0.9,"error":null,)j"
+                                       R"j("muted":false,"volume":0.75})j"});
+    // The level is read while the input is open; the input is closed before the result goes out.
+    EXPECT_TRUE(rig.audio->level_read_while_open);
+    EXPECT_FALSE(rig.audio->input_open);
+    EXPECT_TRUE(testing::logged(*capture, "murel",
+                                "microphone test: Headset Microphone (Jabra Evolve 65), peak 0.900, system level 75 %, "
+                                "not muted"));
+    // The last event is the result.
+    EXPECT_EQ(rig.port.events.back().name, "mic-test");
+}
+
+TEST(MicTest, NamesTheInputActuallyOpenedAndAnUnreadableLevel) {
+    ShellRig rig;
+    rig.audio->devices = {kUsb, kHeadset};
+    log::ScopedCapture capture;
+    EXPECT_EQ(rig.invoke("test_microphone", R"j({"name":"Unplugged Mic"})j"), "null");
+    EXPECT_EQ(rig.audio->opened_with, std::vector<std::optional<std::string>>{"Unplugged Mic"});
+    EXPECT_EQ(payloads(rig.port, "mic-test"),
+              std::vector<std::string>{
+                  R"j({"device":"Microphone (USB Audio Device)","peak":0,"error":null,"muted":false,"volume":null})j"});
+    EXPECT_TRUE(testing::logged(*capture, "murel", "microphone test: Microphone (USB Audio Device), peak 0.000"));
+    ShellRig automatic;
+    automatic.audio->devices = {kUsb};
+    automatic.audio->level = audio::SystemLevel{std::nanf(""), true};
+    EXPECT_EQ(automatic.invoke("test_microphone", "{}"), "null");
+    EXPECT_EQ(automatic.audio->opened_with, std::vector<std::optional<std::string>>{std::nullopt});
+    EXPECT_EQ(payloads(automatic.port, "mic-test"),
+              std::vector<std::string>{
+                  R"j({"device":"Microphone (USB Audio Device)","peak":0,"error":null,"muted":true,"volume":null})j"});
+}
+
+TEST(MicTest, AnswersAtOnceAndARefusedThreadIsAnError) {
+    ShellRig rig;
+    rig.audio->devices = {kUsb};
+    rig.log.run_threads_inline = false;
+    EXPECT_EQ(rig.invoke("test_microphone", "{}"), "null");
+    EXPECT_TRUE(rig.port.events.empty());  // answered before the first "mic-level"
+    rig.log.refuse_threads = true;
+    EXPECT_EQ(rig.invoke("test_microphone", "{}"),
+              std::unexpected(std::string("the microphone test could not be started")));
+}
+
+TEST(MicTest, TheStepPeakIgnoresNaN) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::pair<std::vector<float>, float> cases[] = {
+        {{}, 0.0f}, {{nan}, 0.0f}, {{-1.5f, 0.5f}, 1.5f}, {{nan, 0.25f, nan}, 0.25f}, {{-0.0f}, 0.0f},
+    };
+    for (const auto& [samples, peak] : cases) EXPECT_EQ(step_peak(samples), peak);
+}
+
+}  // namespace
+}  // namespace murel::app::shell

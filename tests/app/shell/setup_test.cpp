@@ -1,0 +1,175 @@
+// The set-up step's order, its settings-window decision, test mode, and the key forwarder.
+#include "fake_shell.h"
+
+#include <gtest/gtest.h>
+
+namespace murel::app::shell {
+namespace {
+
+using testing::ShellRig;
+
+struct PipelineLog {
+    std::vector<std::string>* order = nullptr;
+    bool hook_lock_poisoned = false;
+    std::optional<KeySender> hook_slot;
+    std::function<void()> devices_callback;
+    bool controller_stored_before_watch = false;
+    std::optional<FinisherStart> finisher;
+    std::optional<ControllerStart> controller;
+};
+
+Pipeline fake_pipeline(PipelineLog& log, AppState& state) {
+    Pipeline p;
+    p.finisher_loop = [&log](FinisherStart start) { log.finisher.emplace(std::move(start)); };
+    p.controller_loop = [&log](ControllerStart start) { log.controller.emplace(std::move(start)); };
+    p.install_hook = [&log](KeySender sender, Hotkey key, Activation mode) {
+        log.order->push_back(std::string("install_hook ") + std::string(to_value(key)) + " " +
+                             std::string(to_value(mode)));
+        // A poisoned hook lock drops the sending end.
+        if (!log.hook_lock_poisoned) log.hook_slot = std::move(sender);
+    };
+    p.hook_thread = [&log] { log.order->push_back("hook_thread"); };
+    p.watch_devices = [&log, &state](std::function<void()> callback) {
+        log.order->push_back("watch_devices");
+        log.controller_stored_before_watch = read_part(state.controller, std::optional<ControllerSender>()).has_value();
+        log.devices_callback = std::move(callback);
+    };
+    return p;
+}
+
+TEST(Setup, WiresEverythingInItsOrder) {
+    ShellRig rig(ShellRig::loaded_settings(), {}, false);
+    rig.log.run_threads_inline = false;
+    PipelineLog pipeline;
+    pipeline.order = &rig.log.order;
+    Settings settings = ShellRig::loaded_settings();
+    settings.hotkey = Hotkey::F8;
+    settings.activation = Activation::WhileHeld;
+    ASSERT_TRUE(setup(*rig.shell, fake_pipeline(pipeline, *rig.state), {settings, false, false}));
+    EXPECT_EQ(rig.log.order,
+              (std::vector<std::string>{"spawn murel-finisher", "spawn murel-controller", "install_hook f8 while-held",
+                                        "spawn murel-hotkey", "spawn murel-keys",
+                                        "watch_devices", "spawn murel-model"}));
+    EXPECT_TRUE(pipeline.controller_stored_before_watch);
+    EXPECT_EQ(rig.state->load_generation.load(), 1u);
+    EXPECT_EQ(rig.port.native_calls(),
+              (std::vector<std::string>{"create_overlay_window",
+                                        "build_tray Starting", "show_settings_window normal",
+                                        "start_show_settings_listener"}));
+    // The threads get what the pipeline needs: the controller the loaded settings and the shared cell.
+    rig.log.deferred.at(0)();  // murel-finisher
+    rig.log.deferred.at(1)();  // murel-controller
+    ASSERT_TRUE(pipeline.controller && pipeline.finisher);
+    EXPECT_EQ(pipeline.controller->settings, settings);
+    EXPECT_EQ(pipeline.controller->status, rig.state->status);
+    EXPECT_EQ(&pipeline.controller->ui.ui(), rig.shell->ui().get());
+    EXPECT_EQ(pipeline.controller->pending_finishes, pipeline.finisher->pending_finishes);
+}
+
+TEST(Setup, AKeyPressedBeforeTheForwarderRunsReachesTheController) {
+    ShellRig rig(ShellRig::loaded_settings(), {}, false);
+    rig.log.run_threads_inline = false;
+    PipelineLog pipeline;
+    pipeline.order = &rig.log.order;
+    ASSERT_TRUE(setup(*rig.shell, fake_pipeline(pipeline, *rig.state), {ShellRig::loaded_settings(), false, true}));
+    for (int i : {0, 1, 2}) rig.log.deferred.at(i)();  // finisher, controller, hook
+    ASSERT_TRUE(pipeline.hook_slot);
+    ASSERT_TRUE(pipeline.hook_slot->send(1));
+    ASSERT_TRUE(pipeline.hook_slot->send(3));
+    pipeline.hook_slot.reset();  // the hook state's end: the forwarder ends after passing them on
+    rig.log.deferred.at(3)();    // murel-keys
+    std::vector<std::uint8_t> keys;
+    while (auto m = pipeline.controller->messages.try_recv())
+        keys.push_back(std::get<ControllerMessage::Hotkey>(m->value).key);
+    EXPECT_EQ(keys, (std::vector<std::uint8_t>{1, 3}));
+}
+
+TEST(Setup, APoisonedHookLockClosesTheKeyChannelSoTheForwarderEnds) {
+    ShellRig rig(ShellRig::loaded_settings(), {}, false);
+    rig.log.run_threads_inline = false;
+    PipelineLog pipeline;
+    pipeline.order = &rig.log.order;
+    pipeline.hook_lock_poisoned = true;
+    ASSERT_TRUE(setup(*rig.shell, fake_pipeline(pipeline, *rig.state), {ShellRig::loaded_settings(), false, true}));
+    rig.log.deferred.at(3)();  // returns: the channel has no sending end left
+    SUCCEED();
+}
+
+TEST(Setup, TheDeviceCallbackRunsTheDeviceChange) {
+    ShellRig rig(ShellRig::loaded_settings(), {}, false);
+    rig.log.run_threads_inline = false;
+    PipelineLog pipeline;
+    pipeline.order = &rig.log.order;
+    ASSERT_TRUE(setup(*rig.shell, fake_pipeline(pipeline, *rig.state), {ShellRig::loaded_settings(), false, true}));
+    pipeline.devices_callback();
+    rig.port.run();
+    EXPECT_EQ(rig.port.events_named("microphones-changed").size(), 1u);
+    rig.log.deferred.at(1)();  // the controller gets its start record and with it the channel
+    auto m = pipeline.controller->messages.try_recv();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->value.index(), 2u);  // DevicesChanged
+}
+
+TEST(Setup, SettingsWindowDecision) {
+    struct Case {
+        bool created, setup_done, background, opens;
+        const char* layout;
+    } cases[] = {
+        {true, true, true, true, "show_settings_window normal"},
+        {true, false, true, true, "show_settings_window first-run"},
+        {false, false, true, true, "show_settings_window first-run"},
+        {false, false, false, true, "show_settings_window first-run"},
+        {false, true, false, true, "show_settings_window normal"},
+        {false, true, true, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.created << c.setup_done << c.background);
+        EXPECT_EQ(opens_settings_window(c.created, c.setup_done, c.background), c.opens);
+        Settings settings = ShellRig::loaded_settings();
+        settings.setup_done = c.setup_done;
+        ShellRig rig(settings, {}, false);
+        rig.log.run_threads_inline = false;
+        PipelineLog pipeline;
+    pipeline.order = &rig.log.order;
+        ASSERT_TRUE(setup(*rig.shell, fake_pipeline(pipeline, *rig.state), {settings, c.created, c.background}));
+        auto calls = rig.port.native_calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), c.layout ? c.layout : "-"), c.opens ? 1 : 0);
+        EXPECT_EQ(calls.back(), "start_show_settings_listener");
+    }
+}
+
+TEST(Setup, WithoutAnOverlayWindowEverythingElseIsStillSetUp) {
+    ShellRig rig(ShellRig::loaded_settings(), {}, false);
+    rig.log.run_threads_inline = false;
+    rig.port.overlay_can_be_made = false;
+    PipelineLog pipeline;
+    pipeline.order = &rig.log.order;
+    ASSERT_TRUE(setup(*rig.shell, fake_pipeline(pipeline, *rig.state), {ShellRig::loaded_settings(), false, false}));
+    rig.shell->ui()->overlay(OverlayFinishing{0.5f});
+    rig.port.run();
+    EXPECT_EQ(rig.port.native_calls(),
+              (std::vector<std::string>{"create_overlay_window", "build_tray Starting", "show_settings_window normal",
+                                        "start_show_settings_listener"}));
+    EXPECT_EQ(rig.port.events_named("overlay").size(), 1u);
+}
+
+TEST(Setup, TheKeyForwarderIsTheOneThreadItCannotGoWithout) {
+    ShellRig rig(ShellRig::loaded_settings(), {}, false);
+    rig.log.run_threads_inline = false;
+    PipelineLog pipeline;
+    pipeline.order = &rig.log.order;
+    auto spawn = rig.shell->services().spawn;
+    // Refuse only the forwarder; the other refusals are not fatal.
+    Services services = rig.shell->services();
+    services.spawn = [spawn](std::string name, std::function<void()> body) {
+        if (name == "murel-keys") return false;
+        return spawn(std::move(name), std::move(body));
+    };
+    auto shell = std::make_shared<Shell>(rig.port, rig.state, services);
+    log::ScopedCapture capture;
+    EXPECT_FALSE(setup(*shell, fake_pipeline(pipeline, *rig.state), {ShellRig::loaded_settings(), false, false}));
+    EXPECT_TRUE(testing::logged(*capture, "murel", "failed to spawn thread"));
+}
+
+}  // namespace
+}  // namespace murel::app::shell
