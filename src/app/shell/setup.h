@@ -36,7 +36,8 @@ struct Pipeline {
     std::function<void(std::function<void()>)> watch_devices;
 };
 
-Pipeline system_pipeline();
+// The real pipeline; the finisher's insertion is counted by `insertions`.
+Pipeline system_pipeline(std::shared_ptr<InsertionTracker> insertions);
 
 struct SetupInputs {
     Settings settings;          // as loaded at start-up

@@ -27,8 +27,10 @@
 namespace murel::app::shell {
 
 class WebUi;
+class InsertionTracker;
 
-// What the shell asks of the rest of the program; `system_services()` gives the real ones.
+// What the shell asks of the rest of the program; `system_services()` gives the real ones, and
+// counts insertions through `insertions` (the same tracker wraps the finisher's insertion).
 struct Services {
     LanguageSource languages;
     // Saves settings.json atomically; the error is the system's text.
@@ -54,7 +56,7 @@ struct Services {
     std::function<bool(std::chrono::milliseconds timeout)> wait_insertion_idle;
 };
 
-Services system_services();
+Services system_services(std::shared_ptr<InsertionTracker> insertions);
 
 inline constexpr std::chrono::milliseconds QUIT_INSERTION_WAIT{2000};
 inline constexpr std::string_view SAVE_FAILED = "Settings could not be saved: {}";

@@ -1,5 +1,11 @@
-// The set-up step's order, its settings-window decision, test mode, and the key forwarder.
+// The set-up step's order, its settings-window decision, the key forwarder, and the insertion count
+// that quitting waits on.
+#include "app/shell/insertions.h"
 #include "fake_shell.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +175,40 @@ TEST(Setup, TheKeyForwarderIsTheOneThreadItCannotGoWithout) {
     log::ScopedCapture capture;
     EXPECT_FALSE(setup(*shell, fake_pipeline(pipeline, *rig.state), {ShellRig::loaded_settings(), false, false}));
     EXPECT_TRUE(testing::logged(*capture, "murel", "failed to spawn thread"));
+}
+
+}  // namespace
+}  // namespace murel::app::shell
+
+namespace murel::app::shell {
+namespace {
+
+TEST(Insertions, QuitWaitsOnlyWhileATextIsBeingInserted) {
+    InsertionTracker tracker;
+    EXPECT_TRUE(tracker.wait_idle(std::chrono::milliseconds(0)));
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    std::atomic<bool> inside{false};
+    auto insert = tracker.wrap([&](const UiHandle&, const std::string& text, InsertMethod, WindowHandle) {
+        EXPECT_EQ(text, "hello");
+        inside = true;
+        std::lock_guard wait(gate);  // held by the test until it lets the insertion end
+    });
+    std::thread finisher([&] { insert(UiHandle(), "hello", InsertMethod::Paste, 0); });
+    while (!inside) std::this_thread::yield();
+    EXPECT_FALSE(tracker.wait_idle(std::chrono::milliseconds(1)));
+    hold.unlock();
+    EXPECT_TRUE(tracker.wait_idle(std::chrono::minutes(1)));
+    finisher.join();
+}
+
+TEST(Insertions, AnInsertionThatThrowsStillCountsOut) {
+    InsertionTracker tracker;
+    auto insert = tracker.wrap([](const UiHandle&, const std::string&, InsertMethod, WindowHandle) {
+        throw std::runtime_error("refused");
+    });
+    EXPECT_THROW(insert(UiHandle(), "x", InsertMethod::Type, 0), std::runtime_error);
+    EXPECT_TRUE(tracker.wait_idle(std::chrono::milliseconds(0)));
 }
 
 }  // namespace
