@@ -23,6 +23,7 @@ bool InsertionTracker::wait_idle(std::chrono::milliseconds timeout) {
 }
 
 InsertText InsertionTracker::wrap(InsertText insert) {
+    if (!insert) return {};
     return [this, insert = std::move(insert)](const UiHandle& ui, const std::string& text, InsertMethod method,
                                               WindowHandle target) {
         begin();
@@ -32,6 +33,11 @@ InsertText InsertionTracker::wrap(InsertText insert) {
         } end{this};
         insert(ui, text, method, target);
     };
+}
+
+std::shared_ptr<InsertionTracker> process_insertions() {
+    static const std::shared_ptr<InsertionTracker> tracker = std::make_shared<InsertionTracker>();
+    return tracker;
 }
 
 }  // namespace murel::app::shell

@@ -6,13 +6,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace murel::app::shell {
 
 class InsertionTracker {
 public:
-    // `insert` counted in and out, also when it throws.
+    // `insert` counted in and out, also when it throws; no insertion stays none. The tracker must
+    // outlive the returned function.
     InsertText wrap(InsertText insert);
     // True at once when no insertion runs; otherwise when the last one has ended within `timeout`.
     bool wait_idle(std::chrono::milliseconds timeout);
@@ -24,5 +26,9 @@ private:
     std::condition_variable idle_;
     int running_ = 0;
 };
+
+// The process's one tracker, made on first use and never freed: the finisher's insertion counts
+// itself in there, and quitting waits on it.
+std::shared_ptr<InsertionTracker> process_insertions();
 
 }  // namespace murel::app::shell

@@ -11,7 +11,7 @@ bool opens_settings_window(bool settings_created, bool setup_done, bool backgrou
 
 void hotkey_forwarder(KeyReceiver keys, ControllerSender controller) {
     while (auto key = keys.recv())
-        if (!controller.send(ControllerMessage::Hotkey{*key})) return;
+        if (!controller.send(ControllerMessage::Hotkey{static_cast<std::uint8_t>(*key)})) return;
 }
 
 bool setup(Shell& shell, const Pipeline& pipeline, const SetupInputs& inputs) {
@@ -36,7 +36,7 @@ bool setup(Shell& shell, const Pipeline& pipeline, const SetupInputs& inputs) {
         services.spawn("murel-controller", [start, body = pipeline.controller_loop] { body(std::move(*start)); });
     }
     // 11-14: the hook's channel; the dictation key, test mode, the hook's slot and key machine.
-    auto [key_sender, key_receiver] = make_channel<std::uint8_t>();
+    auto [key_sender, key_receiver] = make_channel<keys::KeyMessage>();
     pipeline.install_hook(std::move(key_sender), inputs.settings.hotkey, inputs.settings.activation);
     // 15-16: the hook thread, then the key forwarder.
     services.spawn("murel-hotkey", pipeline.hook_thread);

@@ -7,6 +7,7 @@
 // Runs on the main thread; every thread it starts is detached.
 #include "app/controller/controller.h"
 #include "app/controller/messages.h"
+#include "app/keys/hook.h"
 #include "app/shell/shell.h"
 #include "app/store/settings.h"
 #include "common/channel.h"
@@ -19,8 +20,8 @@
 namespace murel::app::shell {
 
 // The key messages' channel from the keyboard hook to the key forwarder (one byte each, 0 to 5).
-using KeySender = Sender<std::uint8_t>;
-using KeyReceiver = Receiver<std::uint8_t>;
+using KeySender = Sender<keys::KeyMessage>;
+using KeyReceiver = Receiver<keys::KeyMessage>;
 
 // The pipeline's threads and the keyboard hook's process-wide state, as the set-up step uses them.
 struct Pipeline {
@@ -36,8 +37,11 @@ struct Pipeline {
     std::function<void(std::function<void()>)> watch_devices;
 };
 
-// The real pipeline; the finisher's insertion is counted by `insertions`.
+// The real pipeline: the finisher inserts through the text insertion (its messages flashed on the
+// overlay), counted by `insertions`; the keyboard hook of the keys library. Without an argument the
+// process's tracker (`process_insertions()`), the one `system_services()` waits on at quit.
 Pipeline system_pipeline(std::shared_ptr<InsertionTracker> insertions);
+Pipeline system_pipeline();
 
 struct SetupInputs {
     Settings settings;          // as loaded at start-up

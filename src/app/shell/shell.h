@@ -57,6 +57,8 @@ struct Services {
 };
 
 Services system_services(std::shared_ptr<InsertionTracker> insertions);
+// The same with the process's tracker (`process_insertions()`), which `system_pipeline()` counts in.
+Services system_services();
 
 inline constexpr std::chrono::milliseconds QUIT_INSERTION_WAIT{2000};
 inline constexpr std::string_view SAVE_FAILED = "Settings could not be saved: {}";

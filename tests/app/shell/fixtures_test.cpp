@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace murel::app::shell {
@@ -100,6 +101,17 @@ TEST(PageFixtures, AreWhatTheShellSends) {
                                          << "MUREL_UPDATE_FIXTURES=1";
         // The compact text is what goes out; the file is its indented form.
         EXPECT_EQ(write_json(Json::parse(text)), write_json(json));
+    }
+}
+
+TEST(PageFixtures, NoneIsWrittenByHand) {
+    std::set<std::string> made;
+    for (const auto& [name, json] : fixtures()) made.insert(name + ".json");
+    for (const auto& entry : fs::directory_iterator(kFixtures)) {
+        if (entry.path().extension() != ".json") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        EXPECT_TRUE(made.contains(entry.path().filename().string()))
+            << "a page fixture the shell's serialisers do not make: add its scenario to fixtures()";
     }
 }
 

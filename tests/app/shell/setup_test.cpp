@@ -1,6 +1,7 @@
 // The set-up step's order, its settings-window decision, the key forwarder, and the insertion count
 // that quitting waits on.
 #include "app/shell/insertions.h"
+#include "common/thread.h"
 #include "fake_shell.h"
 
 #include <atomic>
@@ -80,8 +81,8 @@ TEST(Setup, AKeyPressedBeforeTheForwarderRunsReachesTheController) {
     ASSERT_TRUE(setup(*rig.shell, fake_pipeline(pipeline, *rig.state), {ShellRig::loaded_settings(), false, true}));
     for (int i : {0, 1, 2}) rig.log.deferred.at(i)();  // finisher, controller, hook
     ASSERT_TRUE(pipeline.hook_slot);
-    ASSERT_TRUE(pipeline.hook_slot->send(1));
-    ASSERT_TRUE(pipeline.hook_slot->send(3));
+    ASSERT_TRUE(pipeline.hook_slot->send(keys::KeyMessage::StartTap));
+    ASSERT_TRUE(pipeline.hook_slot->send(keys::KeyMessage::Finish));
     pipeline.hook_slot.reset();  // the hook state's end: the forwarder ends after passing them on
     rig.log.deferred.at(3)();    // murel-keys
     std::vector<std::uint8_t> keys;
@@ -194,7 +195,7 @@ TEST(Insertions, QuitWaitsOnlyWhileATextIsBeingInserted) {
         inside = true;
         std::lock_guard wait(gate);  // held by the test until it lets the insertion end
     });
-    std::thread finisher([&] { insert(UiHandle(), "hello", InsertMethod::Paste, 0); });
+    std::thread finisher = spawn_named("murel-finisher", [&] { insert(UiHandle(), "hello", InsertMethod::Paste, 0); });
     while (!inside) std::this_thread::yield();
     EXPECT_FALSE(tracker.wait_idle(std::chrono::milliseconds(1)));
     hold.unlock();
@@ -209,6 +210,13 @@ TEST(Insertions, AnInsertionThatThrowsStillCountsOut) {
     });
     EXPECT_THROW(insert(UiHandle(), "x", InsertMethod::Type, 0), std::runtime_error);
     EXPECT_TRUE(tracker.wait_idle(std::chrono::milliseconds(0)));
+}
+
+TEST(Insertions, NoInsertionStaysNoneAndTheProcessHasOneTracker) {
+    InsertionTracker tracker;
+    EXPECT_FALSE(tracker.wrap(InsertText{}));
+    EXPECT_EQ(process_insertions(), process_insertions());
+    EXPECT_TRUE(process_insertions()->wait_idle(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

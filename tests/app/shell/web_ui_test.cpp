@@ -3,6 +3,7 @@
 #include "fake_shell.h"
 
 #include "app/shell/json_text.h"
+#include "common/thread.h"
 
 #include <gtest/gtest.h>
 
@@ -86,14 +87,14 @@ TEST(WebUiOverlay, CallsFromManyThreadsTakeEffectInCallOrder) {
     std::mutex order;
     std::vector<std::string> made;
     for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([&, i] {
+        threads.push_back(spawn_named("overlay-caller", [&, i] {
             for (int k = 0; k < 50; ++k) {
                 std::lock_guard lock(order);
                 OverlayState state = (i + k) % 3 == 0 ? kHidden : OverlayState{OverlayFinishing{float(k) / 64.0f}};
                 made.push_back(overlay_json(state));
                 rig.shell->ui()->overlay(state);
             }
-        });
+        }));
     }
     for (auto& t : threads) t.join();
     rig.port.advance(1000ms);
