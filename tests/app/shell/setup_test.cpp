@@ -221,3 +221,22 @@ TEST(Insertions, NoInsertionStaysNoneAndTheProcessHasOneTracker) {
 
 }  // namespace
 }  // namespace murel::app::shell
+
+namespace murel::app::shell {
+namespace {
+
+// The program wires the real services and pipeline: none of them may be missing, or the first use
+// of it would end the program.
+TEST(SystemWiring, EveryServiceAndPipelineStepIsThere) {
+    Services s = system_services();
+    EXPECT_TRUE(s.languages.windows_languages && s.languages.default_languages);
+    EXPECT_TRUE(s.write_settings && s.write_speed && s.sync_autostart && s.logs_dir && s.set_hotkey);
+    EXPECT_TRUE(s.set_clipboard_text && s.spawn && s.model_manager && s.audio && s.now && s.sleep);
+    EXPECT_TRUE(s.stop_hook && s.wait_insertion_idle);
+    EXPECT_TRUE(s.wait_insertion_idle(std::chrono::milliseconds(0)));
+    Pipeline p = system_pipeline();
+    EXPECT_TRUE(p.finisher_loop && p.controller_loop && p.install_hook && p.hook_thread && p.watch_devices);
+}
+
+}  // namespace
+}  // namespace murel::app::shell
