@@ -13,6 +13,7 @@
 
 #include "app/controller/messages.h"
 #include "app/controller/ui.h"
+#include "app/insert/insert.h"
 #include "app/store/settings.h"
 #include "audio/capture.h"
 #include "audio/devices.h"
@@ -102,7 +103,13 @@ ControllerServices default_controller_services();
 
 // Puts the text into the target window (paste or type); reports its own failures.
 using InsertText = std::function<void(const UiHandle&, const std::string&, InsertMethod, WindowHandle)>;
+// The real insertion (`insert::insert_text`), its messages flashed through the handle.
 InsertText default_insert_text();
+
+// The overlay message of an insertion's message ("Copied: press Ctrl+V" with the copied icon, the
+// failed insertion with the warning icon), and showing it for its duration.
+OverlayMessage insert_overlay_message(const insert::InsertMessage& message);
+void show_insert_message(const UiHandle& ui, const insert::InsertMessage& message, const core::ClockPtr& clock = nullptr);
 
 // ---- The controller ----
 

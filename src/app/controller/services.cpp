@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "app/controller/controller.h"
-#include "app/controller/foreground.h"
+#include "app/insert/insert.h"
 #include "app/keys/hook.h"
 #include "app/system/system.h"
 #include "audio/endpoints.h"
@@ -24,7 +24,7 @@ ControllerServices default_controller_services() {
     s.microphone_blocked = [] { return system::microphone_blocked(); };
     s.system_level = [](const std::string& name) { return audio::system_level(name); };
     s.preferred_device = [] { return audio::preferred_device(); };
-    s.foreground_window = [] { return foreground_window(); };
+    s.foreground_window = [] { return insert::foreground_window(); };
     s.release_key_machine = [] { keys::release_key_machine(); };
     s.latch_key_machine = [] { keys::latch_key_machine_for_try(); };
     return s;
@@ -37,6 +37,20 @@ FinisherServices default_finisher_services() {
     return s;
 }
 
-InsertText default_insert_text() { return {}; }
+OverlayMessage insert_overlay_message(const insert::InsertMessage& message) {
+    const ResultIcon icon = message.icon == insert::MessageIcon::Copied ? ResultIcon::Copied : ResultIcon::Warning;
+    return OverlayMessage{message.text, icon, message.problem};
+}
+
+void show_insert_message(const UiHandle& ui, const insert::InsertMessage& message, const core::ClockPtr& clock) {
+    flash(ui, insert_overlay_message(message), message.duration, clock);
+}
+
+InsertText default_insert_text() {
+    return [](const UiHandle& ui, const std::string& text, InsertMethod method, WindowHandle target) {
+        insert::insert_text([&ui](const insert::InsertMessage& message) { show_insert_message(ui, message); }, text,
+                            method, target);
+    };
+}
 
 }  // namespace murel::app

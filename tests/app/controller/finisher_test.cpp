@@ -179,4 +179,35 @@ TEST(Finisher, JobsRunOneAfterTheOtherUntilTheControllerIsGone) {
     EXPECT_EQ(rig.inserted[1].text, "Two");
 }
 
+// The insertion's own messages reach the overlay with their icons and last as long as they say.
+TEST(InsertMessages, ShowWithTheirIconsForTheirDurations) {
+    struct Case {
+        const char* name;
+        insert::InsertMessage message;
+        OverlayMessage shown;
+        std::chrono::milliseconds duration;
+    };
+    const Case cases[] = {
+        {"copied", insert::copied_message(), {"Copied: press Ctrl+V", ResultIcon::Copied, false}, 4000ms},
+        {"failed", insert::failed_message(insert::ClipboardError::busy()),
+         {"Could not put the text in (the clipboard is busy). It is kept: tray icon \u2192 Copy last dictation",
+          ResultIcon::Warning, true},
+         6000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto recorder = std::make_shared<RecordingUi>();
+        UiHandle ui(recorder);
+        auto clock = std::make_shared<FakeClock>();
+        show_insert_message(ui, c.message, clock);
+        ASSERT_TRUE(clock->await_waiters(1));
+        clock->advance(c.duration - 1ms);
+        ASSERT_EQ(recorder->overlays().size(), 1u);
+        EXPECT_EQ(std::get<OverlayMessage>(recorder->overlays()[0]), c.shown);
+        clock->advance(1ms);
+        ASSERT_TRUE(recorder->wait_for_overlay_count(2));
+        EXPECT_TRUE(std::holds_alternative<OverlayHidden>(recorder->overlays()[1]));
+    }
+}
+
 }  // namespace
