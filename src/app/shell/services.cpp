@@ -19,25 +19,6 @@
 
 namespace murel::app::shell {
 
-namespace {
-
-// The insertion's messages ("Copied: press Ctrl+V", a failed paste) are flashed on the overlay for
-// the time they ask for, through the finisher's handle, so a newer overlay state is never hidden.
-OverlayMessage overlay_message(const insert::InsertMessage& message) {
-    const ResultIcon icon = message.icon == insert::MessageIcon::Copied ? ResultIcon::Copied : ResultIcon::Warning;
-    return OverlayMessage{message.text, icon, message.problem};
-}
-
-InsertText system_insert_text() {
-    return [](const UiHandle& ui, const std::string& text, InsertMethod method, WindowHandle target) {
-        insert::insert_text(
-            [&ui](const insert::InsertMessage& message) { flash(ui, overlay_message(message), message.duration); },
-            text, method, target);
-    };
-}
-
-}  // namespace
-
 Services system_services(std::shared_ptr<InsertionTracker> insertions) {
     Services s;
     s.languages.windows_languages = [] { return system::windows_languages(); };
@@ -75,8 +56,9 @@ Services system_services() { return system_services(process_insertions()); }
 Pipeline system_pipeline(std::shared_ptr<InsertionTracker> insertions) {
     Pipeline p;
     p.finisher_loop = [insertions = std::move(insertions)](FinisherStart start) {
+        // The real insertion, its messages flashed on the overlay (default_insert_text), counted.
         FinisherServices services = default_finisher_services();
-        services.insert_text = insertions->wrap(system_insert_text());
+        services.insert_text = insertions->wrap(std::move(services.insert_text));
         finisher_loop(std::move(start), std::move(services));
     };
     p.controller_loop = [](ControllerStart start) { controller_loop(std::move(start)); };
