@@ -3,7 +3,7 @@
 // control, on a thread of its own with its own message loop (so it takes keys and answers the
 // clipboard while the test's thread sends them or sleeps, as another program would). It records
 // every key message the edit control receives and the characters typed into it; the edit control
-// itself keeps the text (typed or pasted).
+// itself keeps the text (typed or pasted), and a test may act each time it changes.
 //
 // Under Wine the window takes the focus when it is shown on the test desktop (Xvfb with a window
 // manager); `focused()` says whether it has it.
@@ -47,18 +47,25 @@ public:
     bool created() const { return edit_ != nullptr; }
 
     // Gives the window the focus (on its own thread) and waits until it is the foreground window
-    // with the edit control focused.
-    bool focus(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    // with the edit control focused, and stays so for a moment: Wine reports the new foreground at
+    // once, but the window manager's answer to an earlier activation may still arrive and take it
+    // back.
+    bool focus(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        using namespace std::chrono_literals;
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             run_on_thread([this] {
                 SetForegroundWindow(window_);
                 SetFocus(edit_);
             });
-            if (focused()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            bool held = true;
+            for (int check = 0; check < 10 && held; ++check) {
+                held = focused();
+                std::this_thread::sleep_for(25ms);
+            }
+            if (held && focused()) return true;
         }
-        return focused();
+        return false;
     }
     bool focused() const {
         GUITHREADINFO info{};
@@ -69,6 +76,18 @@ public:
     // Runs `fn` on the window's thread and waits for it.
     void run_on_thread(const std::function<void()>& fn) {
         SendMessageW(window_, kRunMessage, 0, reinterpret_cast<LPARAM>(&fn));
+    }
+
+    // Queues `fn` to run on the window's thread once the message in hand is done with.
+    void post_to_thread(std::function<void()> fn) {
+        auto* owned = new std::function<void()>(std::move(fn));
+        if (!PostMessageW(window_, kPostedMessage, 0, reinterpret_cast<LPARAM>(owned))) delete owned;
+    }
+
+    // Runs `fn` on the window's thread each time the edit control's text changes (empty: nothing).
+    void on_change(std::function<void()> fn) {
+        std::lock_guard lock(mutex_);
+        on_change_ = std::move(fn);
     }
 
     // What arrived so far.
@@ -103,7 +122,7 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return done(keys_, chars_); });
     }
-    // Waits until the edit control holds `expected` (its text is read on every key message).
+    // Waits until the edit control holds `expected` (its text is read on every change).
     bool wait_for_text(const std::string& expected, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
@@ -117,10 +136,22 @@ public:
 
 private:
     static constexpr UINT kRunMessage = WM_APP + 7;
+    static constexpr UINT kPostedMessage = WM_APP + 8;
 
     static LRESULT CALLBACK frame_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
         if (message == kRunMessage) {
             (*reinterpret_cast<const std::function<void()>*>(lparam))();
+            return 0;
+        }
+        if (message == kPostedMessage) {
+            auto* fn = reinterpret_cast<std::function<void()>*>(lparam);
+            (*fn)();
+            delete fn;
+            return 0;
+        }
+        if (message == WM_COMMAND && HIWORD(wparam) == EN_CHANGE) {
+            auto* self = reinterpret_cast<TestWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+            if (self) self->text_changed();
             return 0;
         }
         if (message == WM_SETFOCUS) {
@@ -139,12 +170,11 @@ private:
         case WM_SYSKEYDOWN:
         case WM_KEYUP:
         case WM_SYSKEYUP:
-        case WM_CHAR:
-        case WM_PASTE: {
+        case WM_CHAR: {
             std::lock_guard lock(self->mutex_);
             if (message == WM_CHAR)
                 self->chars_ += static_cast<wchar_t>(wparam);
-            else if (message != WM_PASTE)
+            else
                 self->keys_.push_back({static_cast<UINT>(wparam), message == WM_KEYUP || message == WM_SYSKEYUP});
             ++self->serial_;
             self->changed_.notify_all();
@@ -154,6 +184,17 @@ private:
             break;
         }
         return result;
+    }
+
+    void text_changed() {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(mutex_);
+            ++serial_;
+            fn = on_change_;
+        }
+        changed_.notify_all();
+        if (fn) fn();
     }
 
     void run() {
@@ -204,6 +245,7 @@ private:
     std::vector<Key> keys_;
     std::wstring chars_;
     unsigned serial_ = 0;
+    std::function<void()> on_change_;
 };
 
 }  // namespace murel::testing

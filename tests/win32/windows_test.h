@@ -1,8 +1,9 @@
 #pragma once
 // Helpers of the Windows test programs (run under Wine by scripts/wine-test): a private folder,
 // a registry value saved and put back, environment variables set for one test, and a second run of
-// the test program itself (with one test filter and extra environment) for what only a fresh
-// process shows: the program's own path, the process locale.
+// the test program itself (with one test filter and extra environment), waited for or running beside
+// the test, for what only another process shows: the program's own path, the process locale, a
+// window or a kernel object of another process.
 #include "common/utf.h"
 
 #include <windows.h>
@@ -209,45 +210,78 @@ struct ChildRun {
     std::string output;  // standard output and error
 };
 
-// Runs `program` (by default this test program) with `--gtest_filter=<filter>` and, on top of this
-// process's environment, the variables of `extra`. The child's output is returned for the failure
-// message.
-inline ChildRun run_child(const std::string& filter, const std::vector<std::pair<std::wstring, std::wstring>>& extra,
-                          const std::filesystem::path& program = self_path()) {
-    ScopedEnvironment env;  // inherited by the child, put back afterwards
-    for (const auto& [name, value] : extra) env.set(name, value);
+// Starts `program` (by default this test program) with `--gtest_filter=<filter>` and, on top of this
+// process's environment, the variables of `extra`; `wait` collects its exit code and output (standard
+// output and error), for the failure message. A child still running when the object goes is ended.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& filter, const std::vector<std::pair<std::wstring, std::wstring>>& extra,
+                 const std::filesystem::path& program = self_path())
+        : folder_(L"murel-child") {
+        ScopedEnvironment env;  // inherited by the child, put back afterwards
+        for (const auto& [name, value] : extra) env.set(name, value);
 
-    TempFolder folder(L"murel-child");
-    auto log = folder.path() / L"output.txt";
-    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    HANDLE out = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    EXPECT_NE(out, INVALID_HANDLE_VALUE);
+        log_ = folder_.path() / L"output.txt";
+        SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+        HANDLE out = CreateFileW(log_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(out, INVALID_HANDLE_VALUE);
 
-    std::wstring command =
-        L"\"" + program.wstring() + L"\" --gtest_also_run_disabled_tests --gtest_filter=" + to_wide(filter);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = out;
-    startup.hStdError = out;
-    PROCESS_INFORMATION process{};
-    ChildRun run;
-    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process)) {
-        run.exit_code = static_cast<DWORD>(-1);
-        run.output = "the child process could not be started";
+        std::wstring command =
+            L"\"" + program.wstring() + L"\" --gtest_also_run_disabled_tests --gtest_filter=" + to_wide(filter);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = out;
+        startup.hStdError = out;
+        PROCESS_INFORMATION process{};
+        if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                           &process)) {
+            CloseHandle(process.hThread);
+            process_ = process.hProcess;
+            id_ = process.dwProcessId;
+        }
         CloseHandle(out);
+    }
+    ~ChildProcess() {
+        if (!process_) return;
+        if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) TerminateProcess(process_, 1);
+        CloseHandle(process_);
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return process_ != nullptr; }
+    DWORD id() const { return id_; }
+
+    ChildRun wait(DWORD timeout_ms = 120000) {
+        ChildRun run;
+        if (!process_) {
+            run.exit_code = static_cast<DWORD>(-1);
+            run.output = "the child process could not be started";
+            return run;
+        }
+        if (WaitForSingleObject(process_, timeout_ms) != WAIT_OBJECT_0) {
+            TerminateProcess(process_, 1);
+            WaitForSingleObject(process_, 10000);
+        }
+        GetExitCodeProcess(process_, &run.exit_code);
+        run.output = read_all(log_);
         return run;
     }
-    WaitForSingleObject(process.hProcess, 120000);
-    GetExitCodeProcess(process.hProcess, &run.exit_code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    CloseHandle(out);
-    run.output = read_all(log);
-    return run;
+
+private:
+    TempFolder folder_;
+    std::filesystem::path log_;
+    HANDLE process_ = nullptr;
+    DWORD id_ = 0;
+};
+
+// Runs `program` as a child (see ChildProcess) and waits for it.
+inline ChildRun run_child(const std::string& filter, const std::vector<std::pair<std::wstring, std::wstring>>& extra,
+                          const std::filesystem::path& program = self_path()) {
+    return ChildProcess(filter, extra, program).wait();
 }
 
 // The role a child started by run_child was given in `MUREL_CHILD`. Child-only tests are named
