@@ -30,7 +30,8 @@ public:
         bool operator==(const Key&) const = default;
     };
 
-    TestWindow() {
+    // `shown`: shown (and so given the focus) at once; else made hidden.
+    explicit TestWindow(bool shown = true) : shown_(shown) {
         thread_ = spawn_named("murel-test-window", [this] { run(); });
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return started_; });
@@ -217,8 +218,10 @@ private:
                     SetWindowLongPtrW(edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(edit_proc)));
                 edit_ = edit;
             }
-            ShowWindow(window_, SW_SHOW);
-            UpdateWindow(window_);
+            if (shown_) {
+                ShowWindow(window_, SW_SHOW);
+                UpdateWindow(window_);
+            }
         }
         thread_id_ = GetCurrentThreadId();
         {
@@ -234,6 +237,7 @@ private:
         if (window_) DestroyWindow(window_);
     }
 
+    bool shown_ = true;
     std::thread thread_;
     DWORD thread_id_ = 0;
     HWND window_ = nullptr;

@@ -2,6 +2,7 @@
 // (each message carries one callable, which the window procedure runs and frees), the exit request
 // and the end of the process with `_exit` after the log is flushed. Closing windows never ends it.
 #include "app/shell/desktop.h"
+#include "app/shell/win32.h"
 
 #include "common/log.h"
 
@@ -16,6 +17,7 @@ namespace murel::app::shell::desktop {
 namespace {
 
 constexpr UINT kRunPosted = WM_APP + 1;
+constexpr const wchar_t* kSinkClass = L"MurelMainLoop";
 HWND g_sink = nullptr;
 DWORD g_main_thread = 0;
 std::atomic<bool> g_exit_requested{false};
@@ -41,16 +43,11 @@ LRESULT CALLBACK sink_proc(HWND window, UINT message, WPARAM wparam, LPARAM lpar
 
 bool init(std::string& error) {
     g_main_thread = GetCurrentThreadId();
-    WNDCLASSEXW cls{};
-    cls.cbSize = sizeof(cls);
-    cls.lpfnWndProc = sink_proc;
-    cls.hInstance = GetModuleHandleW(nullptr);
-    cls.lpszClassName = L"MurelMainLoop";
-    if (!RegisterClassExW(&cls)) {
+    if (!win32::register_window_class(kSinkClass, sink_proc)) {
         error = "the main loop's window class could not be registered";
         return false;
     }
-    g_sink = CreateWindowExW(0, cls.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, cls.hInstance, nullptr);
+    g_sink = CreateWindowExW(0, kSinkClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
     if (!g_sink) {
         error = "the main loop's window could not be made";
         return false;

@@ -17,20 +17,11 @@ std::string system_text(DWORD code) {
     DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                       FORMAT_MESSAGE_IGNORE_INSERTS,
                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text(buffer ? buffer : L"", length);
+    // The text in the user's language, whatever its script.
+    std::string text = length && buffer ? from_wide(std::wstring_view(buffer, length)) : std::string();
     if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
-    std::string out;
-    for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out.empty() ? "error " + std::to_string(code) : out;
-}
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text.empty() ? "error " + std::to_string(code) : text;
 }
 
 }  // namespace
@@ -42,7 +33,7 @@ std::expected<void, std::string> relaunch(const std::vector<std::string>& args) 
     path.resize(length);
     // The switches carry no spaces or quotes; the path is quoted whole.
     std::wstring command = L"\"" + path + L"\"";
-    for (const auto& arg : args) command += L" " + widen(arg);
+    for (const auto& arg : args) command += L" " + to_wide(arg);
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};

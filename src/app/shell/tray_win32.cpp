@@ -4,8 +4,10 @@
 // dictation", "Settings…" and "Quit Murel". The image follows the taskbar's light or dark theme and
 // the system's small-icon size (12 images in the program's resources). Main thread only.
 #include "app/shell/desktop.h"
+#include "app/shell/win32.h"
 
 #include "common/log.h"
+#include "common/utf.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -17,6 +19,7 @@ namespace murel::app::shell::desktop {
 namespace {
 
 constexpr UINT kTrayMessage = WM_APP + 2;
+constexpr const wchar_t* kOwnerClass = L"MurelTray";
 constexpr UINT kTrayId = 1;
 enum : UINT { kItemStatus = 1, kItemCopy, kItemSettings, kItemQuit };
 // Resource ids of the tray images: dark-taskbar (white) images from 200, light-taskbar (near
@@ -29,14 +32,6 @@ HWND g_owner = nullptr;
 HMENU g_menu = nullptr;
 TrayActions g_actions;
 bool g_built = false;
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
 
 // The size row for the system's small-icon width: the first bound that holds wins.
 int size_index(int width) {
@@ -103,13 +98,12 @@ LRESULT CALLBACK owner_proc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
 bool create_tray(const std::string& status, bool light, TrayActions actions, std::string& error) {
     if (g_built) return true;
     g_actions = std::move(actions);
-    WNDCLASSEXW cls{};
-    cls.cbSize = sizeof(cls);
-    cls.lpfnWndProc = owner_proc;
-    cls.hInstance = GetModuleHandleW(nullptr);
-    cls.lpszClassName = L"MurelTray";
-    RegisterClassExW(&cls);
-    g_owner = CreateWindowExW(0, cls.lpszClassName, L"Murel", 0, 0, 0, 0, 0, nullptr, nullptr, cls.hInstance, nullptr);
+    if (!win32::register_window_class(kOwnerClass, owner_proc)) {
+        error = "the tray's window class could not be registered";
+        return false;
+    }
+    g_owner = CreateWindowExW(0, kOwnerClass, L"Murel", 0, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr),
+                              nullptr);
     if (!g_owner) {
         error = "the tray's window could not be made";
         return false;
@@ -119,7 +113,7 @@ bool create_tray(const std::string& status, bool light, TrayActions actions, std
         error = "the tray menu could not be made";
         return false;
     }
-    AppendMenuW(g_menu, MF_STRING | MF_GRAYED, kItemStatus, widen(status).c_str());
+    AppendMenuW(g_menu, MF_STRING | MF_GRAYED, kItemStatus, to_wide(status).c_str());
     AppendMenuW(g_menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(g_menu, MF_STRING, kItemCopy, L"Copy last dictation");
     AppendMenuW(g_menu, MF_STRING, kItemSettings, L"Settings\u2026");
@@ -148,9 +142,9 @@ void set_tray_status(const std::string& status) {
     data.hWnd = g_owner;
     data.uID = kTrayId;
     data.uFlags = NIF_TIP;
-    set_tip(data, L"Murel\n" + widen(status));
+    set_tip(data, L"Murel\n" + to_wide(status));
     Shell_NotifyIconW(NIM_MODIFY, &data);
-    ModifyMenuW(g_menu, kItemStatus, MF_BYCOMMAND | MF_STRING | MF_GRAYED, kItemStatus, widen(status).c_str());
+    ModifyMenuW(g_menu, kItemStatus, MF_BYCOMMAND | MF_STRING | MF_GRAYED, kItemStatus, to_wide(status).c_str());
 }
 
 void set_tray_theme(bool light) {

@@ -6,6 +6,7 @@
 // The webview layer itself (WebView2: the windows' pages, the bridge, the process-failure watch) is
 // not part of this build.
 #include "app/shell/desktop.h"
+#include "app/shell/win32.h"
 
 #include <windows.h>
 

@@ -1,0 +1,399 @@
+// The shell's Windows side (run under Wine): the single-instance mutex and the show-settings event
+// across processes, the relaunch from a folder with spaces and non-ASCII letters (and its failure
+// in the user's language), the message loop (posting in order from another thread, a failing task,
+// the exit code), the overlay's and settings window's native behaviour, and the tray's hidden
+// window with its menu. Children are this program run again with one DISABLED_ test (`run_child`).
+#include "app/shell/desktop.h"
+#include "app/shell/instance.h"
+#include "app/shell/win32.h"
+#include "common/thread.h"
+#include "common/utf.h"
+
+#include "test_window.h"
+#include "windows_test.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace murel::app::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using murel::testing::child_role;
+using murel::testing::environment;
+using murel::testing::read_all;
+using murel::testing::run_child;
+using murel::testing::self_path;
+using murel::testing::TempFolder;
+using murel::testing::TestWindow;
+
+// Waits until `done` holds, checking every 10 ms, at most `timeout`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds timeout = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        Sleep(10);
+    }
+    return true;
+}
+
+void write_out(std::string_view text) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+// ---- the children ----
+
+TEST(ShellChild, DISABLED_Claim) {
+    auto role = child_role();
+    ASSERT_TRUE(role);
+    EXPECT_EQ(instance::claim(), *role == L"only" ? instance::Claim::Only : instance::Claim::Another);
+}
+
+TEST(ShellChild, DISABLED_RequestShowSettings) { instance::request_show_settings(); }
+
+TEST(ShellChild, DISABLED_Relaunch) {
+    auto started = desktop::relaunch({"--gtest_also_run_disabled_tests", "--gtest_filter=ShellChild.DISABLED_Relaunched"});
+    EXPECT_TRUE(started) << started.error();
+}
+
+// The relaunched program: where it runs from and its command line.
+TEST(ShellChild, DISABLED_Relaunched) {
+    auto record = environment(L"MUREL_RELAUNCH_RECORD");
+    ASSERT_TRUE(record);
+    fs::path path(*record), part = path;
+    part += L".part";
+    murel::testing::write_all(part, from_wide(self_path().wstring()) + "\n" + from_wide(GetCommandLineW()));
+    MoveFileExW(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+// The program's file is moved away while it runs (an update would do that): the relaunch fails
+// with the system's own reason, whatever the user's language.
+TEST(ShellChild, DISABLED_RelaunchOfAMovedProgram) {
+    fs::path self = self_path(), moved = self;
+    moved += L".moved";
+    ASSERT_TRUE(MoveFileW(self.c_str(), moved.c_str()));
+    auto started = desktop::relaunch({"--background"});
+    MoveFileW(moved.c_str(), self.c_str());
+    ASSERT_FALSE(started);
+    // The system's own text for a file or a path not found, in the language Wine was started in.
+    auto system_text = [](DWORD code) {
+        wchar_t* buffer = nullptr;
+        DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                          FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+        std::wstring text(buffer, length);
+        LocalFree(buffer);
+        while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+        return from_wide(text);
+    };
+    EXPECT_TRUE(started.error() == system_text(ERROR_FILE_NOT_FOUND) ||
+                started.error() == system_text(ERROR_PATH_NOT_FOUND))
+        << started.error() << " | " << system_text(ERROR_FILE_NOT_FOUND);
+    write_out("reason: " + started.error() + "\n");
+}
+
+// The message loop: tasks posted from another thread run on the loop's thread in order, a task
+// that throws is logged and the loop goes on, the exit request ends the process with its code and
+// nothing posted after it runs.
+TEST(ShellChild, DISABLED_Loop) {
+    std::string error;
+    ASSERT_TRUE(desktop::init(error)) << error;
+    ASSERT_TRUE(desktop::on_main_thread());
+    auto seen = std::make_shared<std::string>();
+    auto worker = spawn_named("murel-test", [seen] {
+        for (int i = 0; i < 50; ++i)
+            desktop::post([seen, i] {
+                if (!desktop::on_main_thread()) *seen += "!";
+                *seen += std::to_string(i) + ",";
+            });
+        desktop::post([] { throw std::runtime_error("a task failed"); });
+        desktop::post([seen] {
+            write_out("ran: " + *seen + "\n");
+            desktop::request_exit(7);
+            desktop::request_exit(9);  // the first request wins
+        });
+        desktop::post([] { write_out("after the exit request\n"); });
+    });
+    worker.detach();
+    desktop::run();
+}
+
+// ---- single instance ----
+
+TEST(SingleInstance, OnlyOneProcessHoldsTheMutex) {
+    // A process that held it and ended leaves it free.
+    auto first = run_child("ShellChild.DISABLED_Claim", {{L"MUREL_CHILD", L"only"}});
+    EXPECT_EQ(first.exit_code, 0u) << first.output;
+    ASSERT_EQ(instance::claim(), instance::Claim::Only);  // held by this process until it ends
+    auto second = run_child("ShellChild.DISABLED_Claim", {{L"MUREL_CHILD", L"another"}});
+    EXPECT_EQ(second.exit_code, 0u) << second.output;
+}
+
+// ---- the show-settings event ----
+
+struct Listener {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    bool gate_open = false;  // the request in hand is being handed over until this opens
+
+    bool wait_calls(int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return calls >= n; });
+    }
+};
+
+TEST(ShowSettings, ASecondStartReachesTheRunningInstanceOncePerBurst) {
+    auto request = [] {
+        auto run = run_child("ShellChild.DISABLED_RequestShowSettings", {{L"MUREL_CHILD", L"request"}});
+        EXPECT_EQ(run.exit_code, 0u) << run.output;
+    };
+    // Nobody listens yet: the request is dropped, and nothing of it is left for the listener.
+    request();
+
+    auto listener = std::make_shared<Listener>();
+    ASSERT_TRUE(spawn_detached("murel-show-settings", [listener] {
+        instance::listen_show_settings([listener] {
+            std::unique_lock lock(listener->mutex);
+            ++listener->calls;
+            listener->changed.notify_all();
+            listener->changed.wait(lock, [&] { return listener->gate_open; });
+        });
+    }));
+    ASSERT_TRUE(eventually([] {
+        HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, L"Local\\com.tevrin.Murel.show-settings");
+        if (event) CloseHandle(event);
+        return event != nullptr;
+    })) << "the listener never made its event";
+
+    request();
+    ASSERT_TRUE(listener->wait_calls(1));
+    // Two more starts while the first request is still being handed over count as one.
+    request();
+    request();
+    {
+        std::lock_guard lock(listener->mutex);
+        EXPECT_EQ(listener->calls, 1);
+        listener->gate_open = true;
+    }
+    listener->changed.notify_all();
+    ASSERT_TRUE(listener->wait_calls(2));
+    request();
+    ASSERT_TRUE(listener->wait_calls(3));
+    std::lock_guard lock(listener->mutex);
+    EXPECT_EQ(listener->calls, 3);
+}
+
+// ---- relaunch ----
+
+TEST(Relaunch, StartsTheProgramAgainFromAFolderWithSpacesAndNonAsciiLetters) {
+    TempFolder folder(L"Murel relaunch Ünïcødé мурель");
+    fs::path copy = folder.path() / L"murel test.exe";
+    ASSERT_TRUE(fs::copy_file(self_path(), copy));
+    fs::path record = folder.path() / L"record.txt";
+    auto run = run_child("ShellChild.DISABLED_Relaunch", {{L"MUREL_RELAUNCH_RECORD", record.wstring()}}, copy);
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    // The new process is not waited for: it leaves its record.
+    ASSERT_TRUE(eventually([&] { return fs::exists(record); }, 60s)) << "the relaunched program never ran";
+    auto lines = read_all(record);
+    auto split = lines.find('\n');
+    ASSERT_NE(split, std::string::npos);
+    EXPECT_EQ(lines.substr(0, split), from_wide(copy.wstring()));
+    EXPECT_EQ(lines.substr(split + 1), "\"" + from_wide(copy.wstring()) +
+                                           "\" --gtest_also_run_disabled_tests "
+                                           "--gtest_filter=ShellChild.DISABLED_Relaunched");
+}
+
+// Run once more in a Ukrainian locale (CTest: win32_shell_languages), where the reason is Cyrillic.
+TEST(Relaunch, AFailureGivesTheSystemsReasonInTheUsersLanguage) {
+    TempFolder folder(L"Murel relaunch failure");
+    fs::path copy = folder.path() / L"murel.exe";
+    ASSERT_TRUE(fs::copy_file(self_path(), copy));
+    auto run = run_child("ShellChild.DISABLED_RelaunchOfAMovedProgram", {}, copy);
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_NE(run.output.find("reason: "), std::string::npos) << run.output;
+}
+
+// ---- the message loop ----
+
+TEST(MessageLoop, RunsPostedTasksInOrderUntilTheExitRequest) {
+    auto run = run_child("ShellChild.DISABLED_Loop", {});
+    EXPECT_EQ(run.exit_code, 7u) << run.output;
+    std::string expected = "ran: ";
+    for (int i = 0; i < 50; ++i) expected += std::to_string(i) + ",";
+    EXPECT_NE(run.output.find(expected + "\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("after the exit request"), std::string::npos) << run.output;
+}
+
+// ---- the overlay and settings windows ----
+
+TEST(NativeWindows, TheOverlayShowsOnTopWithoutTakingTheFocus) {
+    TestWindow user;
+    ASSERT_TRUE(user.created());
+    ASSERT_TRUE(user.focus());
+    TestWindow overlay(false);
+    ASSERT_TRUE(overlay.created());
+    desktop::detail::adopt_overlay(overlay.window());
+    ASSERT_TRUE(desktop::overlay_exists());
+    LONG_PTR style = GetWindowLongPtrW(overlay.window(), GWL_EXSTYLE);
+    EXPECT_EQ(style & (WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT),
+              WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT);
+
+    desktop::show_overlay();
+    EXPECT_TRUE(IsWindowVisible(overlay.window()));
+    EXPECT_TRUE(GetWindowLongPtrW(overlay.window(), GWL_EXSTYLE) & WS_EX_TOPMOST);
+    EXPECT_TRUE(user.focus(1s)) << "the overlay took the focus";
+    EXPECT_EQ(GetForegroundWindow(), user.window());
+
+    desktop::hide_overlay();
+    EXPECT_FALSE(IsWindowVisible(overlay.window()));
+}
+
+TEST(NativeWindows, TheSettingsWindowTakesItsLayoutsAndComesToTheFront) {
+    TestWindow settings;
+    ASSERT_TRUE(settings.created());
+    HWND window = settings.window();
+    desktop::detail::adopt_settings(window);
+    ASSERT_TRUE(desktop::settings_exists());
+    EXPECT_TRUE(desktop::settings_visible());
+
+    struct Layout {
+        bool setup;
+        int width, height, min_width, min_height;
+        bool resizable;
+    };
+    const Layout layouts[] = {{true, 620, 720, 620, 720, false}, {false, 980, 700, 760, 560, true}};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.setup ? "first-run setup" : "normal");
+        settings.run_on_thread([&] { desktop::set_settings_layout(layout.setup); });
+        LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
+        EXPECT_EQ((style & WS_THICKFRAME) != 0, layout.resizable);
+        EXPECT_EQ((style & WS_MAXIMIZEBOX) != 0, layout.resizable);
+        auto min = reinterpret_cast<INT_PTR>(GetPropW(window, L"MurelMinSize"));
+        EXPECT_EQ(LOWORD(min), layout.min_width);
+        EXPECT_EQ(HIWORD(min), layout.min_height);
+        UINT dpi = GetDpiForWindow(window);
+        RECT client;
+        ASSERT_TRUE(GetClientRect(window, &client));
+        EXPECT_EQ(client.right - client.left, MulDiv(layout.width, static_cast<int>(dpi), 96));
+        EXPECT_EQ(client.bottom - client.top, MulDiv(layout.height, static_cast<int>(dpi), 96));
+        // Centred in the work area.
+        RECT frame;
+        ASSERT_TRUE(GetWindowRect(window, &frame));
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof(monitor);
+        ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor));
+        EXPECT_NEAR(frame.left + frame.right, monitor.rcWork.left + monitor.rcWork.right, 2);
+        EXPECT_NEAR(frame.top + frame.bottom, monitor.rcWork.top + monitor.rcWork.bottom, 2);
+    }
+
+    // Minimised and behind another window: restored and brought to the front.
+    settings.run_on_thread([&] { ShowWindow(window, SW_MINIMIZE); });
+    TestWindow other;
+    ASSERT_TRUE(other.focus());
+    settings.run_on_thread([] { desktop::present_settings(); });
+    EXPECT_FALSE(IsIconic(window));
+    EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == window; }, 5s));
+
+    desktop::detail::forget_settings();
+    EXPECT_FALSE(desktop::settings_exists());
+    EXPECT_FALSE(desktop::settings_visible());
+}
+
+// ---- the tray ----
+
+// What a right click shows: each item's text and whether it is greyed or a separator.
+struct MenuItem {
+    std::string text;
+    bool greyed = false;
+    bool separator = false;
+    bool operator==(const MenuItem&) const = default;
+};
+void PrintTo(const MenuItem& item, std::ostream* out) {
+    *out << (item.separator ? "---" : item.text) << (item.greyed ? " (greyed)" : "");
+}
+
+std::vector<MenuItem> g_menu_seen;
+std::vector<UINT> g_menu_ids;
+WNDPROC g_owner_base = nullptr;
+constexpr UINT_PTR kGiveUpTimer = 99;
+
+LRESULT CALLBACK watching_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_INITMENUPOPUP) {
+        auto menu = reinterpret_cast<HMENU>(wparam);
+        g_menu_seen.clear();
+        g_menu_ids.clear();
+        SetTimer(window, kGiveUpTimer, 5000, nullptr);  // should the menu never go idle
+        for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+            g_menu_ids.push_back(GetMenuItemID(menu, i));
+            wchar_t text[256] = {};
+            GetMenuStringW(menu, static_cast<UINT>(i), text, 256, MF_BYPOSITION);
+            UINT state = GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION);
+            bool separator = (state & MF_SEPARATOR) != 0;  // (reported greyed as well)
+            g_menu_seen.push_back({from_wide(text), !separator && (state & MF_GRAYED) != 0, separator});
+        }
+    }
+    if (message == WM_ENTERIDLE || (message == WM_TIMER && wparam == kGiveUpTimer)) {
+        KillTimer(window, kGiveUpTimer);
+        EndMenu();
+        if (message == WM_TIMER) return 0;
+    }
+    return CallWindowProcW(g_owner_base, window, message, wparam, lparam);
+}
+
+TEST(Tray, ClicksAndMenuReachTheirActions) {
+    int copies = 0, shows = 0, quits = 0;
+    std::string error;
+    bool made = desktop::create_tray("Starting", false,
+                                     {[&] { ++copies; }, [&] { ++shows; }, [&] { ++quits; }}, error);
+    HWND owner = FindWindowW(L"MurelTray", L"Murel");
+    ASSERT_NE(owner, nullptr) << error;
+    if (!made) GTEST_SKIP() << "no notification area on this desktop: " << error;
+
+    constexpr UINT kTrayMessage = WM_APP + 2;
+    SendMessageW(owner, kTrayMessage, 1, WM_LBUTTONUP);
+    EXPECT_EQ(shows, 1);
+    SendMessageW(owner, kTrayMessage, 1, WM_LBUTTONDOWN);  // only the release counts
+    EXPECT_EQ(shows, 1);
+
+    // The menu of a right click, closed again as soon as it is shown; then its items chosen.
+    g_owner_base = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(owner, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(watching_proc)));
+    auto menu_now = [&] {
+        g_menu_seen.clear();
+        SendMessageW(owner, kTrayMessage, 1, WM_RBUTTONUP);
+        return g_menu_seen;
+    };
+    std::vector<MenuItem> expected = {{"Starting", true, false},
+                                      {"", false, true},
+                                      {"Copy last dictation"},
+                                      {"Settings…"},
+                                      {"Quit Murel"}};
+    EXPECT_EQ(menu_now(), expected);
+    desktop::set_tray_status("Ready — tap Right Ctrl or hold it, and speak");
+    expected[0].text = "Ready — tap Right Ctrl or hold it, and speak";
+    EXPECT_EQ(menu_now(), expected);
+
+    ASSERT_EQ(g_menu_ids.size(), expected.size());
+    for (std::size_t i : {2u, 3u, 4u}) SendMessageW(owner, WM_COMMAND, MAKEWPARAM(g_menu_ids[i], 0), 0);
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(shows, 2);
+    EXPECT_EQ(quits, 1);
+    SetWindowLongPtrW(owner, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_owner_base));
+}
+
+}  // namespace
+}  // namespace murel::app::shell
