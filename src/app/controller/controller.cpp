@@ -356,6 +356,13 @@ void controller_turn(Controller& c, std::optional<ControllerMessage> message) {
 
 bool controller_step(Controller& c) {
     if (c.quit) return false;
+    if (!c.slot && !c.capture) {
+        // No dictation and no open input: a turn without a message would do nothing at all, so the
+        // idle controller sleeps until one comes instead of waking every 250 ms.
+        auto got = c.messages.recv();
+        controller_turn(c, got ? std::move(*got) : ControllerMessage(ControllerMessage::Quit{}));
+        return !c.quit;
+    }
     const auto wait = c.slot ? std::chrono::milliseconds(RECORDING_WAIT) : std::chrono::milliseconds(IDLE_WAIT);
     auto got = c.messages.recv_timeout(wait);
     if (got) {

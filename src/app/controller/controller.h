@@ -160,7 +160,8 @@ public:
 // One turn: the message that arrived (none when the wait ran out), then the sample step, the stop
 // rules and the hand-over check or the overlay refresh.
 void controller_turn(Controller& controller, std::optional<ControllerMessage> message);
-// Waits for a message (250 ms idle, 15 ms recording) and runs the turn. False once the loop ends.
+// Waits for a message (250 ms idle with an open input, 15 ms recording, without a limit when there is
+// neither) and runs the turn. False once the loop ends.
 bool controller_step(Controller& controller);
 // Body of `murel-controller`.
 void controller_loop(ControllerStart start);
