@@ -255,8 +255,11 @@ TEST(NativeWindows, TheOverlayShowsOnTopWithoutTakingTheFocus) {
     desktop::show_overlay();
     EXPECT_TRUE(IsWindowVisible(overlay.window()));
     EXPECT_TRUE(GetWindowLongPtrW(overlay.window(), GWL_EXSTYLE) & WS_EX_TOPMOST);
-    EXPECT_TRUE(user.focus(1s)) << "the overlay took the focus";
-    EXPECT_EQ(GetForegroundWindow(), user.window());
+    // The window manager's answer would come within a moment.
+    for (int check = 0; check < 20; ++check) {
+        ASSERT_EQ(GetForegroundWindow(), user.window()) << "the overlay took the focus";
+        Sleep(25);
+    }
 
     desktop::hide_overlay();
     EXPECT_FALSE(IsWindowVisible(overlay.window()));
@@ -277,8 +280,10 @@ TEST(NativeWindows, TheSettingsWindowTakesItsLayoutsAndComesToTheFront) {
     };
     const Layout layouts[] = {{true, 620, 720, 620, 720, false}, {false, 980, 700, 760, 560, true}};
     for (const auto& layout : layouts) {
-        SCOPED_TRACE(layout.setup ? "first-run setup" : "normal");
+        SCOPED_TRACE(layout.setup ? "first-run setup on a maximised window" : "normal");
+        if (layout.setup) settings.run_on_thread([&] { ShowWindow(window, SW_MAXIMIZE); });
         settings.run_on_thread([&] { desktop::set_settings_layout(layout.setup); });
+        EXPECT_FALSE(IsZoomed(window));
         LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
         EXPECT_EQ((style & WS_THICKFRAME) != 0, layout.resizable);
         EXPECT_EQ((style & WS_MAXIMIZEBOX) != 0, layout.resizable);
