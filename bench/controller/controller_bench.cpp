@@ -42,9 +42,12 @@ namespace {
 class NullUi final : public Ui {
 public:
     void set_status(const Status&) override {}
-    void overlay(const OverlayState&) override {}
+    void overlay(const OverlayState& state) override {
+        if (const auto* m = std::get_if<OverlayMessage>(&state); m && m->problem) ++problems;
+    }
     void set_last(const std::string&) override {}
     void record_speed(double) override {}
+    std::atomic<int> problems{0};  // messages of a failed dictation ("Recognition took too long ...")
 };
 
 // Adds up the time spent inside the engine after `since`.
@@ -130,7 +133,8 @@ void ReleaseToText(benchmark::State& state) {
     ::setenv("MUREL_TEST_AUDIO", wav.c_str(), 1);
 
     test::Receiver receiver;
-    UiHandle ui(std::make_shared<NullUi>());
+    auto null_ui = std::make_shared<NullUi>();
+    UiHandle ui(null_ui);
     PendingFinishes pending = make_pending_finishes();
     auto [finisher_sender, finisher_receiver] = make_channel<FinishJob>();
     auto [controller_sender, controller_receiver] = make_channel<ControllerMessage>();
@@ -152,19 +156,31 @@ void ReleaseToText(benchmark::State& state) {
 
     std::vector<double> tails, recognitions, rests;
     std::size_t expected_length = 0;
+    int failed = 0;
     for (auto _ : state) {
         controller_sender.send(ControllerMessage::Hotkey{KEY_START_HOLD});
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 0.3));
         const auto release = Clock::now();
         engine->reset(release);
         controller_sender.send(ControllerMessage::Hotkey{KEY_FINISH});
-        expected_length += std::string("Bench text. ").size();
-        if (!receiver.wait_for([&](const auto& records) { return test::received_text(records).size() >= expected_length; },
-                               60s)) {
-            state.SkipWithError("the text did not arrive");
-            break;
+        const int problems = null_ui->problems.load();
+        bool arrived_text = false;
+        for (auto give_up = release + 120s; Clock::now() < give_up && null_ui->problems.load() == problems;) {
+            arrived_text = receiver.wait_for(
+                [&](const auto& records) {
+                    return test::received_text(records).size() >= expected_length + std::string("Bench text. ").size();
+                },
+                100ms);
+            if (arrived_text) break;
         }
         const auto arrived = Clock::now();
+        if (!arrived_text) {
+            // The dictation failed (on a busy machine the recognition can pass its time limit).
+            ++failed;
+            state.SetIterationTime(std::chrono::duration<double>(arrived - release).count());
+            continue;
+        }
+        expected_length += std::string("Bench text. ").size();
         const double total = std::chrono::duration<double, std::milli>(arrived - release).count();
         const double tail =
             std::chrono::duration<double, std::milli>(Clock::time_point(Clock::duration(handed_over.load())) - release).count();
@@ -183,6 +199,7 @@ void ReleaseToText(benchmark::State& state) {
     state.counters["recognition_ms"] = median(recognitions);
     state.counters["rest_ms"] = median(rests);
     state.counters["rest_max_ms"] = rests.empty() ? 0.0 : *std::max_element(rests.begin(), rests.end());
+    state.counters["failed"] = failed;
 
     controller_sender.send(ControllerMessage::Quit{});
     controller.join();
