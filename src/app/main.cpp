@@ -6,8 +6,11 @@
 //
 // Switches: `--background` (no settings window unless the setup is still to be done; a second
 // instance started with it exits quietly), `--restarted` (this instance replaces one that is
-// exiting: wait up to 10 s for it to go). Test mode only: `--automation` with
-// MUREL_TEST_AUTOMATION=1 lets WebDriver drive the settings window.
+// exiting: wait up to 10 s for it to go).
+//
+// Test mode only: `--automation` with MUREL_TEST_AUTOMATION=1 lets WebDriver drive the settings
+// window; MUREL_TEST_MODELS names a catalogue file (sources and the speech and detector entries) that
+// replaces the built-in one, so the models come from a test server. Each logs a warning.
 #include "app/shell/desktop.h"
 #include "app/shell/instance.h"
 #include "app/shell/pages.h"
@@ -17,19 +20,20 @@
 #include "app/shell/shell.h"
 #include "app/shell/web_ui.h"
 #include "app/store/logger.h"
+#include "app/store/model_manager.h"
 #include "app/store/settings.h"
 #include "app/store/speed.h"
 #include "app/system/system.h"
 #include "common/log.h"
 #include "common/thread.h"
 
-#include <glib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -75,6 +79,38 @@ std::expected<PageContext, std::string> make_context() {
     return context;
 }
 
+// Test mode: the catalogue file of MUREL_TEST_MODELS, as
+//   {"maker": url, "repository": url, "compact": entry, "detector": entry}
+// with entry = {"file", "sha256", "repo", "revision", "size", "mirrored"}. None when unset or unusable.
+std::optional<ModelChoices> test_catalogue() {
+    const char* path = std::getenv("MUREL_TEST_MODELS");
+    if (!path || !*path) return std::nullopt;
+    std::ifstream in(path);
+    auto json = nlohmann::json::parse(in, nullptr, false);
+    if (!json.is_object()) {
+        log::error("murel", "test mode: MUREL_TEST_MODELS is not a catalogue file: {}", path);
+        return std::nullopt;
+    }
+    // The catalogue holds views: the texts stay for the life of the process.
+    static std::vector<std::unique_ptr<std::string>> texts;
+    auto keep = [](const nlohmann::json& value) -> std::string_view {
+        texts.push_back(std::make_unique<std::string>(value.is_string() ? value.get<std::string>() : ""));
+        return *texts.back();
+    };
+    auto entry = [&](const nlohmann::json& e) {
+        return ModelFile{keep(e.value("file", nlohmann::json())), keep(e.value("sha256", nlohmann::json())),
+                         keep(e.value("repo", nlohmann::json())), keep(e.value("revision", nlohmann::json())),
+                         e.value("size", std::uint64_t{0}), e.value("mirrored", false)};
+    };
+    ModelChoices choices;
+    choices.compact = entry(json.value("compact", nlohmann::json::object()));
+    choices.full = choices.compact;
+    choices.detector = entry(json.value("detector", nlohmann::json::object()));
+    set_model_sources(ModelSources{json.value("maker", std::string()), json.value("repository", std::string())});
+    log::warn("murel", "test mode: models come from the catalogue in {} (MUREL_TEST_MODELS)", path);
+    return choices;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,8 +133,6 @@ int main(int argc, char** argv) {
     }
 
     // The desktop: without a display there is nothing to show and no key to hear.
-    g_set_prgname("murel");
-    g_set_application_name("Murel");
     std::string display_error;
     if (!shell::desktop::init(display_error)) {
         log::error("murel", "Murel could not start: {}", display_error);
@@ -146,7 +180,13 @@ int main(int argc, char** argv) {
     auto restarter = std::make_shared<shell::Restarter>(start_instant, restarted, std::move(host));
 
     static shell::GtkShellPort port([restarter](std::string_view name) { restarter->on_page_process_ended(name); });
-    logic = std::make_shared<shell::Shell>(port, state, shell::system_services());
+    shell::Services services = shell::system_services();
+    if (auto choices = test_catalogue()) {
+        services.model_manager = [choices = *choices](ModelHost& model_host, std::uint64_t generation) {
+            model_manager(model_host, generation, choices, default_engine_seam());
+        };
+    }
+    logic = std::make_shared<shell::Shell>(port, state, std::move(services));
     port.set_entries(logic.get());
 
     if (has_switch(argc, argv, "--automation")) shell::desktop::allow_automation();

@@ -1,0 +1,458 @@
+#include "desktop.h"
+
+// Before Xlib, whose macros (Success, None, ...) would clash with the HTTP client's names.
+#include <httplib.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <png.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace murel::test {
+
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// ---- Home ----
+
+Home::Home() {
+    char pattern[] = "/tmp/murel-program.XXXXXX";
+    root_ = mkdtemp(pattern);
+    for (const char* dir : {"config", "data", "state", "runtime", "cache"}) fs::create_directories(root_ / dir);
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+}
+
+Home::~Home() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+std::string Home::log() const {
+    std::ifstream in(log_file());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void Home::write_settings(const Json& settings) const {
+    fs::create_directories(settings_file().parent_path());
+    std::ofstream(settings_file()) << settings.dump(2);
+}
+
+std::string Home::catalogue() const {
+    fs::path file = root_ / "catalogue.json";
+    if (!fs::exists(file)) {
+        Json entry = {{"file", "ggml-absent.bin"}, {"sha256", std::string(64, '0')}, {"repo", "test/absent"},
+                      {"revision", std::string(40, 'a')}, {"size", 1000}, {"mirrored", true}};
+        std::ofstream(file) << Json{{"maker", "http://127.0.0.1:9/maker"}, {"repository", "http://127.0.0.1:9/repo"},
+                                    {"compact", entry}, {"detector", entry}}
+                                   .dump();
+    }
+    return file.string();
+}
+
+std::vector<std::string> Home::environment(const std::vector<std::string>& extra) const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        bool ours = false;
+        for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME=", "XDG_RUNTIME_DIR=",
+                                 "XDG_CACHE_HOME=", "MUREL_"})
+            if (entry.starts_with(name)) ours = true;
+        if (!ours) env.emplace_back(entry);
+    }
+    env.push_back("HOME=" + root_.string());
+    env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
+    env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
+    env.push_back("XDG_STATE_HOME=" + (root_ / "state").string());
+    env.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
+    env.push_back("XDG_RUNTIME_DIR=" + runtime().string());
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// ---- Process ----
+
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& output) {
+    std::vector<char*> args, envp;
+    std::vector<std::string> a = argv, e = env;
+    for (auto& s : a) args.push_back(s.data());
+    args.push_back(nullptr);
+    for (auto& s : e) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, a[0].c_str(), &actions, nullptr, args.data(), envp.data()) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+Process::~Process() {
+    if (pid_ > 0 && !ended_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return std::nullopt;
+    eventually([&] { return !running(); }, timeout);
+    return code_;
+}
+
+bool Process::running() {
+    if (pid_ <= 0 || ended_) return false;
+    int status = 0;
+    pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+        ended_ = true;
+        if (WIFEXITED(status)) code_ = WEXITSTATUS(status);
+        return false;
+    }
+    return true;
+}
+
+fs::path program() { return fs::path(MUREL_PROGRAM_DIR) / "murel"; }
+
+fs::path artefacts() {
+    fs::path dir = fs::path(MUREL_BINARY_DIR) / "artefacts";
+    fs::create_directories(dir);
+    return dir;
+}
+
+// ---- X ----
+
+namespace {
+
+Display* display() {
+    static Display* d = [] {
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go
+        return XOpenDisplay(nullptr);
+    }();
+    return d;
+}
+
+std::string text_property(::Window w, const char* name) {
+    Atom atom = XInternAtom(display(), name, False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(display(), w, atom, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        out.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    return out;
+}
+
+long cardinal(::Window w, const char* name) {
+    Atom atom = XInternAtom(display(), name, False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    long out = -1;
+    if (XGetWindowProperty(display(), w, atom, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        if (count == 1) out = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+        XFree(data);
+    }
+    return out;
+}
+
+void collect(::Window w, std::vector<::Window>& out) {
+    ::Window root, parent, *kids = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(display(), w, &root, &parent, &kids, &n)) return;
+    for (unsigned int i = 0; i < n; ++i) {
+        out.push_back(kids[i]);
+        collect(kids[i], out);
+    }
+    if (kids) XFree(kids);
+}
+
+}  // namespace
+
+std::optional<Window> find_window(const std::string& title, int pid) {
+    Display* d = display();
+    if (!d) return std::nullopt;
+    XSync(d, False);
+    std::vector<::Window> all;
+    collect(DefaultRootWindow(d), all);
+    for (::Window w : all) {
+        if (text_property(w, "_NET_WM_NAME") != title && text_property(w, "WM_NAME") != title) continue;
+        if (text_property(w, "WM_CLASS").rfind("murel", 0) != 0) continue;
+        if (pid && cardinal(w, "_NET_WM_PID") != pid) continue;
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(d, w, &attributes)) continue;
+        ::Window child;
+        int x = 0, y = 0;
+        XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+        return Window{w, x, y, attributes.width, attributes.height, attributes.map_state == IsViewable};
+    }
+    return std::nullopt;
+}
+
+unsigned long active_window() {
+    Display* d = display();
+    XSync(d, False);
+    return static_cast<unsigned long>(cardinal(DefaultRootWindow(d), "_NET_ACTIVE_WINDOW"));
+}
+
+std::vector<std::string> atom_list(unsigned long window, const char* property) {
+    Atom atom = XInternAtom(display(), property, False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::vector<std::string> out;
+    if (XGetWindowProperty(display(), window, atom, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        auto* atoms = reinterpret_cast<Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            char* name = XGetAtomName(display(), atoms[i]);
+            if (name) {
+                out.emplace_back(name);
+                XFree(name);
+            }
+        }
+        XFree(data);
+    }
+    return out;
+}
+
+std::optional<bool> accepts_focus(unsigned long window) {
+    XWMHints* hints = XGetWMHints(display(), window);
+    if (!hints) return std::nullopt;
+    std::optional<bool> out;
+    if (hints->flags & InputHint) out = hints->input != 0;
+    XFree(hints);
+    return out;
+}
+
+FocusWindow::FocusWindow() {
+    Display* d = display();
+    id_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 40, 40, 300, 200, 0, 0, 0xdddddd);
+    XStoreName(d, id_, "focus holder");
+    XMapRaised(d, id_);
+    XSync(d, False);
+    activate();
+}
+
+FocusWindow::~FocusWindow() {
+    XDestroyWindow(display(), id_);
+    XSync(display(), False);
+}
+
+void FocusWindow::activate() {
+    Display* d = display();
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = id_;
+    event.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // a pager's request: the window manager grants it
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(d, False);
+    eventually([&] { return active_window() == id_; }, 10s);
+}
+
+bool painted(unsigned long window) {
+    Display* d = display();
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, window, &a) || a.map_state != IsViewable) return false;
+    XImage* image = XGetImage(d, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!image) return false;
+    std::set<unsigned long> colours;
+    for (int y = 0; y < a.height && colours.size() < 64; y += 5)
+        for (int x = 0; x < a.width && colours.size() < 64; x += 5) colours.insert(XGetPixel(image, x, y));
+    XDestroyImage(image);
+    return colours.size() >= 64;
+}
+
+bool screenshot(const fs::path& file) {
+    Display* d = display();
+    ::Window root = DefaultRootWindow(d);
+    XWindowAttributes attributes;
+    XGetWindowAttributes(d, root, &attributes);
+    XImage* image = XGetImage(d, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (!image) return false;
+    FILE* out = std::fopen(file.c_str(), "wb");
+    if (!out) {
+        XDestroyImage(image);
+        return false;
+    }
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, out);
+    png_set_IHDR(png, info, image->width, image->height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<unsigned char> row(static_cast<std::size_t>(image->width) * 3);
+    for (int y = 0; y < image->height; ++y) {
+        for (int x = 0; x < image->width; ++x) {
+            unsigned long pixel = XGetPixel(image, x, y);
+            row[x * 3] = (pixel >> 16) & 0xff;
+            row[x * 3 + 1] = (pixel >> 8) & 0xff;
+            row[x * 3 + 2] = pixel & 0xff;
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(out);
+    XDestroyImage(image);
+    return true;
+}
+
+std::vector<std::pair<int, std::string>> children(int pid) {
+    std::vector<std::pair<int, std::string>> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent != pid) continue;
+        std::error_code ec;
+        auto exe = fs::read_symlink(entry.path() / "exe", ec);
+        out.emplace_back(std::stoi(name), exe.filename().string());
+    }
+    return out;
+}
+
+// ---- WebDriver ----
+
+namespace {
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+}  // namespace
+
+WebDriver::WebDriver(const Home& home, const std::vector<std::string>& extra_env) {
+    port_ = free_port();
+    std::vector<std::string> env = home.environment(extra_env);
+    env.push_back("MUREL_TEST_AUTOMATION=1");
+    driver_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, env,
+                    home.root() / "webdriver.log");
+    httplib::Client probe("127.0.0.1", port_);
+    if (!eventually([&] { return static_cast<bool>(probe.Get("/status")); }, 20s)) {
+        error_ = "WebKitWebDriver did not start";
+        return;
+    }
+    Json capabilities = {{"capabilities",
+                          {{"alwaysMatch",
+                            {{"webkitgtk:browserOptions", {{"binary", program().string()}, {"args", Json::array()}}}}}}}};
+    Json answer = call("POST", "/session", capabilities);
+    if (answer.contains("sessionId")) session_ = answer["sessionId"];
+    else if (answer.contains("value") && answer["value"].contains("sessionId")) session_ = answer["value"]["sessionId"];
+    else error_ = answer.dump();
+}
+
+int WebDriver::program_pid() {
+    if (!driver_) return 0;
+    for (auto& [pid, exe] : children(driver_->pid()))
+        if (exe == "murel") return pid;
+    return 0;
+}
+
+WebDriver::~WebDriver() {
+    if (!session_.empty()) call("DELETE", "/session/" + session_);
+}
+
+Json WebDriver::call(const char* method, const std::string& path, const Json& body) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(120, 0);
+    std::string text = body.is_null() ? "{}" : body.dump();
+    httplib::Result result = std::strcmp(method, "POST") == 0     ? client.Post(path, text, "application/json")
+                             : std::strcmp(method, "DELETE") == 0 ? client.Delete(path)
+                                                                  : client.Get(path);
+    if (!result) return Json{{"error", "no answer"}};
+    Json answer = Json::parse(result->body, nullptr, false);
+    return answer.is_discarded() ? Json{{"error", result->body}} : answer;
+}
+
+std::optional<std::string> WebDriver::find(const std::string& css) {
+    Json answer = call("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}});
+    if (!answer.contains("value") || !answer["value"].is_object() || !answer["value"].contains(kElement))
+        return std::nullopt;
+    return answer["value"][kElement].get<std::string>();
+}
+
+bool WebDriver::click(const std::string& element) {
+    Json answer = call("POST", "/session/" + session_ + "/element/" + element + "/click", Json::object());
+    return answer.contains("value") && answer["value"].is_null();
+}
+
+std::optional<std::string> WebDriver::attribute(const std::string& element, const std::string& name) {
+    Json answer = call("GET", "/session/" + session_ + "/element/" + element + "/attribute/" + name);
+    if (!answer.contains("value") || !answer["value"].is_string()) return std::nullopt;
+    return answer["value"].get<std::string>();
+}
+
+Json WebDriver::execute(const std::string& script, const Json& args) {
+    return call("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}})["value"];
+}
+
+Json WebDriver::execute_async(const std::string& script, const Json& args) {
+    return call("POST", "/session/" + session_ + "/execute/async", {{"script", script}, {"args", args}})["value"];
+}
+
+bool WebDriver::navigate(const std::string& url) {
+    Json answer = call("POST", "/session/" + session_ + "/url", {{"url", url}});
+    return answer.contains("value") && answer["value"].is_null();
+}
+
+std::string WebDriver::url() {
+    Json answer = call("GET", "/session/" + session_ + "/url");
+    return answer.contains("value") && answer["value"].is_string() ? answer["value"].get<std::string>() : "";
+}
+
+}  // namespace murel::test

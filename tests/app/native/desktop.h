@@ -1,0 +1,118 @@
+#pragma once
+// What the whole-program tests need of the test desktop: the program in a private home, the X
+// windows it makes, screenshots, and a small WebDriver client for WebKitWebDriver.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace murel::test {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Polls `done` every 20 ms until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s);
+
+// A private home: HOME, the XDG folders and a private runtime folder (so the single-instance lock
+// and the show-settings socket are this test's own). DISPLAY and PULSE_SERVER are inherited.
+class Home {
+public:
+    Home();
+    ~Home();
+    std::filesystem::path root() const { return root_; }
+    std::filesystem::path settings_file() const { return root_ / "config/Murel/settings.json"; }
+    std::filesystem::path log_file() const { return root_ / "state/Murel/Logs/murel.log"; }
+    std::filesystem::path runtime() const { return root_ / "runtime"; }
+    std::filesystem::path socket() const { return runtime() / "murel/show-settings.sock"; }
+    std::string log() const;
+    void write_settings(const Json& settings) const;
+    // A model catalogue whose sources answer nothing (a closed loopback port), so no start reaches
+    // the network; `catalogue()` names it for MUREL_TEST_MODELS.
+    std::string catalogue() const;
+    // The environment for a process in this home, with `extra` ("NAME=value") added.
+    std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
+
+private:
+    std::filesystem::path root_;
+};
+
+// A started process; killed (SIGKILL) when dropped unless it has ended.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::filesystem::path& output);
+    ~Process();
+    Process(Process&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+    int pid() const { return pid_; }
+    // The exit code once it has ended within `timeout`; none otherwise (or when a signal ended it).
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    bool running();
+
+private:
+    int pid_ = -1;
+    std::optional<int> code_;
+    bool ended_ = false;
+};
+
+std::filesystem::path program();    // build/bin/murel
+std::filesystem::path artefacts();  // build/artefacts (created)
+
+// The X desktop.
+struct Window {
+    unsigned long id = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool viewable = false;
+};
+std::optional<Window> find_window(const std::string& title, int pid = 0);
+unsigned long active_window();  // _NET_ACTIVE_WINDOW (a client window)
+std::vector<std::string> atom_list(unsigned long window, const char* property);
+std::optional<bool> accepts_focus(unsigned long window);  // WM_HINTS input
+// A plain top-level window of the test's own, focused; destroyed when dropped.
+class FocusWindow {
+public:
+    FocusWindow();
+    ~FocusWindow();
+    unsigned long id() const { return id_; }
+    void activate();
+
+private:
+    unsigned long id_ = 0;
+};
+// A window counts as painted once its picture holds many colours (an empty webview is flat).
+bool painted(unsigned long window);
+// The whole screen as a PNG.
+bool screenshot(const std::filesystem::path& file);
+// The processes whose parent is `pid`, with their executable's base name.
+std::vector<std::pair<int, std::string>> children(int pid);
+
+// WebDriver over WebKitWebDriver, which starts the program itself.
+class WebDriver {
+public:
+    WebDriver(const Home& home, const std::vector<std::string>& extra_env);
+    ~WebDriver();
+    bool started() const { return !session_.empty(); }
+    // The program the driver started.
+    int program_pid();
+    std::string error() const { return error_; }
+    std::optional<std::string> find(const std::string& css);
+    bool click(const std::string& element);
+    std::optional<std::string> attribute(const std::string& element, const std::string& name);
+    Json execute(const std::string& script, const Json& args = Json::array());
+    Json execute_async(const std::string& script, const Json& args = Json::array());
+    bool navigate(const std::string& url);
+    std::string url();
+
+private:
+    Json call(const char* method, const std::string& path, const Json& body = nullptr);
+    std::optional<Process> driver_;
+    int port_ = 0;
+    std::string session_;
+    std::string error_;
+};
+
+}  // namespace murel::test

@@ -1,0 +1,234 @@
+// The whole program on the test desktop (Xvfb, openbox, a compositor): first start, second start,
+// --background, the pages driven through WebDriver, the restart after the overlay's page process
+// ends, and screenshots of both windows as artefacts.
+#include "desktop.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+namespace murel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json read_json(const fs::path& file) {
+    std::ifstream in(file);
+    return Json::parse(in, nullptr, false);
+}
+
+Json done_settings() {
+    return {{"hotkey", "right-ctrl"}, {"activation", "tap-or-hold"}, {"languages", {"en"}}, {"setup_done", true}};
+}
+
+struct Started {
+    Home& home;
+    Process process;
+    Started(Home& home, std::vector<std::string> args = {}, std::vector<std::string> env = {})
+        : home(home), process(with_program(std::move(args)), home.environment(with_catalogue(home, std::move(env))),
+                              home.root() / "murel.out") {}
+    static std::vector<std::string> with_catalogue(const Home& home, std::vector<std::string> env) {
+        env.push_back("MUREL_TEST_MODELS=" + home.catalogue());
+        return env;
+    }
+    static std::vector<std::string> with_program(std::vector<std::string> args) {
+        args.insert(args.begin(), program().string());
+        return args;
+    }
+    // The set-up step's last act is the show-settings listener: once its socket exists, every
+    // window the start makes exists.
+    bool set_up() {
+        return eventually([&] { return fs::exists(home.socket()); });
+    }
+};
+
+TEST(Program, FirstStartShowsTheSetupAtItsSizeAndWritesTheDefaults) {
+    Home home;
+    Started run(home);
+    std::optional<Window> window;
+    ASSERT_TRUE(eventually([&] { return (window = find_window("Murel", run.process.pid())) && window->viewable; }))
+        << home.log();
+    EXPECT_EQ(window->width, 620);
+    EXPECT_EQ(window->height, 720);
+    Json settings = read_json(home.settings_file());
+    ASSERT_TRUE(settings.is_object()) << "settings.json was not written";
+    EXPECT_EQ(settings["setup_done"], false);
+    EXPECT_EQ(settings["hotkey"], "right-ctrl");
+    EXPECT_NE(home.log().find("Murel 1.0.0 starting"), std::string::npos);
+    EXPECT_TRUE(run.process.running());
+}
+
+TEST(Program, SecondStartBringsTheSettingsWindowForwardAndExits) {
+    Home home;
+    home.write_settings(done_settings());
+    Started first(home);
+    ASSERT_TRUE(first.set_up()) << home.log();
+    std::optional<Window> settings;
+    ASSERT_TRUE(eventually([&] { return (settings = find_window("Murel", first.process.pid())) && settings->viewable; }));
+    EXPECT_EQ(settings->width, 980);
+    EXPECT_EQ(settings->height, 700);
+
+    FocusWindow other;
+    ASSERT_EQ(active_window(), other.id());
+    Started second(home);
+    EXPECT_EQ(second.process.wait(30s), 0);
+    EXPECT_TRUE(eventually([&] { return active_window() == settings->id; }, 20s));
+    EXPECT_NE(home.log().find("another Murel is running; exiting"), std::string::npos);
+    EXPECT_TRUE(first.process.running());
+
+    // Started with --background, a second instance changes nothing.
+    other.activate();
+    Started quiet(home, {"--background"});
+    EXPECT_EQ(quiet.process.wait(30s), 0);
+    EXPECT_EQ(active_window(), other.id());
+}
+
+TEST(Program, BackgroundStartAfterTheSetupShowsNothing) {
+    Home home;
+    home.write_settings(done_settings());
+    Started run(home, {"--background"});
+    ASSERT_TRUE(run.set_up()) << home.log();
+    auto overlay = find_window("Murel overlay", run.process.pid());
+    ASSERT_TRUE(overlay) << "the overlay window is made at start";
+    EXPECT_FALSE(overlay->viewable);
+    auto settings = find_window("Murel", run.process.pid());
+    EXPECT_FALSE(settings && settings->viewable);
+}
+
+TEST(Program, OverlayPageProcessEndingRestartsOnceThenNotRightAfter) {
+    Home home;
+    home.write_settings(done_settings());
+    Started run(home, {"--background"});
+    ASSERT_TRUE(run.set_up()) << home.log();
+    auto web = [&](int pid) {
+        std::vector<int> pids;
+        for (auto& [child, exe] : children(pid))
+            if (exe == "WebKitWebProcess") pids.push_back(child);
+        return pids;
+    };
+    std::vector<int> pages;
+    ASSERT_TRUE(eventually([&] { return !(pages = web(run.process.pid())).empty(); }));
+    for (int pid : pages) kill(pid, SIGKILL);
+    EXPECT_EQ(run.process.wait(60s), 0) << home.log();
+    std::string log = home.log();
+    EXPECT_NE(log.find("the panel's page process ended: Murel restarts once nothing is being dictated"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("restarting Murel"), std::string::npos);
+
+    // The new instance: started with --restarted --background, it owns the lock and listens.
+    int restarted = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream in(entry.path() / "cmdline");
+            std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+            if (cmdline.rfind(program().string() + '\0' + "--restarted" + '\0' + "--background", 0) == 0) {
+                std::ifstream env(entry.path() / "environ");
+                std::string environ((std::istreambuf_iterator<char>(env)), {});
+                if (environ.find("XDG_RUNTIME_DIR=" + home.runtime().string()) != std::string::npos)
+                    restarted = std::stoi(entry.path().filename());
+            }
+        }
+        return restarted != 0;
+    }));
+    struct Reap {
+        int pid;
+        ~Reap() { kill(pid, SIGKILL); }
+    } reap{restarted};
+    ASSERT_TRUE(eventually([&] { return find_window("Murel overlay", restarted).has_value() && !web(restarted).empty(); }));
+    ASSERT_TRUE(eventually([&] {
+        auto text = home.log();
+        return text.find("Murel 1.0.0 starting") != text.rfind("Murel 1.0.0 starting");
+    }));
+    // A second failure right after that start only leaves a warning.
+    for (int pid : web(restarted)) kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+        return home.log().find("the panel's page process ended again right after a restart; not restarting") !=
+               std::string::npos;
+    })) << home.log();
+    EXPECT_EQ(kill(restarted, 0), 0) << "the restarted instance keeps running";
+}
+
+// The settings page in the real webview, driven as a user drives it: a click on another dictation
+// key is saved to settings.json, and the "state" event that follows redraws the page.
+TEST(Program, APageChangeIsSavedAndTheStateComesBack) {
+    Home home;
+    home.write_settings(done_settings());
+    WebDriver driver(home, {"MUREL_TEST_MODELS=" + home.catalogue()});
+    ASSERT_TRUE(driver.started()) << driver.error() << home.log();
+    std::optional<std::string> alt;
+    ASSERT_TRUE(eventually([&] { return (alt = driver.find(".key-picker .key-option[title='Right Alt']")).has_value(); }));
+    EXPECT_FALSE(driver.find(".key-picker .key-option.chosen[title='Right Alt']"));
+    ASSERT_TRUE(driver.click(*alt));
+    EXPECT_TRUE(eventually([&] {
+        Json settings = read_json(home.settings_file());
+        return settings.is_object() && settings["hotkey"] == "right-alt";
+    })) << read_json(home.settings_file()).dump();
+    EXPECT_TRUE(eventually([&] { return driver.find(".key-picker .key-option.chosen[title='Right Alt']").has_value(); }));
+
+    // Script text put into the page is refused by the policy; the bridge cannot be replaced.
+    EXPECT_EQ(driver.execute("var s = document.createElement('script'); s.textContent = 'window.__ran = true';"
+                             "document.body.appendChild(s); return window.__ran === true;"),
+              false);
+    EXPECT_EQ(driver.execute("try { window.__MUREL__ = null; } catch (e) {} return typeof window.__MUREL__.invoke;"),
+              "function");
+    EXPECT_EQ(driver.url(), "murel://app/index.html");
+}
+
+// Both windows, light and dark, as artefacts; the overlay shows over the focused settings window
+// without taking the focus, and goes again.
+class Screens : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Screens, SettingsInBothLayoutsAndTheOverlay) {
+    const std::string theme = GetParam();
+    std::vector<std::string> env{"MUREL_TEST_MODELS="};
+    if (theme == "dark") env.push_back("GTK_THEME=Adwaita:dark");
+    {
+        Home home;
+        env[0] = "MUREL_TEST_MODELS=" + home.catalogue();
+        Process first({program().string()}, home.environment(env), home.root() / "murel.out");
+        std::optional<Window> window;
+        ASSERT_TRUE(eventually([&] { return (window = find_window("Murel", first.pid())) && painted(window->id); }))
+            << home.log();
+        EXPECT_TRUE(screenshot(artefacts() / ("settings-first-run-" + theme + ".png")));
+    }
+    Home home;
+    home.write_settings(done_settings());
+    env[0] = "MUREL_TEST_MODELS=" + home.catalogue();
+    WebDriver driver(home, env);
+    ASSERT_TRUE(driver.started()) << driver.error() << home.log();
+    std::optional<Window> settings;
+    const int pid = driver.program_pid();
+    ASSERT_NE(pid, 0);
+    ASSERT_TRUE(eventually([&] {
+        settings = find_window("Murel", pid);
+        return settings && painted(settings->id) && driver.find("#try-mic").has_value();
+    })) << home.log();
+    EXPECT_EQ(settings->width, 980);
+    EXPECT_TRUE(screenshot(artefacts() / ("settings-" + theme + ".png")));
+
+    // Try It without a speech model: the overlay shows why, over the settings window.
+    ASSERT_TRUE(eventually([&] { return active_window() == settings->id; }, 20s));
+    auto mic = driver.find("#try-mic");
+    ASSERT_TRUE(mic);
+    ASSERT_TRUE(driver.click(*mic));
+    std::optional<Window> overlay;
+    ASSERT_TRUE(eventually([&] { return (overlay = find_window("Murel overlay", pid)) && painted(overlay->id); }, 30s))
+        << home.log();
+    EXPECT_TRUE(screenshot(artefacts() / ("overlay-" + theme + ".png")));
+    EXPECT_EQ(active_window(), settings->id) << "the overlay took the focus";
+    EXPECT_EQ(accepts_focus(overlay->id), false);
+    auto states = atom_list(overlay->id, "_NET_WM_STATE");
+    for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+        EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state;
+    EXPECT_EQ(overlay->width, 560);
+    EXPECT_EQ(overlay->height, 124);
+    EXPECT_EQ(overlay->y + overlay->height, 1000 - 24) << "24 px above the bottom of the work area";
+    EXPECT_TRUE(eventually([&] { return !find_window("Murel overlay", pid)->viewable; }, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, Screens, ::testing::Values("light", "dark"));
+
+}  // namespace
+}  // namespace murel::test
