@@ -1,5 +1,7 @@
 #include "desktop.h"
 
+#include "receiver.h"
+
 // Before Xlib, whose macros (Success, None, ...) would clash with the HTTP client's names.
 #include <httplib.h>
 
@@ -136,6 +138,58 @@ bool Process::running() {
         return false;
     }
     return true;
+}
+
+namespace {
+Display* display();
+}  // namespace
+
+// ---- PrivateDesktop ----
+
+struct PrivateDesktop::Parts {
+    PrivateXServer server;
+    std::optional<Process> window_manager;
+    std::optional<Process> compositor;
+};
+
+namespace {
+std::vector<std::string> current_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    return env;
+}
+}  // namespace
+
+PrivateDesktop::PrivateDesktop() {
+    parts_ = new Parts;
+    parts_->window_manager.emplace(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, current_environment(),
+                                   "/dev/null");
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    ready_ = eventually(
+        [&] {
+            Atom type;
+            int format;
+            unsigned long count = 0, after;
+            unsigned char* data = nullptr;
+            XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format, &count,
+                               &after, &data);
+            if (data) XFree(data);
+            return count == 1;
+        },
+        30s);
+    XCloseDisplay(d);
+    parts_->compositor.emplace(std::vector<std::string>{"/usr/bin/xcompmgr"}, current_environment(), "/dev/null");
+}
+
+PrivateDesktop::~PrivateDesktop() { delete parts_; }
+
+std::pair<int, int> screen_size() {
+    Display* d = display();
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(d, DefaultRootWindow(d), &attributes);
+    return {attributes.width, attributes.height};
 }
 
 fs::path program() { return fs::path(MUREL_PROGRAM_DIR) / "murel"; }
@@ -389,7 +443,7 @@ WebDriver::WebDriver(const Home& home, const std::vector<std::string>& extra_env
     }
     Json capabilities = {{"capabilities",
                           {{"alwaysMatch",
-                            {{"webkitgtk:browserOptions", {{"binary", program().string()}, {"args", Json::array()}}}}}}}};
+                            {{"webkitgtk:browserOptions", {{"binary", program().string()}, {"args", Json::array({"--automation"})}}}}}}}};
     Json answer = call("POST", "/session", capabilities);
     if (answer.contains("sessionId")) session_ = answer["sessionId"];
     else if (answer.contains("value") && answer["value"].contains("sessionId")) session_ = answer["value"]["sessionId"];
@@ -404,7 +458,10 @@ int WebDriver::program_pid() {
 }
 
 WebDriver::~WebDriver() {
+    // Ending the session leaves the program running (it is a tray program): end it here.
+    const int pid = program_pid();
     if (!session_.empty()) call("DELETE", "/session/" + session_);
+    if (pid > 0) kill(pid, SIGKILL);
 }
 
 Json WebDriver::call(const char* method, const std::string& path, const Json& body) {

@@ -59,6 +59,28 @@ private:
     bool ended_ = false;
 };
 
+// An X desktop of the test program's own, so no other test's windows take the focus: a private
+// Xvfb (DISPLAY points at it from then on), the openbox window manager (focus, stacking, work
+// area) and the xcompmgr compositor (transparent windows), as on a user's desktop. Made before the
+// first X call of the test program; stopped when dropped.
+class PrivateDesktop {
+public:
+    PrivateDesktop();
+    ~PrivateDesktop();
+    PrivateDesktop(const PrivateDesktop&) = delete;
+    PrivateDesktop& operator=(const PrivateDesktop&) = delete;
+    // False when the window manager did not come up.
+    bool ready() const { return ready_; }
+
+private:
+    struct Parts;
+    Parts* parts_ = nullptr;
+    bool ready_ = false;
+};
+
+// The screen's size in pixels.
+std::pair<int, int> screen_size();
+
 std::filesystem::path program();    // build/bin/murel
 std::filesystem::path artefacts();  // build/artefacts (created)
 

@@ -7,11 +7,26 @@
 #include <signal.h>
 
 #include <fstream>
+#include <thread>
 
 namespace murel::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The whole suite on a desktop of its own: the tests watch which window has the focus.
+class DesktopEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        desktop_ = std::make_unique<PrivateDesktop>();
+        ASSERT_TRUE(desktop_->ready()) << "the window manager did not start on the private X server";
+    }
+    void TearDown() override { desktop_.reset(); }
+
+private:
+    std::unique_ptr<PrivateDesktop> desktop_;
+};
+const auto* const desktop_environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
 Json read_json(const fs::path& file) {
     std::ifstream in(file);
@@ -107,14 +122,18 @@ TEST(Program, OverlayPageProcessEndingRestartsOnceThenNotRightAfter) {
             if (exe == "WebKitWebProcess") pids.push_back(child);
         return pids;
     };
-    std::vector<int> pages;
-    ASSERT_TRUE(eventually([&] { return !(pages = web(run.process.pid())).empty(); }));
-    for (int pid : pages) kill(pid, SIGKILL);
+    // WebKit reports the end of a page process only once the process has taken its page; one
+    // killed while it is still starting leaves the view without a word. Nothing outside the program
+    // tells when the hidden overlay's page has loaded, so the test gives it a generous while.
+    const auto settle = [] { std::this_thread::sleep_for(10s); };
+    ASSERT_TRUE(eventually([&] { return !web(run.process.pid()).empty(); }));
+    settle();
+    for (int pid : web(run.process.pid())) kill(pid, SIGKILL);
+    const std::string ended = "the panel's page process ended: Murel restarts once nothing is being dictated";
+    ASSERT_TRUE(eventually([&] { return home.log().find(ended) != std::string::npos; })) << home.log();
     EXPECT_EQ(run.process.wait(60s), 0) << home.log();
     std::string log = home.log();
-    EXPECT_NE(log.find("the panel's page process ended: Murel restarts once nothing is being dictated"),
-              std::string::npos)
-        << log;
+    EXPECT_EQ(log.find(ended), log.rfind(ended)) << "one restart for one failure";
     EXPECT_NE(log.find("restarting Murel"), std::string::npos);
 
     // The new instance: started with --restarted --background, it owns the lock and listens.
@@ -142,6 +161,7 @@ TEST(Program, OverlayPageProcessEndingRestartsOnceThenNotRightAfter) {
         return text.find("Murel 1.0.0 starting") != text.rfind("Murel 1.0.0 starting");
     }));
     // A second failure right after that start only leaves a warning.
+    settle();
     for (int pid : web(restarted)) kill(pid, SIGKILL);
     ASSERT_TRUE(eventually([&] {
         return home.log().find("the panel's page process ended again right after a restart; not restarting") !=
@@ -224,7 +244,7 @@ TEST_P(Screens, SettingsInBothLayoutsAndTheOverlay) {
         EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state;
     EXPECT_EQ(overlay->width, 560);
     EXPECT_EQ(overlay->height, 124);
-    EXPECT_EQ(overlay->y + overlay->height, 1000 - 24) << "24 px above the bottom of the work area";
+    EXPECT_EQ(overlay->y + overlay->height, screen_size().second - 24) << "24 px above the bottom of the work area";
     EXPECT_TRUE(eventually([&] { return !find_window("Murel overlay", pid)->viewable; }, 30s));
 }
 
