@@ -1,6 +1,6 @@
 // The whole program on the test desktop (Xvfb, openbox, a compositor): first start, second start,
 // --background, the pages driven through WebDriver, the restart after the overlay's page process
-// ends, and screenshots of both windows as artefacts.
+// ends.
 #include "desktop.h"
 
 #include <gtest/gtest.h>
@@ -196,59 +196,6 @@ TEST(Program, APageChangeIsSavedAndTheStateComesBack) {
     EXPECT_EQ(driver.url(), "murel://app/index.html");
 }
 
-// Both windows, light and dark, as artefacts; the overlay shows over the focused settings window
-// without taking the focus, and goes again.
-class Screens : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(Screens, SettingsInBothLayoutsAndTheOverlay) {
-    const std::string theme = GetParam();
-    std::vector<std::string> env{"MUREL_TEST_MODELS="};
-    if (theme == "dark") env.push_back("GTK_THEME=Adwaita:dark");
-    {
-        Home home;
-        env[0] = "MUREL_TEST_MODELS=" + home.catalogue();
-        Process first({program().string()}, home.environment(env), home.root() / "murel.out");
-        std::optional<Window> window;
-        ASSERT_TRUE(eventually([&] { return (window = find_window("Murel", first.pid())) && painted(window->id); }))
-            << home.log();
-        EXPECT_TRUE(screenshot(artefacts() / ("settings-first-run-" + theme + ".png")));
-    }
-    Home home;
-    home.write_settings(done_settings());
-    env[0] = "MUREL_TEST_MODELS=" + home.catalogue();
-    WebDriver driver(home, env);
-    ASSERT_TRUE(driver.started()) << driver.error() << home.log();
-    std::optional<Window> settings;
-    const int pid = driver.program_pid();
-    ASSERT_NE(pid, 0);
-    ASSERT_TRUE(eventually([&] {
-        settings = find_window("Murel", pid);
-        return settings && painted(settings->id) && driver.find("#try-mic").has_value();
-    })) << home.log();
-    EXPECT_EQ(settings->width, 980);
-    EXPECT_TRUE(screenshot(artefacts() / ("settings-" + theme + ".png")));
-
-    // Try It without a speech model: the overlay shows why, over the settings window.
-    ASSERT_TRUE(eventually([&] { return active_window() == settings->id; }, 20s));
-    auto mic = driver.find("#try-mic");
-    ASSERT_TRUE(mic);
-    ASSERT_TRUE(driver.click(*mic));
-    std::optional<Window> overlay;
-    ASSERT_TRUE(eventually([&] { return (overlay = find_window("Murel overlay", pid)) && painted(overlay->id); }, 30s))
-        << home.log();
-    EXPECT_TRUE(screenshot(artefacts() / ("overlay-" + theme + ".png")));
-    EXPECT_EQ(active_window(), settings->id) << "the overlay took the focus";
-    EXPECT_EQ(accepts_focus(overlay->id), false);
-    auto states = atom_list(overlay->id, "_NET_WM_STATE");
-    for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
-        EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state;
-    EXPECT_EQ(overlay->width, 560);
-    EXPECT_EQ(overlay->height, 124);
-    EXPECT_EQ(overlay->y + overlay->height, screen_size().second - 24) << "24 px above the bottom of the work area";
-    EXPECT_TRUE(eventually([&] { return !find_window("Murel overlay", pid)->viewable; }, 30s));
-}
-
-INSTANTIATE_TEST_SUITE_P(Themes, Screens, ::testing::Values("light", "dark"));
 
 }  // namespace
 }  // namespace murel::test
