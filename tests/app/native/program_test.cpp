@@ -58,6 +58,19 @@ struct Started {
     }
 };
 
+TEST(Program, WithoutADisplayItSaysWhyAndFails) {
+    Home home;
+    std::vector<std::string> env;
+    for (auto& entry : home.environment({"MUREL_TEST_MODELS=" + home.catalogue()}))
+        if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=")) env.push_back(entry);
+    Process run({program().string()}, env, home.root() / "murel.out");
+    EXPECT_EQ(run.wait(60s), 1);
+    std::ifstream out(home.root() / "murel.out");
+    std::string text((std::istreambuf_iterator<char>(out)), {});
+    EXPECT_NE(text.find("Murel could not start: "), std::string::npos) << text;
+    EXPECT_NE(home.log().find("ERROR murel: Murel could not start: "), std::string::npos) << home.log();
+}
+
 TEST(Program, FirstStartShowsTheSetupAtItsSizeAndWritesTheDefaults) {
     Home home;
     Started run(home);
