@@ -1,9 +1,12 @@
-// The whole program on the test desktop (needs DISPLAY, and for the key a running key hook):
+// The whole program on an X desktop of the benchmark's own (a private Xvfb with openbox and a
+// compositor; PulseAudio from the test services, `scripts/services start`), with the generated
+// test model served from a loopback server:
 //   start to the settings window painted (a first start, in a fresh home);
-//   key press to the overlay visible (XTest press of the dictation key with MUREL_TEST_KEYS);
+//   key press to the overlay visible (XTest tap of the dictation key with MUREL_TEST_KEYS);
 //   CPU time of the whole process tree (web processes included) over 60 s of idling;
-//   resident memory of the tree with every window closed (no model loaded).
-// Run: build/bin/program_bench (each case runs once; the figures are in the counters).
+//   resident memory of the tree with every window closed; the model's weights (the test model's
+//   file size, `model_MiB`) are counted apart.
+// Run: build/bin/program_bench (each case runs a few times; the figures are in the counters).
 #include "desktop.h"
 
 #include <X11/Xlib.h>
@@ -11,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -73,21 +77,31 @@ void StartToSettingsPainted(benchmark::State& state) {
 }
 BENCHMARK(StartToSettingsPainted)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// Started in the background with the served models; false when it did not become ready.
+bool ready(const Home& home) {
+    return eventually(
+        [&] {
+            auto log = home.log();
+            return log.find("ready for dictation") != std::string::npos &&
+                   log.find("keyboard hook installed") != std::string::npos;
+        },
+        240s);
+}
+
 void KeyPressToOverlayVisible(benchmark::State& state) {
     Home home;
+    ModelServer models;
     home.write_settings(done_settings());
-    Process program_process({program().string(), "--background"}, home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + home.catalogue()}),
+    Process program_process({program().string(), "--background"},
+                            home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home)}),
                             home.root() / "murel.out");
-    if (!eventually([&] { return fs::exists(home.socket()); }, 120s)) {
-        state.SkipWithError("the program did not start");
+    if (!ready(home)) {
+        state.SkipWithError("the program did not become ready");
         return;
     }
-    std::optional<Window> overlay;
-    eventually([&] { return (overlay = find_window("Murel overlay", program_process.pid())).has_value(); });
     Display* d = XOpenDisplay(nullptr);
     KeyCode key = XKeysymToKeycode(d, XStringToKeysym("Control_R"));
     KeyCode escape = XKeysymToKeycode(d, XStringToKeysym("Escape"));
-    std::this_thread::sleep_for(3s);  // the hook is installed in the background after the listener
     for (auto _ : state) {
         auto start = Clock::now();
         XTestFakeKeyEvent(d, key, True, CurrentTime);
@@ -109,13 +123,15 @@ BENCHMARK(KeyPressToOverlayVisible)->UseManualTime()->Iterations(5)->Unit(benchm
 
 void IdleTreeCpuAndMemory(benchmark::State& state) {
     Home home;
+    ModelServer models;
     home.write_settings(done_settings());
-    Process program_process({program().string(), "--background"}, home.environment({"MUREL_TEST_MODELS=" + home.catalogue()}), home.root() / "murel.out");
-    if (!eventually([&] { return fs::exists(home.socket()); }, 120s)) {
-        state.SkipWithError("the program did not start");
+    Process program_process({program().string(), "--background"},
+                            home.environment({"MUREL_TEST_MODELS=" + models.catalogue(home)}), home.root() / "murel.out");
+    if (!ready(home)) {
+        state.SkipWithError("the program did not become ready");
         return;
     }
-    std::this_thread::sleep_for(10s);  // let start-up work (model attempt, page loads) settle
+    std::this_thread::sleep_for(10s);  // let the page loads settle
     for (auto _ : state) {
         auto pids = tree(program_process.pid());
         long before = 0;
@@ -134,6 +150,7 @@ void IdleTreeCpuAndMemory(benchmark::State& state) {
         state.counters["processes"] = static_cast<double>(pids.size());
         state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
         state.counters["program_rss_MiB"] = static_cast<double>(rss_kib(program_process.pid())) / 1024.0;
+        state.counters["model_MiB"] = static_cast<double>(fs::file_size(MUREL_TEST_MODEL)) / 1048576.0;
     }
 }
 BENCHMARK(IdleTreeCpuAndMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
@@ -141,4 +158,14 @@ BENCHMARK(IdleTreeCpuAndMemory)->UseManualTime()->Iterations(1)->Unit(benchmark:
 }  // namespace
 }  // namespace murel::test
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    murel::test::PrivateDesktop desktop;
+    if (!desktop.ready()) {
+        std::fprintf(stderr, "program_bench: the private desktop did not start\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -8,6 +8,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <openssl/evp.h>
+#include <pulse/simple.h>
 #include <png.h>
 #include <signal.h>
 #include <spawn.h>
@@ -192,6 +195,125 @@ std::pair<int, int> screen_size() {
     return {attributes.width, attributes.height};
 }
 
+// ---- ModelServer ----
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
+
+struct Served {
+    std::string file, repo, bytes;
+};
+
+}  // namespace
+
+struct ModelServer::Parts {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    Served speech{"ggml-test-model.bin", "test/models", read_file(MUREL_TEST_MODEL)};
+    Served detector{"ggml-silero-v5.1.2.bin", "test/detector",
+                    read_file(fs::path(MUREL_SHARED_FIXTURES) / "ggml-silero-v5.1.2.bin")};
+};
+
+ModelServer::ModelServer() : parts_(new Parts) {
+    Parts* p = parts_;
+    // Each model under both addresses a catalogue entry can name: the maker's and the repository's.
+    for (const Served* served : {&p->speech, &p->detector}) {
+        for (std::string path : {"/maker/" + served->file,
+                                 "/repo/" + served->repo + "/resolve/" + kRevision + "/" + served->file})
+            p->server.Get(path, [served](const httplib::Request&, httplib::Response& res) {
+                res.set_content(served->bytes, "application/octet-stream");
+            });
+    }
+    p->port = p->server.bind_to_any_port("127.0.0.1");
+    p->thread = std::thread([p] { p->server.listen_after_bind(); });
+    eventually([p] { return p->server.is_running(); }, 10s);
+}
+
+ModelServer::~ModelServer() {
+    parts_->server.stop();
+    if (parts_->thread.joinable()) parts_->thread.join();
+    delete parts_;
+}
+
+std::string ModelServer::catalogue(const Home& home) const {
+    auto entry = [](const Served& served, bool mirrored) {
+        return Json{{"file", served.file}, {"sha256", sha256_hex(served.bytes)}, {"repo", served.repo},
+                    {"revision", kRevision},  {"size", served.bytes.size()},     {"mirrored", mirrored}};
+    };
+    const std::string base = "http://127.0.0.1:" + std::to_string(parts_->port);
+    fs::path file = home.root() / "served-catalogue.json";
+    std::ofstream(file) << Json{{"maker", base + "/maker"}, {"repository", base + "/repo"},
+                                {"compact", entry(parts_->speech, true)}, {"detector", entry(parts_->detector, false)}}
+                               .dump();
+    return file.string();
+}
+
+// ---- TestMicrophone ----
+
+namespace {
+int load_module(const std::string& arguments) {
+    FILE* pipe = popen(("pactl load-module " + arguments + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return 0;
+    char buffer[64] = {};
+    const bool got = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
+    const int status = pclose(pipe);
+    return got && status == 0 ? std::atoi(buffer) : 0;
+}
+void unload_module(int module) {
+    if (module > 0) std::system(("pactl unload-module " + std::to_string(module) + " >/dev/null 2>&1").c_str());
+}
+}  // namespace
+
+TestMicrophone::TestMicrophone()
+    : sink_("murel_program_sink_" + std::to_string(getpid())),
+      description_("Microphone (Program " + std::to_string(getpid()) + ")") {
+    sink_module_ = load_module("module-null-sink sink_name=" + sink_ + " sink_properties=device.description=Program-Output");
+    source_module_ = load_module("module-remap-source source_name=murel_program_mic_" + std::to_string(getpid()) +
+                                 " master=" + sink_ + ".monitor \"source_properties='device.description=\\\"" +
+                                 description_ + "\\\" device.form_factor=microphone'\"");
+}
+
+TestMicrophone::~TestMicrophone() {
+    unload_module(source_module_);
+    unload_module(sink_module_);
+}
+
+bool TestMicrophone::play(const std::vector<float>& samples) const {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 16000, 1};
+    const auto bytes = static_cast<std::uint32_t>(samples.size() * sizeof(float));
+    // The whole sound is buffered before it starts, so a busy machine cannot break it up.
+    pa_buffer_attr attr{bytes, bytes, bytes, static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1)};
+    int error = 0;
+    pa_simple* s = pa_simple_new(nullptr, "murel program test", PA_STREAM_PLAYBACK, sink_.c_str(), "speech", &spec,
+                                 nullptr, &attr, &error);
+    if (!s) return false;
+    const bool ok = pa_simple_write(s, samples.data(), bytes, &error) == 0 && pa_simple_drain(s, &error) == 0;
+    pa_simple_free(s);
+    return ok;
+}
+
 fs::path program() { return fs::path(MUREL_PROGRAM_DIR) / "murel"; }
 
 fs::path artefacts() {
@@ -277,6 +399,12 @@ std::optional<Window> find_window(const std::string& title, int pid) {
     return std::nullopt;
 }
 
+void press_key(const char* keysym, bool down) {
+    Display* d = display();
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, XStringToKeysym(keysym)), down ? True : False, CurrentTime);
+    XSync(d, False);
+}
+
 unsigned long active_window() {
     Display* d = display();
     XSync(d, False);
@@ -343,17 +471,17 @@ void FocusWindow::activate() {
     eventually([&] { return active_window() == id_; }, 10s);
 }
 
-bool painted(unsigned long window) {
+bool painted(unsigned long window, std::size_t wanted) {
     Display* d = display();
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, window, &a) || a.map_state != IsViewable) return false;
     XImage* image = XGetImage(d, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
     if (!image) return false;
     std::set<unsigned long> colours;
-    for (int y = 0; y < a.height && colours.size() < 64; y += 5)
-        for (int x = 0; x < a.width && colours.size() < 64; x += 5) colours.insert(XGetPixel(image, x, y));
+    for (int y = 0; y < a.height && colours.size() < wanted; y += 5)
+        for (int x = 0; x < a.width && colours.size() < wanted; x += 5) colours.insert(XGetPixel(image, x, y));
     XDestroyImage(image);
-    return colours.size() >= 64;
+    return colours.size() >= wanted;
 }
 
 bool screenshot(const fs::path& file) {

@@ -81,6 +81,46 @@ private:
 // The screen's size in pixels.
 std::pair<int, int> screen_size();
 
+// The generated test speech model and the voice-detector fixture, served on a loopback port as
+// the sources of a model catalogue; a start with `catalogue()` as MUREL_TEST_MODELS downloads them
+// and is ready for dictation. Requests are counted.
+class ModelServer {
+public:
+    ModelServer();
+    ~ModelServer();
+    ModelServer(const ModelServer&) = delete;
+    ModelServer& operator=(const ModelServer&) = delete;
+    // A catalogue file in `home` naming this server's models.
+    std::string catalogue(const Home& home) const;
+
+private:
+    struct Parts;
+    Parts* parts_ = nullptr;
+};
+
+// A microphone of the test's own in the test PulseAudio: a sink and a source that presents the
+// sink's monitor as a microphone (description "Microphone (Program <pid>)"); both go when dropped.
+class TestMicrophone {
+public:
+    TestMicrophone();
+    ~TestMicrophone();
+    TestMicrophone(const TestMicrophone&) = delete;
+    TestMicrophone& operator=(const TestMicrophone&) = delete;
+    bool ok() const { return sink_module_ > 0 && source_module_ > 0; }
+    const std::string& description() const { return description_; }
+    // Plays 16 kHz mono samples into the microphone at real-time pace; returns once played.
+    bool play(const std::vector<float>& samples) const;
+
+private:
+    std::string sink_;
+    std::string description_;
+    int sink_module_ = 0;
+    int source_module_ = 0;
+};
+
+// Presses or releases a key (by its key symbol name, "Control_R") through XTest.
+void press_key(const char* keysym, bool down);
+
 std::filesystem::path program();    // build/bin/murel
 std::filesystem::path artefacts();  // build/artefacts (created)
 
@@ -106,7 +146,7 @@ private:
     unsigned long id_ = 0;
 };
 // A window counts as painted once its picture holds many colours (an empty webview is flat).
-bool painted(unsigned long window);
+bool painted(unsigned long window, std::size_t colours = 64);
 // The whole screen as a PNG.
 bool screenshot(const std::filesystem::path& file);
 // The processes whose parent is `pid`, with their executable's base name.

@@ -1,7 +1,10 @@
 // The whole program on the test desktop (Xvfb, openbox, a compositor): first start, second start,
-// --background, the pages driven through WebDriver, the restart after the overlay's page process
-// ends.
+// --background, a dictation from the key to the text in another window, the pages driven through
+// WebDriver, the restart after the overlay's page process ends, and screenshots of both windows as
+// artefacts.
 #include "desktop.h"
+#include "receiver.h"
+#include "speech.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -209,6 +212,121 @@ TEST(Program, APageChangeIsSavedAndTheStateComesBack) {
     EXPECT_EQ(driver.url(), "murel://app/index.html");
 }
 
+// A dictation through the whole program, as a user dictates: the models come from a loopback
+// server on the first start, the dictation key is held through XTest while speech plays into the
+// test microphone, and the text lands in the window that had the focus. The overlay shows while
+// recording without taking the focus, and goes again. (The generated model's weights are random:
+// its text means nothing, but some text comes out.)
+TEST(Program, ADictationFromTheKeyLandsInTheFocusedWindow) {
+    Home home;
+    ModelServer models;
+    TestMicrophone microphone;
+    ASSERT_TRUE(microphone.ok()) << "the test microphone could not be made";
+    Json settings = done_settings();
+    settings["microphone"] = microphone.description();
+    home.write_settings(settings);
+    const std::vector<float> speech = speak("Hello world, this is a dictation through the whole program.");
+
+    Receiver receiver;
+    Process run({program().string(), "--background"},
+                home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home)}),
+                home.root() / "murel.out");
+    ASSERT_TRUE(eventually([&] { return home.log().find("ready for dictation") != std::string::npos; }, 240s))
+        << home.log();
+    ASSERT_TRUE(eventually([&] { return home.log().find("keyboard hook installed") != std::string::npos; }))
+        << home.log();
+    std::optional<Window> overlay = find_window("Murel overlay", run.pid());
+    ASSERT_TRUE(overlay);
+    EXPECT_FALSE(overlay->viewable);
+    const unsigned long focused = active_window();
+    ASSERT_NE(focused, 0u);
+
+    press_key("Control_R", true);
+    EXPECT_TRUE(eventually([&] { return (overlay = find_window("Murel overlay", run.pid())) && overlay->viewable; }))
+        << home.log();
+    EXPECT_EQ(active_window(), focused) << "the overlay took the focus";
+    EXPECT_EQ(accepts_focus(overlay->id), false);
+    auto states = atom_list(overlay->id, "_NET_WM_STATE");
+    for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+        EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state;
+    EXPECT_TRUE(microphone.play(speech));
+    press_key("Control_R", false);
+
+    EXPECT_TRUE(receiver.wait_for([](const auto& records) { return !received_text(records).empty(); }, 240s))
+        << home.log();
+    EXPECT_NE(home.log().find("microphone open: " + microphone.description()), std::string::npos) << home.log();
+    EXPECT_NE(home.log().find("recognized "), std::string::npos) << home.log();
+    EXPECT_TRUE(eventually([&] { return !find_window("Murel overlay", run.pid())->viewable; }));
+    EXPECT_EQ(active_window(), focused);
+    EXPECT_TRUE(run.running());
+}
+
+// Both windows, light and dark, as artefacts: the first-run layout, the normal layout once the
+// model is ready, and the overlay recording over the focused settings window (started with the
+// dictation key), which it must not take the focus from.
+class Screens : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Screens, SettingsInBothLayoutsAndTheOverlay) {
+    const std::string theme = GetParam();
+    std::vector<std::string> env{"MUREL_TEST_KEYS=1"};
+    if (theme == "dark") env.push_back("GTK_THEME=Adwaita:dark");
+    {
+        Home home;
+        std::vector<std::string> first_env = env;
+        first_env.push_back("MUREL_TEST_MODELS=" + home.catalogue());
+        Process first({program().string()}, home.environment(first_env), home.root() / "murel.out");
+        std::optional<Window> window;
+        ASSERT_TRUE(eventually([&] { return (window = find_window("Murel", first.pid())) && painted(window->id); }))
+            << home.log();
+        EXPECT_EQ(window->width, 620);
+        EXPECT_TRUE(screenshot(artefacts() / ("settings-first-run-" + theme + ".png")));
+    }
+    Home home;
+    ModelServer models;
+    home.write_settings(done_settings());
+    env.push_back("MUREL_TEST_MODELS=" + models.catalogue(home));
+    Process run({program().string()}, home.environment(env), home.root() / "murel.out");
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto log = home.log();
+            return log.find("ready for dictation") != std::string::npos &&
+                   log.find("keyboard hook installed") != std::string::npos;
+        },
+        240s))
+        << home.log();
+    std::optional<Window> settings;
+    ASSERT_TRUE(eventually([&] { return (settings = find_window("Murel", run.pid())) && painted(settings->id); }))
+        << home.log();
+    EXPECT_EQ(settings->width, 980);
+    EXPECT_EQ(settings->height, 700);
+    ASSERT_TRUE(eventually([&] { return active_window() == settings->id; }, 20s));
+    // Nothing outside the page tells when the ready state has been drawn; it follows at once.
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(screenshot(artefacts() / ("settings-" + theme + ".png")));
+
+    // A tap of the dictation key records: the overlay shows over the settings window.
+    press_key("Control_R", true);
+    press_key("Control_R", false);
+    std::optional<Window> overlay;
+    ASSERT_TRUE(eventually([&] { return (overlay = find_window("Murel overlay", run.pid())) && painted(overlay->id, 8); }))
+        << home.log();
+    EXPECT_TRUE(screenshot(artefacts() / ("overlay-" + theme + ".png")));
+    EXPECT_EQ(active_window(), settings->id) << "the overlay took the focus";
+    EXPECT_EQ(accepts_focus(overlay->id), false);
+    auto states = atom_list(overlay->id, "_NET_WM_STATE");
+    for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+        EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state;
+    EXPECT_EQ(overlay->width, 560);
+    EXPECT_EQ(overlay->height, 124);
+    EXPECT_EQ(overlay->y + overlay->height, screen_size().second - 24) << "24 px above the bottom of the work area";
+    // Esc cancels the recording, and the overlay goes.
+    press_key("Escape", true);
+    press_key("Escape", false);
+    EXPECT_TRUE(eventually([&] { return !find_window("Murel overlay", run.pid())->viewable; })) << home.log();
+    EXPECT_TRUE(run.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, Screens, ::testing::Values("light", "dark"));
 
 }  // namespace
 }  // namespace murel::test
