@@ -261,6 +261,49 @@ TEST(Program, ADictationFromTheKeyLandsInTheFocusedWindow) {
     EXPECT_TRUE(run.running());
 }
 
+// Try It in the settings page, driven as a user drives it: the microphone button starts a
+// dictation, speech plays into the test microphone, the button stops it, and the text arrives in
+// the field by the ordinary insertion into the focused window.
+TEST(Program, TheTryItFieldReceivesADictation) {
+    Home home;
+    ModelServer models;
+    TestMicrophone microphone;
+    ASSERT_TRUE(microphone.ok()) << "the test microphone could not be made";
+    Json settings = done_settings();
+    settings["microphone"] = microphone.description();
+    home.write_settings(settings);
+    const std::vector<float> speech = speak("Trying the field in the settings window.");
+
+    WebDriver driver(home, {"MUREL_TEST_MODELS=" + models.catalogue(home)});
+    ASSERT_TRUE(driver.started()) << driver.error() << home.log();
+    const int pid = driver.program_pid();
+    std::optional<Window> window;
+    ASSERT_TRUE(eventually([&] { return (window = find_window("Murel", pid)) && window->viewable; })) << home.log();
+    ASSERT_TRUE(eventually([&] { return active_window() == window->id; }, 20s));
+    const std::string enabled = "var b = document.querySelector('#try-mic'); return !!(b && !b.disabled);";
+    ASSERT_TRUE(eventually([&] { return driver.execute(enabled) == true; }, 240s)) << home.log();
+
+    auto mic = driver.find("#try-mic");
+    ASSERT_TRUE(mic);
+    ASSERT_TRUE(driver.click(*mic));
+    ASSERT_TRUE(eventually([&] {
+        return driver.execute("return document.querySelector('#try-mic').getAttribute('aria-label');") ==
+               "Stop Recording";
+    })) << home.log();
+    EXPECT_TRUE(microphone.play(speech));
+    ASSERT_TRUE(driver.click(*mic));
+
+    const std::string field = "return document.querySelector('#try-text').value;";
+    EXPECT_TRUE(eventually(
+        [&] {
+            Json value = driver.execute(field);
+            return value.is_string() && !value.get<std::string>().empty();
+        },
+        240s))
+        << home.log();
+    EXPECT_NE(home.log().find("recognized "), std::string::npos) << home.log();
+}
+
 // Both windows, light and dark, as artefacts: the first-run layout, the normal layout once the
 // model is ready, and the overlay recording over the focused settings window (started with the
 // dictation key), which it must not take the focus from.
