@@ -141,7 +141,7 @@ TEST(Program, OverlayPageProcessEndingRestartsOnceThenNotRightAfter) {
     // WebKit reports the end of a page process only once the process has taken its page; one
     // killed while it is still starting leaves the view without a word. Nothing outside the program
     // tells when the hidden overlay's page has loaded, so the test gives it a generous while.
-    const auto settle = [] { std::this_thread::sleep_for(10s); };
+    const auto settle = [] { std::this_thread::sleep_for(20s); };
     ASSERT_TRUE(eventually([&] { return !web(run.process.pid()).empty(); }));
     settle();
     for (int pid : web(run.process.pid())) kill(pid, SIGKILL);
