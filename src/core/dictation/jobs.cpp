@@ -194,7 +194,9 @@ RecognitionSettings phrase_settings(const PhraseResults& results, const Recognit
                                     std::optional<std::size_t> word_limit) {
     RecognitionSettings copy = settings;
     if (!results.texts.empty()) {
-        std::string context = join_texts(results.texts, true);
+        // The texts joined as they came; joined afresh only when `texts` was filled some other way.
+        std::string context = results.joined.count() == results.texts.size() ? results.joined.text(true)
+                                                                              : join_texts(results.texts, true);
         if (word_limit) {
             if (*word_limit == 0) {
                 context.clear();

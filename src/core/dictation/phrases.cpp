@@ -72,7 +72,7 @@ void record_phrase(DictationShared& shared, const std::string& text, double seco
         auto results = shared.results.lock();
         results->phrase_seconds.push_back(seconds);
         results->done_seconds += seconds;
-        if (!text.empty()) results->texts.push_back(text);
+        if (!text.empty()) results->add_text(text);
         x = results->done_seconds / std::max(results->total_seconds, 0.001);
     }
     publish_progress(shared, x);

@@ -16,6 +16,7 @@
 #include "common/locked.h"
 #include "core/dictation/clock.h"
 #include "core/dictation/config.h"
+#include "core/postprocessing/joining.h"
 #include "core/postprocessing/vocabulary.h"
 #include "whisper/recognizer.h"
 
@@ -29,6 +30,7 @@ ThreadStarter default_thread_starter();
 
 struct PhraseResults {
     std::vector<std::string> texts;            // cleaned text of each recognised phrase, never empty
+    TextJoiner joined;                         // the same texts joined as they come (add_text)
     std::vector<double> phrase_seconds;        // length of each phrase, recognised or silent
     std::optional<std::string> pinned_language;  // automatic mode: language of the first phrase
     std::optional<std::string> recent_language;  // language-list mode: last accepted language
@@ -37,6 +39,12 @@ struct PhraseResults {
     std::uint64_t failures = 0;
     bool detector_ran = false;
     bool speech_found = false;
+
+    // Appends one phrase's text to `texts` and to `joined`.
+    void add_text(std::string text) {
+        joined.append(text);
+        texts.push_back(std::move(text));
+    }
 };
 
 // Keeps the recognitions of one dictation one after another on the engine. A job that timed out

@@ -83,10 +83,58 @@ std::vector<std::string> split_sentences(std::string_view text) {
 }
 
 std::string resolve_ellipses(std::string_view text, bool keep_trailing) {
-    const std::u32string chars = decode_chars(text);
+    EllipsisResolver resolver;
+    resolver.feed(decode_chars(text), keep_trailing);
+    return resolver.result();
+}
+
+std::string join_texts(std::span<const std::string> texts, bool drop_trailing) {
+    TextJoiner joiner;
+    for (const std::string& text : texts) joiner.append(text);
+    return joiner.text(drop_trailing);
+}
+
+void TextJoiner::append(std::string_view text) {
+    ++count_;
+    const std::u32string chars = decode_chars(trim_white_space(text));
+    if (chars.empty()) return;
+    if (started_) resolver_.feed_joint(chars.front());
+    started_ = true;
+    resolver_.feed(chars, std::nullopt);
+}
+
+std::string TextJoiner::text(bool drop_trailing) const {
+    EllipsisResolver copy = resolver_;
+    copy.finish(!drop_trailing);
+    return copy.result();
+}
+
+void EllipsisResolver::push(char32_t c) {
+    buffer_.push_back(c);
+    if (!is_horizontal_blank(c)) content_ = true;
+}
+
+void EllipsisResolver::trim_trailing_blanks() {
+    while (!buffer_.empty() && is_horizontal_blank(buffer_.back())) buffer_.pop_back();
+}
+
+void EllipsisResolver::resolve_before(char32_t next) {
+    // Before an upper-case letter the ellipsis ends a sentence; before anything else it goes.
+    if (content_ && is_upper_case(next)) {
+        trim_trailing_blanks();
+        if (!is_closing_punctuation(buffer_.back())) buffer_.push_back(U'.');
+    }
+}
+
+void EllipsisResolver::resolve_at_end(bool keep_trailing) {
+    if (keep_trailing && content_) {
+        trim_trailing_blanks();
+        buffer_ += U"...";
+    }
+}
+
+void EllipsisResolver::feed(std::u32string_view chars, std::optional<bool> keep_trailing) {
     const std::size_t n = chars.size();
-    std::u32string buffer;
-    buffer.reserve(n);
     auto is_dot = [](char32_t c) { return c == U'.' || c == ELLIPSIS; };
     std::size_t i = 0;
     while (i < n) {
@@ -97,7 +145,7 @@ std::string resolve_ellipses(std::string_view text, bool keep_trailing) {
         } else if (c == U'.' && i + 1 < n && is_dot(chars[i + 1])) {
             run_end = i + 2;
         } else {
-            buffer.push_back(c);
+            push(c);
             ++i;
             continue;
         }
@@ -105,36 +153,45 @@ std::string resolve_ellipses(std::string_view text, bool keep_trailing) {
 
         std::size_t next = run_end;
         while (next < n && is_white_space(chars[next])) ++next;
-        const std::u32string trimmed(trim_blanks(std::u32string_view(buffer)));
         if (next < n) {
-            if (!trimmed.empty()) {
-                if (is_upper_case(chars[next])) {
-                    // The ellipsis ends a sentence.
-                    buffer = trimmed;
-                    if (!is_closing_punctuation(buffer.back())) buffer.push_back(U'.');
-                }
-                // Nothing separates the ellipsis from the next word ("3...5", "Wait...What",
-                // "Wait...#tag"): a space keeps the words apart (but none goes before a comma
-                // or a closing quote).
-                if (next == run_end && begins_word(chars, next)) buffer.push_back(U' ');
-            }
-        } else if (keep_trailing && !trimmed.empty()) {
-            buffer = trimmed + U"...";
+            const bool had_content = content_;
+            resolve_before(chars[next]);
+            // Nothing separates the ellipsis from the next word ("3...5", "Wait...What",
+            // "Wait...#tag"): a space keeps the words apart (but none goes before a comma or a
+            // closing quote).
+            if (had_content && next == run_end && begins_word(chars, next)) buffer_.push_back(U' ');
+        } else if (keep_trailing) {
+            resolve_at_end(*keep_trailing);
+        } else {
+            // The text goes on in a later piece, which decides what the ellipsis becomes.
+            pending_ = true;
+            for (std::size_t k = run_end; k < n; ++k) held_.push_back(chars[k]);
+            return;
         }
         i = run_end;
     }
-    return encode_chars(trim_blanks(std::u32string_view(collapse_spaces(buffer))));
 }
 
-std::string join_texts(std::span<const std::string> texts, bool drop_trailing) {
-    std::string joined;
-    for (const std::string& text : texts) {
-        std::string trimmed = trim_white_space(text);
-        if (trimmed.empty()) continue;
-        if (!joined.empty()) joined.push_back(' ');
-        joined += trimmed;
+void EllipsisResolver::feed_joint(char32_t next) {
+    if (pending_) {
+        resolve_before(next);
+        pending_ = false;
+        for (char32_t c : held_) push(c);
+        held_.clear();
     }
-    return resolve_ellipses(joined, !drop_trailing);
+    push(U' ');
+}
+
+void EllipsisResolver::finish(bool keep_trailing) {
+    if (!pending_) return;
+    resolve_at_end(keep_trailing);
+    pending_ = false;
+    for (char32_t c : held_) push(c);
+    held_.clear();
+}
+
+std::string EllipsisResolver::result() const {
+    return encode_chars(trim_blanks(std::u32string_view(collapse_spaces(buffer_))));
 }
 
 }  // namespace murel::core

@@ -1,5 +1,7 @@
 #pragma once
 // Sentences, and joining the piece texts of one dictation into one text.
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,5 +22,47 @@ std::string join_texts(std::span<const std::string> texts, bool drop_trailing);
 // becomes the end of a sentence, before anything else it disappears, at the end it is kept as
 // "..." when keep_trailing is set. Runs of spaces are collapsed and the result trimmed of blanks.
 std::string resolve_ellipses(std::string_view text, bool keep_trailing);
+
+// The ellipsis resolution of resolve_ellipses, fed piece by piece in one pass. An ellipsis at the
+// end of a piece waits for the next piece, whose first character decides it.
+class EllipsisResolver {
+public:
+    // More characters. With keep_trailing set these are the last ones and a trailing ellipsis is
+    // resolved at once; without it the text may go on (see feed_joint).
+    void feed(std::u32string_view chars, std::optional<bool> keep_trailing);
+    // The single space that joins the next piece, whose first character is `next`.
+    void feed_joint(char32_t next);
+    // Ends the text: a trailing ellipsis still waiting is kept as "..." or dropped.
+    void finish(bool keep_trailing);
+    // The resolved text (runs of spaces collapsed, trimmed of blanks).
+    std::string result() const;
+
+private:
+    void push(char32_t c);
+    void trim_trailing_blanks();
+    void resolve_before(char32_t next);
+    void resolve_at_end(bool keep_trailing);
+
+    std::u32string buffer_;
+    std::u32string held_;   // what followed a waiting ellipsis in its piece
+    bool content_ = false;  // something other than blanks was written
+    bool pending_ = false;  // an ellipsis ends the last piece and waits for the next
+};
+
+// join_texts built up one piece at a time: appending costs time in the piece's length only, so a
+// dictation's context need not be joined again from the start for every phrase.
+class TextJoiner {
+public:
+    void append(std::string_view text);
+    // join_texts of every piece appended so far.
+    std::string text(bool drop_trailing) const;
+    // Pieces appended so far (empty ones included).
+    std::size_t count() const { return count_; }
+
+private:
+    EllipsisResolver resolver_;
+    std::size_t count_ = 0;
+    bool started_ = false;
+};
 
 }  // namespace murel::core

@@ -69,6 +69,28 @@ TEST(JoinTexts, Table) {
     }
 }
 
+// A joiner fed one piece at a time says at every step what join_texts says of the pieces so far.
+TEST(TextJoiner, AgreesWithJoinTextsAfterEveryPiece) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"Привет... ", " как дела", "Итак…", "Потом", "Ну…", "…", "Да"},
+        {"Wait...", "", "  ", "what", "Really?..", "Yes..."},
+        {"...", "…", "A", "...", "...", "b…", "\tC", "\r\n...\n", "end…  "},
+        {"3...5", "Wait...#tag", "«Ну...»", "Так...,", "..., ладно"},
+        {"\xC3", "\xE2\x80", "\xA6", "...\xF0"},  // damaged UTF-8 at the joints
+    };
+    for (const auto& texts : cases) {
+        TextJoiner joiner;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            joiner.append(texts[i]);
+            const std::vector<std::string> prefix(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            SCOPED_TRACE(testing::PrintToString(prefix));
+            EXPECT_EQ(joiner.count(), prefix.size());
+            EXPECT_EQ(joiner.text(true), join_texts(prefix, true));
+            EXPECT_EQ(joiner.text(false), join_texts(prefix, false));
+        }
+    }
+}
+
 TEST(JoinTexts, EllipsisWithoutFollowingSpaceKeepsWordsApart) {
     const std::pair<std::string, std::string> cases[] = {
         {"3...5", "3 5"},
