@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace murel {
 
@@ -22,5 +24,16 @@ Json json_optional(const std::optional<T>& value) {
 inline std::string to_compact(const Json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+// What parse_json reports while it reads: every start and end of an object or array, and every
+// key (with the key's text; empty for the other events).
+using JsonEvent = std::function<void(Json::parse_event_t event, std::string_view key)>;
+
+// Reads a JSON text as Json::parse does (strict: nothing but white space after the value; no
+// comments), with the same errors (Json::parse_error, Json::out_of_range), but in time linear in
+// the text: Json's ordered map looks for a key by walking its keys, so Json::parse slows down
+// with the square of an object's size. A repeated key keeps its first place and its last value,
+// as with Json::parse.
+Json parse_json(std::string_view text, const JsonEvent& on_event = {});
 
 }  // namespace murel

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <unordered_set>
 #include <utility>
 
 namespace murel::app {
@@ -168,11 +169,12 @@ std::expected<Json, JsonError> parse_strict(std::string_view bytes, bool (*is_ch
         bool object = false;
         bool check_all = false;
         bool check_fields = false;
-        std::vector<std::string> keys;
+        std::optional<std::string> last_key;      // what matters for the next nested value
+        std::unordered_set<std::string> checked;  // keys seen so far that are checked for repeats
     };
     std::vector<Frame> stack;
     std::optional<std::string> duplicate;
-    auto callback = [&](int, Json::parse_event_t event, Json& parsed) -> bool {
+    auto on_event = [&](Json::parse_event_t event, std::string_view key) {
         switch (event) {
             case Json::parse_event_t::object_start:
             case Json::parse_event_t::array_start: {
@@ -182,7 +184,7 @@ std::expected<Json, JsonError> parse_strict(std::string_view bytes, bool (*is_ch
                     frame.check_fields = frame.object;
                 } else if (stack.size() == 1) {
                     const auto& parent = stack.back();
-                    frame.check_all = !parent.object || (!parent.keys.empty() && is_checked_key(parent.keys.back()));
+                    frame.check_all = !parent.object || (parent.last_key && is_checked_key(*parent.last_key));
                 }
                 stack.push_back(std::move(frame));
                 break;
@@ -194,20 +196,16 @@ std::expected<Json, JsonError> parse_strict(std::string_view bytes, bool (*is_ch
             case Json::parse_event_t::key: {
                 if (stack.empty()) break;
                 auto& frame = stack.back();
-                const auto& key = parsed.get_ref<const std::string&>();
-                bool checked = frame.check_all || (frame.check_fields && is_checked_key(key));
-                if (checked && !duplicate && std::find(frame.keys.begin(), frame.keys.end(), key) != frame.keys.end())
-                    duplicate = key;
-                // The last key is what matters for the next nested value; earlier ones only for checks.
-                frame.keys.push_back(key);
+                const bool checked = frame.check_all || (frame.check_fields && is_checked_key(key));
+                if (checked && !frame.checked.emplace(key).second && !duplicate) duplicate = std::string(key);
+                frame.last_key = key;
                 break;
             }
             default: break;
         }
-        return true;
     };
     try {
-        Json value = Json::parse(bytes.begin(), bytes.end(), callback, true, false);
+        Json value = parse_json(bytes, on_event);
         if (duplicate) return fail(fmt::format("duplicate field `{}`", lossy_utf8(*duplicate)));
         return value;
     } catch (const Json::exception& e) {

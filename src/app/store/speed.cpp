@@ -34,29 +34,25 @@ std::expected<Speed, JsonError> parse_speed(std::string_view bytes) {
     int depth_now = 0;
     bool seen_gpu = false, seen_cpu = false;
     std::optional<std::string> duplicate;
-    auto callback = [&](int, Json::parse_event_t event, Json& parsed) -> bool {
+    auto on_event = [&](Json::parse_event_t event, std::string_view key) {
         switch (event) {
             case Json::parse_event_t::object_start:
             case Json::parse_event_t::array_start: ++depth_now; break;
             case Json::parse_event_t::object_end:
             case Json::parse_event_t::array_end: --depth_now; break;
             case Json::parse_event_t::key:
-                if (depth_now == 1) {
-                    const auto& key = parsed.get_ref<const std::string&>();
+                if (depth_now == 1 && is_speed_key(key)) {
                     bool& seen = key == "gpu" ? seen_gpu : seen_cpu;
-                    if (is_speed_key(key)) {
-                        if (seen && !duplicate) duplicate = key;
-                        seen = true;
-                    }
+                    if (seen && !duplicate) duplicate = std::string(key);
+                    seen = true;
                 }
                 break;
             default: break;
         }
-        return true;
     };
     Json value;
     try {
-        value = Json::parse(bytes.begin(), bytes.end(), callback, true, false);
+        value = parse_json(bytes, on_event);
     } catch (const Json::exception& e) {
         std::string_view what = e.what();
         if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos)
