@@ -94,11 +94,12 @@ SampleFormat format_of(pa_sample_format_t format) {
         case PA_SAMPLE_ALAW:   // companded 8-bit: the server expands it to 16-bit
         case PA_SAMPLE_ULAW: return SampleFormat::I16;
         case PA_SAMPLE_S32LE:
-        case PA_SAMPLE_S32BE: return SampleFormat::I32;
+        case PA_SAMPLE_S32BE:
+        // 24-bit sources: the server widens every sample to 32 bits for the stream, losing nothing.
         case PA_SAMPLE_S24LE:
         case PA_SAMPLE_S24BE:
         case PA_SAMPLE_S24_32LE:
-        case PA_SAMPLE_S24_32BE: return SampleFormat::I24;
+        case PA_SAMPLE_S24_32BE: return SampleFormat::I32;
         case PA_SAMPLE_FLOAT32LE:
         case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
         default: return SampleFormat::I24;

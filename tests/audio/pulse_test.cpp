@@ -211,16 +211,40 @@ TEST_F(Pulse, ReadsVolumeAndMute) {
     EXPECT_FALSE(system_level(rig.description + " ").has_value());
 }
 
-TEST_F(Pulse, RefusesATwentyFourBitSource) {
-    std::string sink = unique("murel_audio_s24");
-    std::string description = sink + "-Output";
-    Module module(fmt::format("module-null-sink sink_name={} format=s24le rate=48000 channels=2 "
-                              "sink_properties=device.description={}",
-                              sink, description));
-    auto capture = open_microphone("Monitor of " + description);
-    ASSERT_FALSE(capture.has_value());
-    EXPECT_EQ(capture.error(), AudioError::unsupported_format("I24"));
-    EXPECT_EQ(capture.error().display(), "the microphone's format is not supported: I24");
+// A 24-bit input (a USB microphone, say) records: the server hands its samples over widened to
+// 32 bits, at their own level.
+TEST_F(Pulse, RecordsFromATwentyFourBitSource) {
+    const std::string sink = unique("murel_audio_s24");
+    const std::string source = unique("murel_audio_s24_mic");
+    const std::string description = "Microphone (" + source + ")";
+    Module sink_module(fmt::format("module-null-sink sink_name={} format=s24le rate=48000 channels=2 "
+                                   "sink_properties=device.description={}-Output",
+                                   sink, sink));
+    Module source_module(fmt::format("module-remap-source source_name={} master={}.monitor format=s24le "
+                                     "\"source_properties='device.description=\\\"{}\\\" device.form_factor=microphone'\"",
+                                     source, sink, description));
+    log::ScopedCapture logs;
+    auto capture = open_microphone(description);
+    ASSERT_TRUE(capture.has_value()) << capture.error().display();
+    EXPECT_EQ(capture->name, description);
+    EXPECT_TRUE(logs->contains(fmt::format("microphone open: {} (microphone), 48000 Hz, 2 ch, I32, system level 100 %, not muted",
+                                           description)))
+        << (logs->lines().empty() ? "" : logs->lines().back().message);
+
+    std::vector<float> tone(16000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(2.0 * M_PI * 440.0 * double(i) / 16000.0);
+    std::thread player([&] { play(sink, tone); });
+    float peak = 0.0f;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (peak < 0.45f && std::chrono::steady_clock::now() < end) {
+        auto list = capture->samples.recv_timeout(100ms);
+        if (!list) continue;
+        for (float v : *list) peak = std::max(peak, std::fabs(v));
+    }
+    player.join();
+    EXPECT_GT(peak, 0.45f);
+    EXPECT_LT(peak, 0.55f);
+    EXPECT_TRUE(capture->is_alive());
 }
 
 TEST_F(Pulse, AVanishedDeviceFailsTheStreamInsteadOfMoving) {
