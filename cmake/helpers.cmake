@@ -15,6 +15,25 @@ function(murel_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # Tests of a module with threads of its own also carry `tsan` (see cmake/sanitizers.cmake): the
+  # folder of the first source, below tests/, lies in one of the listed folders.
+  list(GET T_SOURCES 0 t_first)
+  get_filename_component(t_first "${t_first}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  get_filename_component(t_folder "${t_first}" DIRECTORY)
+  file(RELATIVE_PATH t_folder ${CMAKE_SOURCE_DIR}/tests "${t_folder}")
+  foreach(t_module ${MUREL_TSAN_MODULES})
+    if(t_folder STREQUAL t_module OR t_folder MATCHES "^${t_module}/")
+      list(APPEND T_LABELS tsan)
+      break()
+    endif()
+  endforeach()
+  # A sanitizer tree runs unit and integration tests, under ThreadSanitizer only those labelled
+  # `tsan`; the others are declared (so the caller may still set their properties) but not built.
+  if(MUREL_SANITIZE AND ("e2e" IN_LIST T_LABELS OR (MUREL_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST T_LABELS)))
+    add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    return()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE
@@ -26,9 +45,17 @@ function(murel_test)
     add_test(NAME ${T_NAME} COMMAND ${MUREL_WINE_RUNNER} $<TARGET_FILE:${T_NAME}>)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "win32;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   else()
+    # The labels reach each discovered test through three layers of list parsing (this call, the
+    # discovery script, the generated tests file); unescaped, every label after the first would be
+    # read as a property name. Seven backslashes before each separator survive as one list.
+    string(REPEAT "\\" 7 t_escape)
+    string(REPLACE ";" "${t_escape};" t_labels "${T_LABELS}")
     gtest_discover_tests(${T_NAME}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+      PROPERTIES LABELS "${t_labels}" TIMEOUT ${T_TIMEOUT})
+  endif()
+  if(TARGET murel_tests)
+    add_dependencies(murel_tests ${T_NAME})
   endif()
 endfunction()
 

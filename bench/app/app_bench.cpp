@@ -63,6 +63,22 @@ void BM_ParseSettings(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseSettings);
 
+// A settings.json swollen with unknown keys (about `bytes` bytes): reading it should grow
+// linearly with its size.
+void BM_ParseSettingsManyKeys(benchmark::State& state) {
+    std::string text = "{\"setup_done\": true";
+    for (std::size_t i = 0; text.size() < static_cast<std::size_t>(state.range(0)); ++i)
+        text += ", \"unknown" + std::to_string(i) + "\": 0";
+    text += "}";
+    for (auto _ : state) {
+        auto settings = parse_settings(text);
+        if (!settings) state.SkipWithError(settings.error().message.c_str());
+        benchmark::DoNotOptimize(settings);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ParseSettingsManyKeys)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

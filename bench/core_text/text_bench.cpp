@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/dictation/config.h"
+#include "core/dictation/jobs.h"
 #include "core/postprocessing/cleanup.h"
 #include "core/postprocessing/hallucinations.h"
 #include "core/postprocessing/joining.h"
@@ -83,6 +84,51 @@ void BM_CleanUpChainOnePhrase(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CleanUpChainOnePhrase)->Unit(benchmark::kMicrosecond);
+
+// Text of about `bytes` bytes in phrases of about 1 KB, full of ellipses (a hesitant speaker).
+std::vector<std::string> hesitant_phrases(std::size_t bytes) {
+    const std::string unit = "Итак… ну… Deploy... then wait… ";  // 48 bytes, three ellipses
+    std::vector<std::string> phrases;
+    std::size_t total = 0;
+    while (total < bytes) {
+        std::string phrase;
+        while (phrase.size() < 1024) phrase += unit;
+        total += phrase.size();
+        phrases.push_back(std::move(phrase));
+    }
+    return phrases;
+}
+
+// Joining a dictation's pieces (ellipses resolved): should grow linearly with the text.
+void BM_JoinTexts(benchmark::State& state) {
+    const auto phrases = hesitant_phrases(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::string joined = join_texts(phrases, false);
+        benchmark::DoNotOptimize(joined);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_JoinTexts)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// A whole dictation's phrase contexts: each phrase recorded, then the next phrase's settings
+// (the whole text so far as its context). The resolution work should grow linearly with the
+// text; what remains per phrase is handing over a copy of the context.
+void BM_PhraseContexts(benchmark::State& state) {
+    const auto phrases = hesitant_phrases(static_cast<std::size_t>(state.range(0)));
+    const RecognitionSettings base = recognition_settings(dictation_config({"ru", "en"}));
+    for (auto _ : state) {
+        PhraseResults results;
+        std::size_t context_bytes = 0;
+        for (const std::string& phrase : phrases) {
+            results.add_text(phrase);
+            const RecognitionSettings settings = phrase_settings(results, base, std::nullopt);
+            context_bytes += settings.context->size();
+        }
+        benchmark::DoNotOptimize(context_bytes);
+    }
+    state.counters["phrases"] = static_cast<double>(phrases.size());
+}
+BENCHMARK(BM_PhraseContexts)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

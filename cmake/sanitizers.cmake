@@ -1,0 +1,32 @@
+# Sanitizer trees, configured by scripts/test beside the plain build:
+#   MUREL_SANITIZE=address  AddressSanitizer + UndefinedBehaviorSanitizer (any report aborts)
+#   MUREL_SANITIZE=thread   ThreadSanitizer
+# Only the project's own code is instrumented: whisper.cpp and ggml are included before this file
+# and stay plain. A sanitizer tree builds the tests alone (target murel_tests), without the page
+# tests, the Windows check and the benchmarks.
+set(MUREL_SANITIZE "" CACHE STRING "instrument the project's code: address (with undefined) or thread")
+set_property(CACHE MUREL_SANITIZE PROPERTY STRINGS "" address thread)
+
+# The test folders whose tests also run under ThreadSanitizer (label `tsan`): the modules with
+# threads of their own. A test executable declared under tests/<module>/ joins by its folder.
+set(MUREL_TSAN_MODULES common core audio keys insert controller shell)
+
+if(MUREL_SANITIZE STREQUAL "address")
+  set(murel_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+elseif(MUREL_SANITIZE STREQUAL "thread")
+  set(murel_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer)
+elseif(MUREL_SANITIZE)
+  message(FATAL_ERROR "MUREL_SANITIZE must be address, thread or empty, not '${MUREL_SANITIZE}'")
+endif()
+# scripts/fuzz: the fuzz targets under libFuzzer (clang), everything they call made ready for it.
+option(MUREL_FUZZ "build the fuzz targets for libFuzzer (clang) instead of as corpus replays" OFF)
+if(MUREL_FUZZ)
+  list(APPEND murel_sanitize_flags -fsanitize=fuzzer-no-link)
+endif()
+if(murel_sanitize_flags)
+  add_compile_options(${murel_sanitize_flags})
+  add_link_options(${murel_sanitize_flags})
+endif()
+
+# Every test executable, so a sanitizer tree builds exactly what its tests need.
+add_custom_target(murel_tests)
