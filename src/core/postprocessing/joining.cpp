@@ -1,6 +1,7 @@
 #include "core/postprocessing/joining.h"
 
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "core/postprocessing/chars.h"
 
@@ -40,21 +41,17 @@ bool begins_word(std::u32string_view chars, std::size_t at) {
     return at + 1 < chars.size() && u_isalnum(static_cast<UChar32>(chars[at + 1]));
 }
 
-// Splits at U+0020, drops empty pieces and joins the rest with single spaces.
-std::u32string collapse_spaces(std::u32string_view chars) {
-    std::u32string out;
-    out.reserve(chars.size());
-    bool pending = false;
-    for (char32_t c : chars) {
-        if (c == U' ') {
-            pending = !out.empty();
-            continue;
-        }
-        if (pending) out.push_back(U' ');
-        pending = false;
-        out.push_back(c);
+// Appends one character as UTF-8 (as encode_chars does: a value that is no character as U+FFFD).
+void append_char(std::string& out, char32_t c) {
+    char buffer[4];
+    int32_t length = 0;
+    UBool error = false;
+    U8_APPEND(buffer, length, 4, static_cast<UChar32>(c), error);
+    if (error) {
+        out += "\xEF\xBF\xBD";
+    } else {
+        out.append(buffer, static_cast<std::size_t>(length));
     }
-    return out;
 }
 
 }  // namespace
@@ -104,32 +101,48 @@ void TextJoiner::append(std::string_view text) {
 }
 
 std::string TextJoiner::text(bool drop_trailing) const {
+    if (!resolver_.pending()) return resolver_.result();
     EllipsisResolver copy = resolver_;
     copy.finish(!drop_trailing);
     return copy.result();
 }
 
+// Written text goes straight to `out_` in its final form (runs of spaces collapsed, no leading
+// blanks); only the blanks after the last character stay in `tail_`, as a later ellipsis may
+// still remove them.
 void EllipsisResolver::push(char32_t c) {
-    buffer_.push_back(c);
-    if (!is_horizontal_blank(c)) content_ = true;
-}
-
-void EllipsisResolver::trim_trailing_blanks() {
-    while (!buffer_.empty() && is_horizontal_blank(buffer_.back())) buffer_.pop_back();
+    if (is_horizontal_blank(c)) {
+        if (!out_.empty()) tail_.push_back(c);
+        return;
+    }
+    bool space = false;
+    for (char32_t blank : tail_) {
+        if (blank == U' ') {
+            space = true;
+            continue;
+        }
+        if (space) out_.push_back(' ');
+        space = false;
+        append_char(out_, blank);
+    }
+    if (space) out_.push_back(' ');
+    tail_.clear();
+    append_char(out_, c);
+    last_ = c;
 }
 
 void EllipsisResolver::resolve_before(char32_t next) {
     // Before an upper-case letter the ellipsis ends a sentence; before anything else it goes.
-    if (content_ && is_upper_case(next)) {
-        trim_trailing_blanks();
-        if (!is_closing_punctuation(buffer_.back())) buffer_.push_back(U'.');
+    if (!out_.empty() && is_upper_case(next)) {
+        tail_.clear();
+        if (!is_closing_punctuation(last_)) push(U'.');
     }
 }
 
 void EllipsisResolver::resolve_at_end(bool keep_trailing) {
-    if (keep_trailing && content_) {
-        trim_trailing_blanks();
-        buffer_ += U"...";
+    if (keep_trailing && !out_.empty()) {
+        tail_.clear();
+        for (int i = 0; i < 3; ++i) push(U'.');
     }
 }
 
@@ -154,12 +167,12 @@ void EllipsisResolver::feed(std::u32string_view chars, std::optional<bool> keep_
         std::size_t next = run_end;
         while (next < n && is_white_space(chars[next])) ++next;
         if (next < n) {
-            const bool had_content = content_;
+            const bool had_content = !out_.empty();
             resolve_before(chars[next]);
             // Nothing separates the ellipsis from the next word ("3...5", "Wait...What",
             // "Wait...#tag"): a space keeps the words apart (but none goes before a comma or a
             // closing quote).
-            if (had_content && next == run_end && begins_word(chars, next)) buffer_.push_back(U' ');
+            if (had_content && next == run_end && begins_word(chars, next)) push(U' ');
         } else if (keep_trailing) {
             resolve_at_end(*keep_trailing);
         } else {
@@ -188,10 +201,6 @@ void EllipsisResolver::finish(bool keep_trailing) {
     pending_ = false;
     for (char32_t c : held_) push(c);
     held_.clear();
-}
-
-std::string EllipsisResolver::result() const {
-    return encode_chars(trim_blanks(std::u32string_view(collapse_spaces(buffer_))));
 }
 
 }  // namespace murel::core

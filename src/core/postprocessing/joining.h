@@ -34,19 +34,21 @@ public:
     void feed_joint(char32_t next);
     // Ends the text: a trailing ellipsis still waiting is kept as "..." or dropped.
     void finish(bool keep_trailing);
-    // The resolved text (runs of spaces collapsed, trimmed of blanks).
-    std::string result() const;
+    // The resolved text so far (runs of spaces collapsed, trimmed of blanks).
+    const std::string& result() const { return out_; }
+    // An ellipsis ends the last piece and waits for the next.
+    bool pending() const { return pending_; }
 
 private:
     void push(char32_t c);
-    void trim_trailing_blanks();
     void resolve_before(char32_t next);
     void resolve_at_end(bool keep_trailing);
 
-    std::u32string buffer_;
-    std::u32string held_;   // what followed a waiting ellipsis in its piece
-    bool content_ = false;  // something other than blanks was written
-    bool pending_ = false;  // an ellipsis ends the last piece and waits for the next
+    std::string out_;         // the text written so far, in its final form
+    std::u32string tail_;     // blanks after the last character of out_
+    char32_t last_ = 0;       // the last character of out_
+    std::u32string held_;     // what followed a waiting ellipsis in its piece
+    bool pending_ = false;
 };
 
 // join_texts built up one piece at a time: appending costs time in the piece's length only, so a
