@@ -135,17 +135,25 @@ TEST_F(Pulse, CapturesSpeechAsEvenSixteenKilohertzLists) {
                                            rig.description)))
         << (logs->lines().empty() ? "" : logs->lines().back().message);
     std::thread player([&] { play(rig.sink, speech); });
+    auto onset = [](const std::vector<float>& x) {
+        return static_cast<long>(std::find_if(x.begin(), x.end(), [](float v) { return std::fabs(v) > 0.05f; }) - x.begin());
+    };
+    // Recorded until the whole speech is in, however late the player started on a busy machine.
+    auto complete = [&](const std::vector<float>& got) {
+        return got.size() >= speech.size() + 16000 &&
+               got.size() >= static_cast<std::size_t>(onset(got)) + speech.size() + 800;
+    };
     std::vector<float> got;
     std::vector<std::size_t> sizes;
     auto end = std::chrono::steady_clock::now() + 30s;
-    while (got.size() < speech.size() + 16000 && std::chrono::steady_clock::now() < end) {
+    while (!complete(got) && std::chrono::steady_clock::now() < end) {
         auto list = capture->samples.recv_timeout(100ms);
         if (!list) continue;
         sizes.push_back(list->size());
         got.insert(got.end(), list->begin(), list->end());
     }
     player.join();
-    ASSERT_GE(got.size(), speech.size() + 16000);
+    ASSERT_TRUE(complete(got)) << got.size() << " samples, onset at " << onset(got);
     EXPECT_TRUE(capture->is_alive());
     // The speech arrives at its own level (the energies match within a factor of two).
     double in = 0, out = 0;
@@ -154,9 +162,6 @@ TEST_F(Pulse, CapturesSpeechAsEvenSixteenKilohertzLists) {
     EXPECT_GT(out, 0.5 * in);
     EXPECT_LT(out, 2.0 * in);
     // It is the same speech: after aligning the onsets, the waveforms match closely.
-    auto onset = [](const std::vector<float>& x) {
-        return static_cast<long>(std::find_if(x.begin(), x.end(), [](float v) { return std::fabs(v) > 0.05f; }) - x.begin());
-    };
     long shift = onset(got) - onset(speech);
     ASSERT_GE(shift + 400, 0);
     double best = 0;
