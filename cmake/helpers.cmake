@@ -27,20 +27,26 @@ function(murel_test)
       break()
     endif()
   endforeach()
-  # A sanitizer tree runs unit and integration tests, under ThreadSanitizer only those labelled
-  # `tsan`; the others are declared (so the caller may still set their properties) but not built.
-  if(MUREL_SANITIZE AND ("e2e" IN_LIST T_LABELS OR (MUREL_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST T_LABELS)))
-    add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    return()
+  # A sanitizer tree runs, under AddressSanitizer, the unit and integration tests and, under
+  # ThreadSanitizer, those labelled `tsan`; the others are declared whole (so the caller may still
+  # set their properties, and one may build them by hand) but neither built by default nor
+  # registered.
+  set(t_skipped "")
+  if(MUREL_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST T_LABELS)
+    set(t_skipped EXCLUDE_FROM_ALL)
+  elseif(MUREL_SANITIZE AND NOT MUREL_SANITIZE STREQUAL "thread" AND "e2e" IN_LIST T_LABELS)
+    set(t_skipped EXCLUDE_FROM_ALL)
   endif()
-  add_executable(${T_NAME} ${T_SOURCES})
+  add_executable(${T_NAME} ${t_skipped} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE
     MUREL_SHARED_FIXTURES="${MUREL_TEST_FIXTURES_DIR}"
     MUREL_SOURCE_DIR="${MUREL_TEST_SOURCE_DIR}"
     MUREL_BINARY_DIR="${MUREL_TEST_BINARY_DIR}"
     MUREL_PROGRAM_DIR="${MUREL_TEST_PROGRAM_DIR}")
+  if(t_skipped)
+    return()
+  endif()
   if(MUREL_WINE_RUNNER)
     add_test(NAME ${T_NAME} COMMAND ${MUREL_WINE_RUNNER} $<TARGET_FILE:${T_NAME}>)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "win32;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
