@@ -9,12 +9,15 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +31,7 @@
 #include "app/controller/controller.h"
 #include "common/log_capture.h"
 #include "common/thread.h"
+#include "speech.h"
 #include "whisper/backend.h"
 #include "whisper/library.h"
 
@@ -278,6 +282,35 @@ public:
 private:
     std::shared_ptr<log::CaptureSink> lines_ = std::make_shared<log::CaptureSink>();
     std::shared_ptr<log::Sink> previous_;
+};
+
+// A test with a microphone of its own (so no other test is heard), the real engine loaded, a WAV
+// folder removed afterwards and the log printed when the test failed. Needs the test services'
+// PulseAudio (PULSE_SERVER).
+struct MicrophoneTest : ::testing::Test {
+    LogLines logs;
+    std::string wav_dir;
+    std::optional<TestMicrophone> microphone;
+
+    void SetUp() override {
+        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: start the test services (scripts/services)";
+        ::unsetenv("MUREL_TEST_AUDIO");
+        microphone.emplace();
+        ASSERT_TRUE(microphone->ok()) << "the test microphone could not be made";
+        ASSERT_TRUE(real_engine()) << "the generated test model or the detector did not load";
+    }
+    void TearDown() override {
+        if (HasFailure()) logs.print();
+        ::unsetenv("MUREL_TEST_AUDIO");
+        if (!wav_dir.empty()) std::filesystem::remove_all(wav_dir);
+    }
+    app::Settings settings() const {
+        app::Settings s;
+        s.microphone = microphone->description();
+        return s;
+    }
+    bool speak_into_microphone(const std::vector<float>& samples) const { return play(microphone->sink(), samples); }
+    static std::vector<float> speech() { return test::speak("Hello world, this is a dictation test."); }
 };
 
 }  // namespace murel::e2e

@@ -62,31 +62,7 @@ private:
     }
 };
 
-struct Pipeline : ::testing::Test {
-    LogLines logs;
-    std::string wav_dir;
-    std::optional<TestMicrophone> microphone;  // the test's own, so no other test is heard
-
-    void SetUp() override {
-        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: start the test services (scripts/services)";
-        ::unsetenv("MUREL_TEST_AUDIO");
-        microphone.emplace();
-        ASSERT_TRUE(microphone->ok()) << "the test microphone could not be made";
-        ASSERT_TRUE(real_engine()) << "the generated test model or the detector did not load";
-    }
-    Settings settings() const {
-        Settings s;
-        s.microphone = microphone->description();
-        return s;
-    }
-    bool speak_into_microphone(const std::vector<float>& samples) const { return play(microphone->sink(), samples); }
-    void TearDown() override {
-        if (HasFailure()) logs.print();
-        ::unsetenv("MUREL_TEST_AUDIO");
-        if (!wav_dir.empty()) fs::remove_all(wav_dir);
-    }
-    static std::vector<float> speech() { return test::speak("Hello world, this is a dictation test."); }
-};
+struct Pipeline : MicrophoneTest {};
 
 TEST_F(Pipeline, AHeldDictationFromTheMicrophoneBecomesText) {
     Recorded run(settings());

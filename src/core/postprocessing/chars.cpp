@@ -87,20 +87,22 @@ std::u32string decode_chars(std::string_view utf8) {
     return out;
 }
 
+void append_char(std::string& out, char32_t c) {
+    char buffer[4];
+    int32_t length = 0;
+    UBool error = false;
+    U8_APPEND(buffer, length, 4, static_cast<UChar32>(c), error);
+    if (error) {
+        out += "\xEF\xBF\xBD";
+    } else {
+        out.append(buffer, static_cast<std::size_t>(length));
+    }
+}
+
 std::string encode_chars(std::u32string_view chars) {
     std::string out;
     out.reserve(chars.size());
-    for (char32_t c : chars) {
-        char buffer[4];
-        int32_t length = 0;
-        UBool error = false;
-        U8_APPEND(buffer, length, 4, static_cast<UChar32>(c), error);
-        if (error) {
-            out += "\xEF\xBF\xBD";
-        } else {
-            out.append(buffer, static_cast<std::size_t>(length));
-        }
-    }
+    for (char32_t c : chars) append_char(out, c);
     return out;
 }
 

@@ -26,6 +26,8 @@ bool is_word_char(char32_t c);
 
 std::u32string decode_chars(std::string_view utf8);
 std::string encode_chars(std::u32string_view chars);
+// Appends one character as UTF-8; a value that is no character becomes U+FFFD.
+void append_char(std::string& out, char32_t c);
 
 // The text without leading and trailing horizontal blanks; line breaks stay.
 std::string trim_blanks(std::string_view text);

@@ -41,19 +41,6 @@ bool begins_word(std::u32string_view chars, std::size_t at) {
     return at + 1 < chars.size() && u_isalnum(static_cast<UChar32>(chars[at + 1]));
 }
 
-// Appends one character as UTF-8 (as encode_chars does: a value that is no character as U+FFFD).
-void append_char(std::string& out, char32_t c) {
-    char buffer[4];
-    int32_t length = 0;
-    UBool error = false;
-    U8_APPEND(buffer, length, 4, static_cast<UChar32>(c), error);
-    if (error) {
-        out += "\xEF\xBF\xBD";
-    } else {
-        out.append(buffer, static_cast<std::size_t>(length));
-    }
-}
-
 }  // namespace
 
 std::vector<std::string> split_sentences(std::string_view text) {
