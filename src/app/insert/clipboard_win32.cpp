@@ -3,6 +3,7 @@
 // Any thread may call these; the clipboard's own open/close is the only serialisation.
 #include "app/insert/win32.h"
 
+#include "common/system_error.h"
 #include "common/utf.h"
 
 #include <cstring>
@@ -45,16 +46,8 @@ void put_registered(const wchar_t* name, std::string_view bytes) {
 }  // namespace
 
 std::string error_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (length && buffer) text = from_wide(std::wstring_view(buffer, length));
-    if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    if (text.empty()) text = "error " + std::to_string(code);
-    return text;
+    std::string text = system_message(code);
+    return text.empty() ? "error " + std::to_string(code) : text;
 }
 
 std::expected<HGLOBAL, std::string> global_block(std::string_view bytes) {

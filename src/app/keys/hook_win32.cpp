@@ -7,6 +7,7 @@
 #include "app/keys/hook.h"
 #include "app/keys/own_input.h"
 #include "common/log.h"
+#include "common/system_error.h"
 #include "common/utf.h"
 
 #include <windows.h>
@@ -20,13 +21,7 @@ namespace {
 
 // The system's text for a Win32 error code, with the code.
 std::string system_error_text(DWORD error) {
-    wchar_t* buffer = nullptr;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (length && buffer) text = from_wide(std::wstring_view(buffer, length));
-    if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    std::string text = system_message(error);
     if (text.empty()) return fmt::format("error {}", error);
     return fmt::format("{} (error {})", text, error);
 }

@@ -2,6 +2,7 @@
 // arguments, in a new process that inherits the standard handles and is not waited for.
 #include "app/shell/desktop.h"
 
+#include "common/system_error.h"
 #include "common/utf.h"
 
 #include <windows.h>
@@ -13,14 +14,7 @@ namespace murel::app::shell::desktop {
 namespace {
 
 std::string system_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    // The text in the user's language, whatever its script.
-    std::string text = length && buffer ? from_wide(std::wstring_view(buffer, length)) : std::string();
-    if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    std::string text = system_message(code);
     return text.empty() ? "error " + std::to_string(code) : text;
 }
 
