@@ -20,7 +20,7 @@
 #include "app/shell/shell.h"
 #include "app/shell/web_ui.h"
 #include "app/store/logger.h"
-#include "app/store/model_manager.h"
+#include "app/models/model_manager.h"
 #include "app/store/settings.h"
 #include "app/store/speed.h"
 #include "app/system/system.h"

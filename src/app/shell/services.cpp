@@ -8,7 +8,7 @@
 #include "app/shell/insertions.h"
 #include "app/shell/setup.h"
 #include "app/shell/shell.h"
-#include "app/store/model_manager.h"
+#include "app/models/model_manager.h"
 #include "app/store/settings.h"
 #include "app/store/speed.h"
 #include "app/system/system.h"

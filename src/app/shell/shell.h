@@ -13,7 +13,7 @@
 #include "app/shell/microphones.h"
 #include "app/shell/port.h"
 #include "app/shell/ui_state.h"
-#include "app/store/model_manager.h"
+#include "app/models/model_manager.h"
 
 #include <chrono>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "app/shell/json_text.h"
 #include "app/shell/microphones.h"
 #include "app/shell/ui_state.h"
-#include "app/store/model_manager.h"
+#include "app/models/model_manager.h"
 #include "app/store/models.h"
 
 #include <gtest/gtest.h>

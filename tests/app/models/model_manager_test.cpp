@@ -1,4 +1,4 @@
-#include "app/store/model_manager.h"
+#include "app/models/model_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The model manager over the real store and engine: a loopback server serves the generated test
 // model and the voice-detector fixture into an empty models folder.
-#include "app/store/model_manager.h"
+#include "app/models/model_manager.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,6 +1,6 @@
 // The model manager: model choice, download, load with the processor fall-back, the voice
 // detector, the warm-up and the hand-over to the controller.
-#include "app/store/model_manager.h"
+#include "app/models/model_manager.h"
 
 #include <chrono>
 #include <cmath>
