@@ -1,7 +1,10 @@
 // Single instance on Windows: the named mutex Local\com.tevrin.Murel.single-instance, created owned
 // and held until the process ends, and the auto-reset event Local\com.tevrin.Murel.show-settings
-// that a second start sets and the running instance's listener waits on.
+// that a second start sets and the running instance's listener waits on. Before it sets the event,
+// a second start lets the running instance take the foreground: only the process the user just
+// started may, and without that grant the settings window could only flash its taskbar button.
 #include "app/shell/instance.h"
+#include "app/shell/win32.h"
 
 #include <windows.h>
 
@@ -21,9 +24,26 @@ Claim claim() {
     return Claim::Another;
 }
 
+namespace detail {
+
+DWORD running_instance_process() {
+    const DWORD self = GetCurrentProcessId();
+    HWND window = nullptr;
+    while ((window = FindWindowExW(HWND_MESSAGE, window, desktop::win32::MAIN_LOOP_CLASS, nullptr))) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        if (process && process != self) return process;
+    }
+    return 0;
+}
+
+}  // namespace detail
+
 void request_show_settings() {
     HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, kEventName);
     if (!event) return;  // the running instance does not listen yet
+    // The grant only for the running instance's process; a refusal leaves the request as it is.
+    if (DWORD process = detail::running_instance_process()) AllowSetForegroundWindow(process);
     SetEvent(event);
     CloseHandle(event);
 }

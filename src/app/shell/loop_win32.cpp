@@ -17,7 +17,7 @@ namespace murel::app::shell::desktop {
 namespace {
 
 constexpr UINT kRunPosted = WM_APP + 1;
-constexpr const wchar_t* kSinkClass = L"MurelMainLoop";
+constexpr const wchar_t* kSinkClass = win32::MAIN_LOOP_CLASS;
 HWND g_sink = nullptr;
 DWORD g_main_thread = 0;
 std::atomic<bool> g_exit_requested{false};

@@ -2,7 +2,10 @@
 // Its tooltip is "Murel" and then "Murel\n{status}"; a left click (button released) shows the
 // settings window; a right click opens the menu: the status line (greyed), a separator, "Copy last
 // dictation", "Settings…" and "Quit Murel". The image follows the taskbar's light or dark theme and
-// the system's small-icon size (12 images in the program's resources). Main thread only.
+// the system's small-icon size (12 images in the program's resources). When Explorer starts again
+// (it broadcasts "TaskbarCreated"), the icon is added anew with its image and tooltip. The status
+// line is shown as plain text: a menu would read "&" as a mnemonic and a tab or line break as a
+// column or a second line. Main thread only.
 #include "app/shell/desktop.h"
 #include "app/shell/win32.h"
 
@@ -13,6 +16,7 @@
 #include <shellapi.h>
 
 #include <string>
+#include <string_view>
 
 namespace murel::app::shell::desktop {
 
@@ -32,6 +36,10 @@ HWND g_owner = nullptr;
 HMENU g_menu = nullptr;
 TrayActions g_actions;
 bool g_built = false;
+bool g_light = false;
+HICON g_icon = nullptr;
+std::wstring g_tip = L"Murel";
+UINT g_taskbar_created = 0;
 
 // The size row for the system's small-icon width: the first bound that holds wins.
 int size_index(int width) {
@@ -51,6 +59,57 @@ HICON tray_image(bool light) {
                                          size, size, LR_DEFAULTCOLOR));
 }
 
+// The status as a menu item's text: "&" doubled; a tab, a line break and every other control
+// character become one space (a CR LF pair one space too).
+std::wstring menu_text(std::string_view status) {
+    std::wstring wide = to_wide(status), out;
+    out.reserve(wide.size() + 4);
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        wchar_t c = wide[i];
+        if (c == L'&') {
+            out += L"&&";
+        } else if (c == L'\r' && i + 1 < wide.size() && wide[i + 1] == L'\n') {
+            continue;  // the line feed that follows becomes the space
+        } else if (c < 0x20 || c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029) {
+            out += L' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+NOTIFYICONDATAW icon_data(UINT flags) {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof(data);
+    data.hWnd = g_owner;
+    data.uID = kTrayId;
+    data.uFlags = flags;
+    return data;
+}
+
+void set_tip(NOTIFYICONDATAW& data, const std::wstring& tip) {
+    lstrcpynW(data.szTip, tip.c_str(), static_cast<int>(sizeof(data.szTip) / sizeof(data.szTip[0])));
+}
+
+// Adds the icon to the notification area with the current image and tooltip.
+bool add_icon() {
+    NOTIFYICONDATAW data = icon_data(NIF_MESSAGE | NIF_ICON | NIF_TIP);
+    data.uCallbackMessage = kTrayMessage;
+    data.hIcon = g_icon;
+    set_tip(data, g_tip);
+    return Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+}
+
+// A new image for the light or dark taskbar at the current small-icon size; the old one is freed
+// once the notification area holds the new one.
+void replace_icon(HICON icon) {
+    if (!icon) return;
+    HICON old = g_icon;
+    g_icon = icon;
+    if (old) DestroyIcon(old);
+}
+
 void run_action(const std::function<void()>& action) {
     try {
         if (action) action();
@@ -59,11 +118,15 @@ void run_action(const std::function<void()>& action) {
     }
 }
 
-void set_tip(NOTIFYICONDATAW& data, const std::wstring& tip) {
-    lstrcpynW(data.szTip, tip.c_str(), static_cast<int>(sizeof(data.szTip) / sizeof(data.szTip[0])));
-}
-
 LRESULT CALLBACK owner_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (g_taskbar_created && message == g_taskbar_created) {
+        // Explorer started again: the icon it had is gone. The size may have changed with it.
+        if (g_built) {
+            replace_icon(tray_image(g_light));
+            add_icon();
+        }
+        return 0;
+    }
     if (message == kTrayMessage) {
         switch (LOWORD(lparam)) {
         case WM_LBUTTONUP:
@@ -108,26 +171,25 @@ bool create_tray(const std::string& status, bool light, TrayActions actions, std
         error = "the tray's window could not be made";
         return false;
     }
+    // A top-level window (not message-only), so the broadcast reaches it; let it through even when
+    // this program runs with more rights than Explorer.
+    g_taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+    if (g_taskbar_created) ChangeWindowMessageFilterEx(g_owner, g_taskbar_created, MSGFLT_ALLOW, nullptr);
     g_menu = CreatePopupMenu();
     if (!g_menu) {
         error = "the tray menu could not be made";
         return false;
     }
-    AppendMenuW(g_menu, MF_STRING | MF_GRAYED, kItemStatus, to_wide(status).c_str());
+    AppendMenuW(g_menu, MF_STRING | MF_GRAYED, kItemStatus, menu_text(status).c_str());
     AppendMenuW(g_menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(g_menu, MF_STRING, kItemCopy, L"Copy last dictation");
     AppendMenuW(g_menu, MF_STRING, kItemSettings, L"Settings\u2026");
     AppendMenuW(g_menu, MF_STRING, kItemQuit, L"Quit Murel");
 
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof(data);
-    data.hWnd = g_owner;
-    data.uID = kTrayId;
-    data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-    data.uCallbackMessage = kTrayMessage;
-    data.hIcon = tray_image(light);
-    set_tip(data, L"Murel");
-    if (!Shell_NotifyIconW(NIM_ADD, &data)) {
+    g_light = light;
+    replace_icon(tray_image(light));
+    g_tip = L"Murel";
+    if (!add_icon()) {
         error = "the notification area refused the icon";
         return false;
     }
@@ -137,25 +199,32 @@ bool create_tray(const std::string& status, bool light, TrayActions actions, std
 
 void set_tray_status(const std::string& status) {
     if (!g_built) return;
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof(data);
-    data.hWnd = g_owner;
-    data.uID = kTrayId;
-    data.uFlags = NIF_TIP;
-    set_tip(data, L"Murel\n" + to_wide(status));
+    g_tip = L"Murel\n" + to_wide(status);
+    NOTIFYICONDATAW data = icon_data(NIF_TIP);
+    set_tip(data, g_tip);
     Shell_NotifyIconW(NIM_MODIFY, &data);
-    ModifyMenuW(g_menu, kItemStatus, MF_BYCOMMAND | MF_STRING | MF_GRAYED, kItemStatus, to_wide(status).c_str());
+    ModifyMenuW(g_menu, kItemStatus, MF_BYCOMMAND | MF_STRING | MF_GRAYED, kItemStatus, menu_text(status).c_str());
 }
 
-void set_tray_theme(bool light) {
-    if (!g_built) return;
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof(data);
-    data.hWnd = g_owner;
-    data.uID = kTrayId;
-    data.uFlags = NIF_ICON;
-    data.hIcon = tray_image(light);
-    if (data.hIcon) Shell_NotifyIconW(NIM_MODIFY, &data);
+void set_tray_theme(bool light) { detail::set_tray_image(light); }
+
+namespace detail {
+
+bool set_tray_image(bool light) {
+    if (!g_built) return false;
+    HICON icon = tray_image(light);
+    if (!icon) return false;
+    NOTIFYICONDATAW data = icon_data(NIF_ICON);
+    data.hIcon = icon;
+    if (!Shell_NotifyIconW(NIM_MODIFY, &data)) {
+        DestroyIcon(icon);
+        return false;
+    }
+    g_light = light;
+    replace_icon(icon);
+    return true;
 }
+
+}  // namespace detail
 
 }  // namespace murel::app::shell::desktop

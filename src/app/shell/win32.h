@@ -6,6 +6,10 @@
 
 namespace murel::app::shell::desktop::win32 {
 
+// The class of the main loop's message-only window (loop_win32.cpp). Every running instance has
+// one from the start of its loop, so a second start finds the running instance's process by it.
+inline constexpr const wchar_t* MAIN_LOOP_CLASS = L"MurelMainLoop";
+
 // Registers the window class `name` of this program with `proc`. True when it is registered now or
 // already was (a window made again after an earlier one needs no second registration).
 inline bool register_window_class(const wchar_t* name, WNDPROC proc) {
@@ -28,4 +32,15 @@ void adopt_overlay(HWND window);
 void adopt_settings(HWND window);
 void forget_settings();
 
+// The tray's image for the light or dark taskbar at the current small-icon size (tray_win32.cpp).
+// False when there is no tray icon, no such image or the notification area refused it.
+bool set_tray_image(bool light);
+
 }  // namespace murel::app::shell::desktop::detail
+
+namespace murel::app::shell::instance::detail {
+
+// The process id of the running instance (the owner of a main loop window), or 0 when none is found.
+DWORD running_instance_process();
+
+}  // namespace murel::app::shell::instance::detail

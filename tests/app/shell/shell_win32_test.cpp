@@ -2,7 +2,8 @@
 // across processes, the relaunch from a folder with spaces and non-ASCII letters (and its failure
 // in the user's language), the message loop (posting in order from another thread, a failing task,
 // the exit code), the overlay's and settings window's native behaviour, and the tray's hidden
-// window with its menu. Children are this program run again with one DISABLED_ test (`run_child`).
+// window with its menu (a status shown as plain text, the icon added again when Explorer restarts).
+// Children are this program run again with one DISABLED_ test (`run_child`).
 #include "app/shell/desktop.h"
 #include "app/shell/instance.h"
 #include "app/shell/win32.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -63,6 +65,14 @@ TEST(ShellChild, DISABLED_Claim) {
 }
 
 TEST(ShellChild, DISABLED_RequestShowSettings) { instance::request_show_settings(); }
+
+// A second start looking for the running instance, with a main loop window of its own that it must
+// pass over.
+TEST(ShellChild, DISABLED_RunningInstance) {
+    std::string error;
+    ASSERT_TRUE(desktop::init(error)) << error;
+    write_out("running: " + std::to_string(instance::detail::running_instance_process()) + "\n");
+}
 
 TEST(ShellChild, DISABLED_Relaunch) {
     auto started = desktop::relaunch({"--gtest_also_run_disabled_tests", "--gtest_filter=ShellChild.DISABLED_Relaunched"});
@@ -140,6 +150,19 @@ TEST(SingleInstance, OnlyOneProcessHoldsTheMutex) {
     ASSERT_EQ(instance::claim(), instance::Claim::Only);  // held by this process until it ends
     auto second = run_child("ShellChild.DISABLED_Claim", {{L"MUREL_CHILD", L"another"}});
     EXPECT_EQ(second.exit_code, 0u) << second.output;
+}
+
+// The running instance (here: this process with its main loop window) is the one a second start
+// lets take the foreground before it sets the event.
+TEST(SingleInstance, ASecondStartFindsTheRunningInstancesProcess) {
+    auto before = run_child("ShellChild.DISABLED_RunningInstance", {});
+    EXPECT_NE(before.output.find("running: 0\n"), std::string::npos) << before.output;
+    std::string error;
+    ASSERT_TRUE(desktop::init(error)) << error;
+    auto run = run_child("ShellChild.DISABLED_RunningInstance", {});
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_NE(run.output.find("running: " + std::to_string(GetCurrentProcessId()) + "\n"), std::string::npos)
+        << run.output;
 }
 
 // ---- the show-settings event ----
@@ -392,12 +415,39 @@ TEST(Tray, ClicksAndMenuReachTheirActions) {
     expected[0].text = "Ready — tap Right Ctrl or hold it, and speak";
     EXPECT_EQ(menu_now(), expected);
 
+    // A status with "&", a tab and line breaks is one line of plain text: no mnemonic, no column.
+    desktop::set_tray_status("Couldn't load A & B:\tdisk\r\nfull\nnow");
+    expected[0].text = "Couldn't load A && B: disk full now";
+    EXPECT_EQ(menu_now(), expected);
+    HDC screen = GetDC(nullptr);
+    auto width = [&](const std::wstring& text, UINT flags) {
+        RECT box{0, 0, 0, 0};
+        DrawTextW(screen, text.c_str(), -1, &box, DT_CALCRECT | DT_SINGLELINE | flags);
+        return box.right - box.left;
+    };
+    EXPECT_EQ(width(to_wide(g_menu_seen[0].text), 0), width(L"Couldn't load A & B: disk full now", DT_NOPREFIX));
+    ReleaseDC(nullptr, screen);
+
     ASSERT_EQ(g_menu_ids.size(), expected.size());
     for (std::size_t i : {2u, 3u, 4u}) SendMessageW(owner, WM_COMMAND, MAKEWPARAM(g_menu_ids[i], 0), 0);
     EXPECT_EQ(copies, 1);
     EXPECT_EQ(shows, 2);
     EXPECT_EQ(quits, 1);
     SetWindowLongPtrW(owner, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_owner_base));
+
+    // Explorer starts again: its notification area no longer holds the icon until the program adds
+    // it anew on the broadcast "TaskbarCreated".
+    NOTIFYICONDATAW icon{};
+    icon.cbSize = sizeof(icon);
+    icon.hWnd = owner;
+    icon.uID = 1;
+    icon.uFlags = NIF_TIP;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &icon));
+    ASSERT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &icon)) << "the icon is still there";
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0, SMTO_ABORTIFHUNG, 10000,
+                        &answer);
+    EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &icon)) << "the icon was not added again";
 }
 
 }  // namespace
