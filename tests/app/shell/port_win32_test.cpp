@@ -1,0 +1,219 @@
+// The shell port on Windows (run under Wine), over the recording webview that stands in for the
+// WebView2 layer: delayed tasks on the message loop behind the tasks posted before they fire, the
+// overlay and settings windows with the backdrop and probe decisions, the overlay's process-failure
+// and theme reports, events to the pages, a second start reaching the running instance's entries,
+// and the exit code. Each scenario runs the loop in a child (this program again, one DISABLED_ test),
+// since the loop's end ends the process.
+#include "app/shell/desktop.h"
+#include "app/shell/instance.h"
+#include "app/shell/port_win32.h"
+#include "app/shell/webview_win32.h"
+#include "common/thread.h"
+#include "common/utf.h"
+
+#include "recording_webview.h"
+#include "windows_test.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace murel::app::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using murel::testing::run_child;
+namespace webview = murel::testing::webview;
+
+void write_out(std::string_view text) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+// The native side's entries, as the shell's logic would take them; what they were asked is written
+// out for the parent.
+class RecordingEntries : public ShellEntries {
+public:
+    explicit RecordingEntries(ShellPort& port) : port_(port) {}
+    Answer invoke(const Invocation& invocation) override {
+        write_out("invoke: " + invocation.window + " " + invocation.origin + " " + invocation.command + "\n");
+        return std::string("{}");
+    }
+    void tray_menu(TrayItem) override {}
+    void show_settings() override {
+        write_out("show settings\n");
+        port_.exit(0);
+    }
+    bool overlay_shown() const override { return false; }
+
+private:
+    ShellPort& port_;
+};
+
+std::unique_ptr<Win32ShellPort> g_port;
+
+// A child that hangs would hold the test up; it ends itself with this code instead.
+void watchdog(int code) {
+    spawn_detached("murel-watchdog", [code] {
+        Sleep(60000);
+        write_out("watchdog\n");
+        desktop::request_exit(code);
+    });
+}
+
+TEST(ShellPortChild, DISABLED_DelayedTasks) {
+    std::string error;
+    ASSERT_TRUE(desktop::init(error)) << error;
+    g_port = std::make_unique<Win32ShellPort>(nullptr);
+    auto seen = std::make_shared<std::string>();
+    g_port->post_after(30ms, [seen] {
+        *seen += "late,";
+        write_out("ran: " + *seen + "\n");
+        g_port->exit(3);
+    });
+    g_port->post([seen] { *seen += "now,"; });
+    // From another thread as well: set on the loop's thread all the same.
+    auto worker = spawn_named("murel-test", [seen] { g_port->post_after(0ms, [seen] { *seen += "soon,"; }); });
+    worker.join();
+    watchdog(9);
+    desktop::run();
+}
+
+TEST(ShellPortChild, DISABLED_Windows) {
+    std::string error;
+    ASSERT_TRUE(desktop::init(error)) << error;
+    auto ended = std::make_shared<std::string>();
+    g_port = std::make_unique<Win32ShellPort>([ended](std::string_view name) { *ended += std::string(name) + ","; });
+    g_port->post([ended] {
+        ShellPort& port = *g_port;
+        bool made = port.create_overlay_window();
+        HWND overlay = webview::overlay_window();
+        LONG_PTR style = overlay ? GetWindowLongPtrW(overlay, GWL_EXSTYLE) : 0;
+        write_out("overlay: " + std::to_string(made) + " styles " +
+                  std::to_string((style & (WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT)) ==
+                                 (WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT)) +
+                  "\n");
+        port.show_overlay();
+        write_out("overlay shown: " + std::to_string(overlay && IsWindowVisible(overlay)) + "\n");
+        port.hide_overlay();
+        write_out("overlay hidden: " + std::to_string(overlay && !IsWindowVisible(overlay)) + "\n");
+
+        write_out("layout without window: " + std::to_string(port.set_settings_layout(Layout::Normal)) + "\n");
+        port.show_settings_window(Layout::FirstRun);
+        port.show_settings_window(Layout::Normal);  // brought forward, not made again
+        for (const auto& made_window : webview::settings_made())
+            write_out("settings made: setup " + std::to_string(made_window.setup_layout) + " mica " +
+                      std::to_string(made_window.mica) + " probe " + std::to_string(made_window.probe) + "\n");
+        write_out("layout: " + std::to_string(port.set_settings_layout(Layout::Normal)) + "\n");
+
+        port.emit(EventTarget::Settings, "state", "{\"a\":1}");
+        port.emit(EventTarget::All, "overlay", "{\"mode\":\"hidden\"}");
+        for (const auto& event : webview::events())
+            write_out("event: [" + event.window + "] " + event.event + " " + event.payload + "\n");
+
+        webview::end_overlay_process("graphics");
+        webview::change_theme();  // the tray image is looked at again; no tray: nothing happens
+        write_out("ended: " + *ended + "\n");
+        port.exit(0);
+    });
+    watchdog(9);
+    desktop::run();
+}
+
+TEST(ShellPortChild, DISABLED_ShowSettingsListener) {
+    std::string error;
+    ASSERT_TRUE(desktop::init(error)) << error;
+    g_port = std::make_unique<Win32ShellPort>(nullptr);
+    static RecordingEntries entries(*g_port);
+    g_port->set_entries(&entries);
+    g_port->post([] { g_port->start_show_settings_listener(); });
+    watchdog(9);
+    desktop::run();
+}
+
+TEST(ShellPort, DelayedTasksRunAfterThoseAlreadyPosted) {
+    auto run = run_child("ShellPortChild.DISABLED_DelayedTasks", {});
+    EXPECT_EQ(run.exit_code, 3u) << run.output;
+    // "soon" (no delay, from another thread) may come before or after "now", never after "late".
+    bool in_order = run.output.find("ran: now,soon,late,\n") != std::string::npos ||
+                    run.output.find("ran: soon,now,late,\n") != std::string::npos;
+    EXPECT_TRUE(in_order) << run.output;
+}
+
+TEST(ShellPort, WindowsEventsAndProcessReports) {
+    auto run = run_child("ShellPortChild.DISABLED_Windows", {{L"MUREL_TEST_PROBE", L"paint"}});
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    for (const char* line : {"overlay: 1 styles 1\n", "overlay shown: 1\n", "overlay hidden: 1\n",
+                             "layout without window: 0\n",
+                             // Wine is no Windows 11: no Mica; the paint probe on any version.
+                             "settings made: setup 1 mica 0 probe 1\n", "layout: 1\n",
+                             "event: [settings] state {\"a\":1}\n", "event: [] overlay {\"mode\":\"hidden\"}\n",
+                             "ended: graphics,\n"})
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+    auto first = run.output.find("settings made:");
+    EXPECT_EQ(run.output.find("settings made:", first + 1), std::string::npos) << run.output;
+}
+
+TEST(ShellPort, ASecondStartReachesTheRunningInstancesEntries) {
+    murel::testing::ChildProcess child("ShellPortChild.DISABLED_ShowSettingsListener", {});
+    ASSERT_TRUE(child.started());
+    // The listener makes its event once the loop runs; until then a request is dropped.
+    bool requested = false;
+    for (int i = 0; i < 3000 && !requested; ++i) {
+        HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, L"Local\\com.tevrin.Murel.show-settings");
+        if (event) {
+            CloseHandle(event);
+            instance::request_show_settings();
+            requested = true;
+        } else {
+            Sleep(10);
+        }
+    }
+    ASSERT_TRUE(requested) << "the listener never made its event";
+    auto run = child.wait();
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_NE(run.output.find("show settings\n"), std::string::npos) << run.output;
+}
+
+// ---- the WebView2 runtime check ----
+
+TEST(ShellPortChild, DISABLED_RuntimeVersion) {
+    auto version = desktop::webview::runtime_version();
+    write_out("runtime: " + (version ? *version : std::string("(none)")) + "\n");
+}
+
+// The program asks the runtime's loader beside it; without a loader, or when the loader finds no
+// runtime or answers no text, the runtime counts as missing.
+TEST(WebView2Runtime, IsAskedOfTheLoaderBesideTheProgram) {
+    namespace fs = std::filesystem;
+    murel::testing::TempFolder folder(L"Murel program Ünïcødé");
+    fs::path program = folder.path() / L"murel test.exe";
+    ASSERT_TRUE(fs::copy_file(murel::testing::self_path(), program));
+    auto ask = [&](const wchar_t* answer) {
+        return run_child("ShellPortChild.DISABLED_RuntimeVersion", {{L"MUREL_TEST_WEBVIEW2", answer}}, program);
+    };
+    auto without = ask(L"120.0.2210.91");
+    EXPECT_NE(without.output.find("runtime: (none)\n"), std::string::npos) << without.output;
+
+    fs::path loader = murel::testing::self_path().parent_path() / L"WebView2Loader.dll";
+    ASSERT_TRUE(fs::copy_file(loader, folder.path() / L"WebView2Loader.dll")) << loader;
+    struct Case {
+        const wchar_t* answer;
+        const char* expected;
+    };
+    for (const Case& c : {Case{L"120.0.2210.91", "runtime: 120.0.2210.91\n"}, Case{L"fail", "runtime: (none)\n"},
+                          Case{L"none", "runtime: (none)\n"}}) {
+        SCOPED_TRACE(from_wide(c.answer));
+        auto run = ask(c.answer);
+        EXPECT_EQ(run.exit_code, 0u) << run.output;
+        EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
+    }
+}
+
+}  // namespace
+}  // namespace murel::app::shell
