@@ -1,0 +1,130 @@
+// The Windows program's start-up up to its settings (run under Wine): without the WebView2 runtime
+// the warning box with its text, the error line in the log and exit code 0 once the box is closed;
+// with it start-up goes on; while another instance runs, the give-way line and exit code 0 without a
+// box. Each start is this program run as a child from a folder with spaces and non-ASCII letters,
+// with its log in a user folder of its own.
+#include "app/entry.h"
+#include "app/shell/instance.h"
+#include "common/utf.h"
+
+#include "windows_test.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace murel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using murel::testing::ChildProcess;
+using murel::testing::read_all;
+using murel::testing::self_path;
+
+void write_out(std::string_view text) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+TEST(EntryChild, DISABLED_Begin) {
+    entry::Start start = entry::begin();
+    write_out("started: background " + std::to_string(start.background) + " restarted " +
+              std::to_string(start.restarted) + " program " + (start.args.empty() ? "" : start.args[0]) + "\n");
+}
+
+// The program as a user starts it: a copy in a folder of its own, optionally with the runtime's
+// loader (a stand-in) beside it.
+struct Program {
+    murel::testing::RedirectedUserFolder user;
+    murel::testing::TempFolder folder{L"Murel entry Ünïcødé"};
+    fs::path path = folder.path() / L"murel program.exe";
+
+    explicit Program(bool with_loader) {
+        EXPECT_TRUE(fs::copy_file(self_path(), path));
+        if (with_loader)
+            EXPECT_TRUE(fs::copy_file(self_path().parent_path() / L"WebView2Loader.dll",
+                                      folder.path() / L"WebView2Loader.dll"));
+    }
+    std::string log() const { return read_all(user.local() / L"Murel" / L"Logs" / L"murel.log"); }
+};
+
+struct Found {
+    DWORD process;
+    HWND box = nullptr;
+};
+
+// The child's message box (dialog class "#32770"), once it is shown.
+HWND message_box_of(DWORD process, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    Found found{process};
+    while (!found.box && std::chrono::steady_clock::now() < deadline) {
+        EnumWindows(
+            [](HWND window, LPARAM data) -> BOOL {
+                auto* found = reinterpret_cast<Found*>(data);
+                DWORD owner = 0;
+                GetWindowThreadProcessId(window, &owner);
+                wchar_t name[32] = {};
+                GetClassNameW(window, name, 32);
+                if (owner == found->process && std::wstring(name) == L"#32770" && IsWindowVisible(window)) {
+                    found->box = window;
+                    return FALSE;
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&found));
+        if (!found.box) Sleep(50);
+    }
+    return found.box;
+}
+
+TEST(Entry, WithoutTheWebView2RuntimeAWarningBoxExplainsAndTheProgramEnds) {
+    Program program(false);
+    ChildProcess child("EntryChild.DISABLED_Begin", {}, program.path);
+    ASSERT_TRUE(child.started());
+    HWND box = message_box_of(child.id(), std::chrono::seconds(120));
+    ASSERT_NE(box, nullptr) << "no warning box";
+    wchar_t caption[64] = {};
+    GetWindowTextW(box, caption, 64);
+    EXPECT_EQ(std::wstring(caption), L"Murel");
+    wchar_t text[1024] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 1024);  // the message box's text
+    EXPECT_EQ(from_wide(text), entry::WEBVIEW2_MISSING);
+    EXPECT_NE(GetDlgItem(box, IDOK), nullptr) << "no OK button";
+    // The program waits for the user.
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, child.id());
+    EXPECT_EQ(WaitForSingleObject(process, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+    if (process) CloseHandle(process);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    auto run = child.wait();
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_EQ(run.output.find("started:"), std::string::npos) << run.output;
+    std::string log = program.log();
+    EXPECT_NE(log.find("INFO murel: Murel 1.0.0 starting"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR murel: Microsoft Edge WebView2 is not installed"), std::string::npos) << log;
+}
+
+TEST(Entry, WithTheRuntimeStartUpGoesOnUnlessAnotherInstanceRuns) {
+    Program program(true);
+    auto run = murel::testing::run_child("EntryChild.DISABLED_Begin", {{L"MUREL_TEST_WEBVIEW2", L"120.0.2210.91"}},
+                                         program.path);
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_NE(run.output.find("started: background 0 restarted 0 program " + from_wide(program.path.wstring()) + "\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(program.log().find("WebView2"), std::string::npos) << program.log();
+
+    // This process holds the single-instance mutex from here to its end.
+    ASSERT_EQ(shell::instance::claim(), shell::instance::Claim::Only);
+    run = murel::testing::run_child("EntryChild.DISABLED_Begin", {{L"MUREL_TEST_WEBVIEW2", L"120.0.2210.91"}},
+                                    program.path);
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_EQ(run.output.find("started:"), std::string::npos) << run.output;
+    EXPECT_NE(program.log().find("INFO murel: another Murel is running; exiting"), std::string::npos) << program.log();
+}
+
+}  // namespace
+}  // namespace murel::app
