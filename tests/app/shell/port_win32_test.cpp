@@ -2,7 +2,7 @@
 // WebView2 layer: delayed tasks on the message loop behind the tasks posted before they fire, the
 // overlay and settings windows with the backdrop and probe decisions, the overlay's process-failure
 // and theme reports, events to the pages, a second start reaching the running instance's entries,
-// and the exit code. Each scenario runs the loop in a child (this program again, one DISABLED_ test),
+// Quit chosen in the tray menu ending the program with code 0, and the exit code. Each scenario runs the loop in a child (this program again, one DISABLED_ test),
 // since the loop's end ends the process.
 #include "app/shell/desktop.h"
 #include "app/shell/instance.h"
@@ -44,7 +44,10 @@ public:
         write_out("invoke: " + invocation.window + " " + invocation.origin + " " + invocation.command + "\n");
         return std::string("{}");
     }
-    void tray_menu(TrayItem) override {}
+    void tray_menu(TrayItem item) override {
+        write_out("tray: " + std::to_string(static_cast<int>(item)) + "\n");
+        if (item == TrayItem::Quit) port_.exit(0);  // as the shell quits
+    }
     void show_settings() override {
         write_out("show settings\n");
         port_.exit(0);
@@ -134,6 +137,52 @@ TEST(ShellPortChild, DISABLED_ShowSettingsListener) {
     g_port->post([] { g_port->start_show_settings_listener(); });
     watchdog(9);
     desktop::run();
+}
+
+TEST(ShellPortChild, DISABLED_Tray) {
+    std::string error;
+    ASSERT_TRUE(desktop::init(error)) << error;
+    g_port = std::make_unique<Win32ShellPort>(nullptr);
+    static RecordingEntries entries(*g_port);
+    g_port->set_entries(&entries);
+    g_port->post([] { write_out("tray built: " + std::to_string(g_port->build_tray("Starting")) + "\n"); });
+    watchdog(9);
+    desktop::run();
+}
+
+// What a user does: a right click on the icon opens the menu, "Quit Murel" is chosen, the program
+// ends with code 0.
+TEST(ShellPort, QuitFromTheTrayMenuEndsTheProgramWithCodeZero) {
+    murel::testing::ChildProcess child("ShellPortChild.DISABLED_Tray", {});
+    ASSERT_TRUE(child.started());
+    auto find_window = [&](const wchar_t* cls, const wchar_t* title) {
+        for (int i = 0; i < 6000; ++i) {
+            HWND window = nullptr;
+            while ((window = FindWindowExW(nullptr, window, cls, title))) {
+                DWORD owner = 0;
+                GetWindowThreadProcessId(window, &owner);
+                if (owner == child.id()) return window;
+            }
+            Sleep(10);
+        }
+        return HWND{};
+    };
+    HWND owner = find_window(L"MurelTray", L"Murel");
+    ASSERT_NE(owner, nullptr) << "no tray window";
+    constexpr UINT kTrayMessage = WM_APP + 2;
+    PostMessageW(owner, kTrayMessage, 1, WM_RBUTTONUP);
+    HWND popup = find_window(L"#32768", nullptr);  // the menu, open
+    ASSERT_NE(popup, nullptr) << "no menu";
+    // The last item, "Quit Murel", chosen with the keyboard: up from no selection, then Enter.
+    PostMessageW(popup, WM_KEYDOWN, VK_UP, 0);
+    PostMessageW(popup, WM_KEYUP, VK_UP, 0);
+    PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
+    PostMessageW(popup, WM_KEYUP, VK_RETURN, 0);
+    auto run = child.wait();
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_NE(run.output.find("tray built: 1\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("tray: " + std::to_string(static_cast<int>(TrayItem::Quit)) + "\n"), std::string::npos)
+        << run.output;
 }
 
 TEST(ShellPort, DelayedTasksRunAfterThoseAlreadyPosted) {
