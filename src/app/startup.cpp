@@ -3,6 +3,7 @@
 
 #include "app/models/model_manager.h"
 #include "app/shell/pages.h"
+#include "app/store/small_file.h"
 #include "common/log.h"
 #include "common/thread.h"
 
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -43,8 +43,12 @@ std::expected<PageContext, std::string> make_context() {
 std::optional<ModelChoices> test_catalogue() {
     const char* path = std::getenv("MUREL_TEST_MODELS");
     if (!path || !*path) return std::nullopt;
-    std::ifstream in(path);
-    auto json = nlohmann::json::parse(in, nullptr, false);
+    auto text = read_small_file(path, SETTINGS_FILE_LIMIT, Links::Follow);
+    if (!text) {
+        log::error("murel", "test mode: MUREL_TEST_MODELS cannot be read: {}: {}", path, text.error().display());
+        return std::nullopt;
+    }
+    auto json = nlohmann::json::parse(*text, nullptr, false);
     if (!json.is_object()) {
         log::error("murel", "test mode: MUREL_TEST_MODELS is not a catalogue file: {}", path);
         return std::nullopt;

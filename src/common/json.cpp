@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include "common/utf.h"
+
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -99,6 +101,26 @@ Json parse_json(std::string_view text, const JsonEvent& on_event) {
     Builder builder(on_event);
     Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
     return builder.take();
+}
+
+std::string json_error_text(const Json::exception& error) {
+    std::string_view what = error.what();
+    if (what.starts_with("[json.exception.")) {
+        if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    // "...; last read: '<bytes>'" may be followed by "; expected <token>" (a fixed text).
+    std::string text(what);
+    constexpr std::string_view kLastRead = "; last read: '";
+    if (auto start = text.find(kLastRead); start != std::string::npos) {
+        constexpr std::string_view kExpected = "'; expected ";
+        auto expected = text.rfind(kExpected);
+        std::string tail;
+        if (expected != std::string::npos && expected >= start + kLastRead.size() - 1)
+            tail = text.substr(expected + 1);
+        text.erase(start);
+        text += tail;
+    }
+    return lossy_utf8(text);
 }
 
 }  // namespace murel

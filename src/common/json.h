@@ -36,4 +36,9 @@ using JsonEvent = std::function<void(Json::parse_event_t event, std::string_view
 // as with Json::parse.
 Json parse_json(std::string_view text, const JsonEvent& on_event = {});
 
+// The reader's complaint as a log or answer may show it: the place of a syntax error ("parse
+// error at line 2, column 7: ...") and what was wrong, without the library's prefix and without
+// the bytes it had read (which may be anything): always valid UTF-8.
+std::string json_error_text(const Json::exception& error);
+
 }  // namespace murel

@@ -79,3 +79,28 @@ TEST(ParseJson, KeepsTheOrderOfManyKeys) {
     EXPECT_EQ(value.at("17"), -1);
     EXPECT_EQ(value.dump(), Json::parse(text).dump());
 }
+
+// The reader's complaint names the place and never carries the bytes it read: the log and the
+// page's answers stay valid UTF-8 whatever the file held.
+TEST(JsonErrorText, NamesThePlaceWithoutTheBytesRead) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\"a\": tru\xff secret}", "parse error at line 1, column 10: syntax error while parsing value - invalid literal"},
+        {"{\n  \"a\": \"x\xff\"}", "parse error at line 2, column 10: syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+        {"[1,\n 2,\n x]", "parse error at line 3, column 2: syntax error while parsing value - invalid literal"},
+        {"{} secret", "parse error at line 1, column 4: syntax error while parsing value - invalid literal; expected end of input"},
+        {"{\"a\" 1}", "parse error at line 1, column 6: syntax error while parsing object separator - unexpected number literal; expected ':'"},
+        {"\"\x01\"", "parse error at line 1, column 2: syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
+        {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        try {
+            (void)parse_json(text);
+            ADD_FAILURE() << "no error";
+        } catch (const Json::exception& e) {
+            const std::string shown = json_error_text(e);
+            EXPECT_EQ(shown, expected);
+            EXPECT_EQ(shown.find("secret"), std::string::npos);
+        }
+    }
+}

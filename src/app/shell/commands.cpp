@@ -67,6 +67,8 @@ Answer Shell::dispatch(const std::string& command, const Json& args) {
                                      fmt::format("invalid type: {}, expected struct Settings", describe(settings))));
         auto record = settings_from_content(settings);
         if (!record) return Fail(invalid_args("settings", command, record.error().message));
+        if (auto checked = check_page_settings(*record); !checked)
+            return Fail(invalid_args("settings", command, checked.error().message));
         auto applied = apply_settings(std::move(*record));
         if (!applied) return Fail(applied.error());
         return "null";

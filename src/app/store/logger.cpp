@@ -1,9 +1,11 @@
 #include "app/store/logger.h"
 
 #include "app/system/system.h"
+#include "common/utf.h"
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -13,6 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::uint64_t UNIX_EPOCH_TICKS = 116'444'736'000'000'000ULL;
+
+std::string path_text(const fs::path& path) {
+    auto bytes = path.u8string();
+    return lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::mutex problem_mutex;
+std::optional<std::string> installed_problem;
 }  // namespace
 
 double seconds_from_file_time(std::uint64_t ticks) {
@@ -27,13 +37,27 @@ std::string format_log_line(double seconds, log::Level level, std::string_view t
 }
 
 std::shared_ptr<FileLogger> FileLogger::open(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);  // an error shows when the file is opened
-    auto path = folder / "murel.log";
-    auto size = fs::file_size(path, ec);
-    if (!ec && size > LOG_ROTATE_ABOVE) fs::rename(path, folder / "murel.old.log", ec);
     std::shared_ptr<FileLogger> logger(new FileLogger());
-    logger->file_ = detail::open_log_for_append(path);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        logger->problem_ = fmt::format("the logs folder {} cannot be made: {}", path_text(folder), ec.message());
+        return logger;
+    }
+    auto path = folder / "murel.log";
+    const auto status = fs::symlink_status(path, ec);
+    if (!ec && fs::is_regular_file(status)) {
+        auto size = fs::file_size(path, ec);
+        if (!ec && size > LOG_ROTATE_ABOVE) {
+            fs::rename(path, folder / "murel.old.log", ec);
+            // The large file goes on growing; said once, so the cause can be removed.
+            if (ec) logger->problem_ = fmt::format("murel.log could not be moved to murel.old.log: {}", ec.message());
+        }
+    }
+    std::string error;
+    logger->file_ = detail::open_log_for_append(path, error);
+    if (logger->file_ == -1)
+        logger->problem_ = fmt::format("the log file {} cannot be opened: {}", path_text(path), error);
     return logger;
 }
 
@@ -56,6 +80,11 @@ void FileLogger::write(log::Level level, std::string_view target, std::string_vi
     }
 }
 
+std::optional<std::string> log_problem() {
+    std::lock_guard lock(problem_mutex);
+    return installed_problem;
+}
+
 void FileLogger::flush() { std::lock_guard lock(mutex_); }
 
 void init_logger() {
@@ -64,8 +93,15 @@ void init_logger() {
     static std::atomic<int> state{NotSet};
     int expected = NotSet;
     if (state.compare_exchange_strong(expected, BeingSet)) {
-        log::set_sink(FileLogger::open(system::logs_dir()));
+        auto logger = FileLogger::open(system::logs_dir());
+        log::set_sink(logger);
         state.store(Set, std::memory_order_release);
+        if (!logger->problem().empty()) {
+            std::fprintf(stderr, "Murel: %s\n", logger->problem().c_str());
+            log::warn("murel", "{}", logger->problem());
+            std::lock_guard lock(problem_mutex);
+            installed_problem = logger->problem();
+        }
         return;
     }
     while (state.load(std::memory_order_acquire) == BeingSet) std::this_thread::yield();

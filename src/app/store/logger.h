@@ -1,12 +1,15 @@
 #pragma once
 // The file logger: the one sink of the logging facade. Lines go to murel.log in the logs folder,
 // one whole line per write; a murel.log larger than 4 MiB is moved to murel.old.log at start-up.
+// The log is never written through a link, a device or a pipe standing under its name. A log that
+// cannot be rotated or opened is named in `problem()`; `init_logger` reports it on standard error.
 #include "common/log.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,8 @@ public:
 
     ~FileLogger() override;
     bool has_file() const;
+    // Why the log could not be rotated or opened (empty when all went well).
+    const std::string& problem() const { return problem_; }
 
     void write(log::Level level, std::string_view target, std::string_view message) override;
     // Returns when every line accepted before the call is in the file.
@@ -32,11 +37,15 @@ private:
     std::mutex mutex_;
     bool poisoned_ = false;
     std::intptr_t file_ = -1;  // platform handle; -1 = none
+    std::string problem_;
 };
 
 // Opens the log in logs_dir() and installs it as the facade's sink, once per process: later calls
-// change nothing. Never fails and reports nothing.
+// change nothing. Never fails; a log that cannot be rotated or opened is reported once on standard
+// error (and in the log when it could be opened) and kept for `log_problem()`.
 void init_logger();
+// The installed logger's problem, for the user interface to show once; none when all went well.
+std::optional<std::string> log_problem();
 
 // "{seconds:.3f} {LEVEL} {target}: {message}\n"; a negative or non-finite time is written 0.000.
 std::string format_log_line(double unix_seconds, log::Level level, std::string_view target, std::string_view message);
@@ -47,7 +56,8 @@ double seconds_from_file_time(std::uint64_t ticks);
 namespace detail {
 // Platform layer (logger_linux.cpp / logger_win32.cpp).
 double log_clock_seconds();  // the precise wall-clock time, 0 before 1970
-std::intptr_t open_log_for_append(const std::filesystem::path& path);  // -1 on failure
+// -1 on failure, with the reason in `error`; a link, a folder, a device or a pipe is refused.
+std::intptr_t open_log_for_append(const std::filesystem::path& path, std::string& error);
 bool write_all(std::intptr_t file, std::string_view bytes);
 void close_log(std::intptr_t file);
 }  // namespace detail

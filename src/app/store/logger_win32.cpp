@@ -2,6 +2,8 @@
 // from the precise system time as a file time.
 #include "app/store/logger.h"
 
+#include "common/system_error.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -15,10 +17,22 @@ double log_clock_seconds() {
     return seconds_from_file_time(ticks);
 }
 
-std::intptr_t open_log_for_append(const std::filesystem::path& path) {
+std::intptr_t open_log_for_append(const std::filesystem::path& path, std::string& error) {
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link planted as murel.log itself, which is then refused.
     HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return -1;
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = system_message(GetLastError());
+        return -1;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        error = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? "it is a link, which is not followed"
+                                                                         : "it is not a regular file";
+        return -1;
+    }
     return reinterpret_cast<std::intptr_t>(file);
 }
 

@@ -1,5 +1,6 @@
 #include "app/store/models.h"
 
+#include "app/store/small_file.h"
 #include "app/system/system.h"
 #include "common/log.h"
 #include "common/utf.h"
@@ -105,7 +106,12 @@ AttemptResult attempt(const ModelFile& entry, const std::string& address, const 
     auto part = partial_path(entry);
     std::error_code ec;
     std::uint64_t offset = 0;
-    if (auto size = fs::file_size(part, ec); !ec) offset = size;
+    const auto status = fs::symlink_status(part, ec);
+    if (!ec && fs::is_regular_file(status)) {
+        if (auto size = fs::file_size(part, ec); !ec) offset = size;
+    } else if (!ec && fs::exists(status)) {
+        remove_quietly(part);  // a link or anything else under the partial file's name: the entry goes, never its target
+    }
     if (offset > entry.size) {
         remove_quietly(part);
         offset = 0;
@@ -283,13 +289,27 @@ bool model_ready(const ModelFile& entry) {
     std::error_code ec;
     auto size = fs::file_size(model_path(entry), ec);
     if (ec || size != entry.size) return false;
-    std::ifstream in(verified_marker_path(entry), std::ios::binary);
-    if (!in) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto marker = text.str();
-    if (lossy_utf8(marker) != marker) return false;  // not UTF-8
-    return trim_whitespace(marker) == entry.sha256;
+    auto marker = read_small_file(verified_marker_path(entry), MARKER_FILE_LIMIT, Links::Refuse);
+    if (!marker || lossy_utf8(*marker) != *marker) return false;  // unreadable or not UTF-8
+    return trim_whitespace(*marker) == entry.sha256;
+}
+
+std::uint64_t partial_bytes(const ModelFile& entry) {
+    std::error_code ec;
+    const auto part = partial_path(entry);
+    if (!fs::is_regular_file(fs::symlink_status(part, ec))) return 0;
+    const auto size = fs::file_size(part, ec);
+    return ec ? 0 : size;
+}
+
+std::expected<bool, DownloadError> recheck_model(const ModelFile& entry) {
+    std::lock_guard serial(entry_lock(entry.file));
+    auto proven = verify_model_file(model_path(entry), entry);
+    if (!proven) return std::unexpected(proven.error());
+    if (*proven) return false;
+    remove_quietly(verified_marker_path(entry));
+    remove_quietly(model_path(entry));
+    return true;
 }
 
 std::expected<std::string, std::string> sha256_file(const fs::path& path) {
@@ -331,10 +351,18 @@ std::expected<bool, DownloadError> verify_model_file(const fs::path& path, const
 }
 
 std::expected<void, DownloadError> write_verified_marker(const ModelFile& entry) {
+    const auto marker = verified_marker_path(entry);
+    // A link under the marker's name is removed (itself, never its target) so the marker is made anew.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(marker, ec))) remove_quietly(marker);
     std::string error;
-    Handle file(detail::open_file(verified_marker_path(entry), detail::OpenMode::Truncate, error));
-    if (!file.open() || !detail::write_file(file.get(), entry.sha256, error) || !file.close(error))
+    Handle file(detail::open_file(marker, detail::OpenMode::Truncate, error));
+    if (!file.open()) return std::unexpected(DownloadError::disk(error));
+    if (!detail::write_file(file.get(), entry.sha256, error) || !file.close(error)) {
+        file.reset(-1);
+        remove_quietly(marker);  // no half-written marker stays
         return std::unexpected(DownloadError::disk(error));
+    }
     return {};
 }
 

@@ -92,6 +92,14 @@ std::expected<void, DownloadError> write_verified_marker(const ModelFile& entry)
 std::expected<std::filesystem::path, DownloadError> download_model(const ModelFile& entry, const SharedFlag& cancel,
                                                                    const DownloadProgress& progress);
 
+// The size of the entry's partial file (0 when there is none or it is not a regular file).
+std::uint64_t partial_bytes(const ModelFile& entry);
+
+// Checks the entry's model file against its digest again (the engine refused a file its marker
+// calls proven). On a mismatch the file and its marker are removed, so the next download_model
+// fetches it anew, and the answer is true.
+std::expected<bool, DownloadError> recheck_model(const ModelFile& entry);
+
 // SHA-256 of a whole file as lowercase hexadecimal (1 MiB blocks), or the system's error text.
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
 

@@ -1,4 +1,5 @@
-// Files of the model store on Linux (POSIX descriptors; errors as the system's text).
+// Files of the model store on Linux (POSIX descriptors; errors as the system's text). Only regular
+// files are read or written, and a partial file or marker is never written through a link.
 #include "app/store/models.h"
 
 #include <cerrno>
@@ -14,24 +15,26 @@ std::string last_error() { return std::error_code(errno, std::generic_category()
 }  // namespace
 
 std::intptr_t open_file(const std::filesystem::path& path, OpenMode mode, std::string& error) {
+    // Reading never waits on a FIFO (O_NONBLOCK; a regular file ignores it); writing never follows
+    // a link planted under the name of a partial file or a marker (O_NOFOLLOW).
     int flags = O_CLOEXEC;
     switch (mode) {
-        case OpenMode::ReadShared: flags |= O_RDONLY; break;
-        case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
-        case OpenMode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+        case OpenMode::ReadShared: flags |= O_RDONLY | O_NONBLOCK; break;
+        case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW; break;
+        case OpenMode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
     }
     int fd = ::open(path.c_str(), flags, 0644);
     if (fd < 0) {
-        error = last_error();
+        error = errno == ELOOP && mode != OpenMode::ReadShared ? "the file is a link, which is not followed"
+                                                               : last_error();
         return -1;
     }
-    if (mode == OpenMode::ReadShared) {
-        struct stat info{};
-        if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-            ::close(fd);
-            error = std::error_code(EISDIR, std::generic_category()).message();
-            return -1;
-        }
+    struct stat info{};
+    if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        error = S_ISDIR(info.st_mode) ? std::error_code(EISDIR, std::generic_category()).message()
+                                      : "not a regular file";
+        return -1;
     }
     return fd;
 }

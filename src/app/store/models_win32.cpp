@@ -14,23 +14,43 @@ std::string last_error() { return std::system_category().message(static_cast<int
 }  // namespace
 
 std::intptr_t open_file(const std::filesystem::path& path, OpenMode mode, std::string& error) {
+    // A partial file or a marker is opened as itself (FILE_FLAG_OPEN_REPARSE_POINT) and refused
+    // when it is a link, so nothing is ever written through one.
     HANDLE file = INVALID_HANDLE_VALUE;
+    constexpr DWORD kWriteFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
     switch (mode) {
         case OpenMode::ReadShared:
             file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
             break;
         case OpenMode::Append:
-            file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+            file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, kWriteFlags, nullptr);
             break;
         case OpenMode::Truncate:
-            file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+            file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, kWriteFlags, nullptr);
             break;
     }
     if (file == INVALID_HANDLE_VALUE) {
         error = last_error();
+        return -1;
+    }
+    if (mode != OpenMode::ReadShared) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (GetFileInformationByHandle(file, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            CloseHandle(file);
+            error = "the file is a link, which is not followed";
+            return -1;
+        }
+        // Truncated only once it is known to be the file itself, not a link.
+        if (mode == OpenMode::Truncate && !SetEndOfFile(file)) {
+            error = last_error();
+            CloseHandle(file);
+            return -1;
+        }
+    }
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        error = "not a regular file";
         return -1;
     }
     return reinterpret_cast<std::intptr_t>(file);

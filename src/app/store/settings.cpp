@@ -1,5 +1,6 @@
 #include "app/store/settings.h"
 
+#include "app/store/small_file.h"
 #include "app/system/system.h"
 #include "common/log.h"
 #include "common/utf.h"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <unordered_set>
 #include <utility>
 
@@ -209,12 +209,7 @@ std::expected<Json, JsonError> parse_strict(std::string_view bytes, bool (*is_ch
         if (duplicate) return fail(fmt::format("duplicate field `{}`", lossy_utf8(*duplicate)));
         return value;
     } catch (const Json::exception& e) {
-        std::string_view what = e.what();
-        if (what.starts_with("[json.exception.")) {
-            auto close = what.find("] ");
-            if (close != std::string_view::npos) what.remove_prefix(close + 2);
-        }
-        return fail(std::string(what));
+        return fail(json_error_text(e));
     }
 }
 
@@ -292,6 +287,20 @@ std::vector<std::string> normalize_languages(const std::vector<std::string>& lan
     return out;
 }
 
+std::expected<void, JsonError> check_page_settings(const Settings& s) {
+    if (s.languages.size() > MAX_LANGUAGES)
+        return fail(fmt::format("at most {} languages can be chosen, not {}", MAX_LANGUAGES, s.languages.size()));
+    for (const auto& code : s.languages) {
+        // Read as the file is read: " DE" is the code de; what the reader would drop is refused.
+        if (!normalize_languages({code}).empty()) continue;
+        // The code is shown escaped and cut short: it may be anything the page sent.
+        std::string cut = lossy_utf8(std::string_view(code).substr(0, 24));
+        if (code.size() > 24) cut += "\u2026";
+        return fail(fmt::format("{} is not a language code", to_compact(Json(cut))));
+    }
+    return {};
+}
+
 void migrate_legacy_language(Settings& s, const std::vector<std::string>& default_languages) {
     auto legacy = std::exchange(s.language, std::nullopt);
     if (!legacy) return;
@@ -300,43 +309,71 @@ void migrate_legacy_language(Settings& s, const std::vector<std::string>& defaul
     else s.languages = {*legacy};
 }
 
-namespace detail {
-std::optional<std::string> read_file_bytes(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes;
-    char buffer[65536];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-}  // namespace detail
+namespace {
 
-Settings load_settings() {
-    auto bytes = detail::read_file_bytes(settings_path());
-    if (!bytes) return default_settings();
-    auto parsed = parse_settings(*bytes);
-    if (!parsed) {
-        log::warn(TARGET, "settings unreadable, using defaults: {}", parsed.error().message);
-        return default_settings();
-    }
-    Settings s = std::move(*parsed);
-    if (s.language) migrate_legacy_language(s, system::default_languages());
-    s.languages = normalize_languages(s.languages);
-    return s;
+struct LoadedSettings {
+    Settings settings;
+    bool unusable = false;  // a file is there but holds no usable record (warned about)
+};
+
+// The log's form of a path: valid UTF-8 whatever the file system holds.
+std::string path_text(const fs::path& path) {
+    auto bytes = path.u8string();
+    return lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+
+LoadedSettings load_settings_file() {
+    auto bytes = read_small_file(settings_path(), SETTINGS_FILE_LIMIT, Links::Follow);
+    std::string reason;
+    if (!bytes) {
+        switch (bytes.error().kind()) {
+            case FileReadError::Kind::Missing:
+            case FileReadError::Kind::NoAccess:
+            case FileReadError::Kind::Folder:
+            case FileReadError::Kind::Failed: return {default_settings()};  // unreadable: no log line
+            default: reason = bytes.error().display(); break;
+        }
+    } else {
+        auto parsed = parse_settings(*bytes);
+        if (parsed) {
+            Settings s = std::move(*parsed);
+            if (s.language) migrate_legacy_language(s, system::default_languages());
+            s.languages = normalize_languages(s.languages);
+            return {std::move(s)};
+        }
+        reason = parsed.error().message;
+    }
+    log::warn(TARGET, "settings unreadable, using defaults: {}", reason);
+    return {default_settings(), true};
+}
+
+// Keeps the user's unusable file beside it (a newer one replaces an older copy), so the defaults
+// can take its place without losing it. False when it could not be moved (it then stays).
+bool keep_unusable_file() {
+    const auto path = settings_path();
+    auto copy = path;
+    copy += ".unreadable";
+    std::error_code ec;
+    fs::rename(path, copy, ec);
+    if (ec) {
+        log::warn(TARGET, "the unreadable settings file could not be kept as {}: {}", path_text(copy), ec.message());
+        return false;
+    }
+    log::warn(TARGET, "the unreadable settings file was kept as {}", path_text(copy));
+    return true;
+}
+
+}  // namespace
+
+Settings load_settings() { return load_settings_file().settings; }
 
 StartupSettings startup_settings() {
     std::error_code ec;
     auto status = fs::symlink_status(settings_path(), ec);
     bool absent = status.type() == fs::file_type::not_found;
-    StartupSettings out{load_settings(), absent};
-    if (absent) (void)write_settings(out.settings);
+    auto loaded = load_settings_file();
+    StartupSettings out{std::move(loaded.settings), absent};
+    if (absent || (loaded.unusable && keep_unusable_file())) (void)write_settings(out.settings);
     return out;
 }
 

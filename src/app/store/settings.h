@@ -76,14 +76,16 @@ struct JsonError {
 // data_dir()/settings.json
 std::filesystem::path settings_path();
 
-// Reads settings.json: defaults when it cannot be read (no log line) or is not a valid record (a
-// warning "settings unreadable, using defaults: {}"); otherwise the record with the legacy key
+// Reads settings.json: defaults when it is missing or cannot be opened (no log line); defaults and
+// a warning "settings unreadable, using defaults: {}" when it is not a valid record, not a regular
+// file or larger than 1 MiB (the file stays as it is); otherwise the record with the legacy key
 // migrated and the languages cleaned. `language` is always absent in the result.
 Settings load_settings();
 
-// Start-up: load_settings(), and when no settings.json exists at all (and only then) the loaded
-// record is written at once, ignoring a failure. A file that exists but cannot be read is never
-// overwritten. `first_run` tells that no file existed.
+// Start-up: load_settings(), and when no settings.json existed (`first_run`) the loaded record is
+// written at once, ignoring a failure. A file that holds no usable record is first moved to
+// settings.json.unreadable (replacing an older copy; the log names it) and the defaults are then
+// written in its place; a file that cannot be opened, or moved, is never overwritten.
 struct StartupSettings {
     Settings settings;
     bool first_run = false;
@@ -106,6 +108,13 @@ std::string serialize_settings(const Settings& settings);
 // The file's pretty form: two-space indent, ": " between key and value, no final newline.
 std::string pretty_settings(const Settings& settings);
 
+// What the settings page may choose: at most this many languages.
+inline constexpr std::size_t MAX_LANGUAGES = 3;
+// The check of a record that comes from the settings page, before anything is saved or applied:
+// at most MAX_LANGUAGES languages, each one that the file's reader keeps (a code of the engine's
+// table once trimmed and lower-cased). The record itself is stored as received.
+std::expected<void, JsonError> check_page_settings(const Settings& settings);
+
 // The load-time clean-up of the language list: trim, full Unicode lower-casing, keep engine codes
 // once each, in order.
 std::vector<std::string> normalize_languages(const std::vector<std::string>& languages);
@@ -119,8 +128,6 @@ namespace detail {
 std::expected<void, std::error_code> replace_file_durably(const std::filesystem::path& tmp,
                                                           const std::filesystem::path& target,
                                                           std::string_view bytes);
-// The whole file; absent when it cannot be read (missing, no access, a folder).
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 }  // namespace detail
 
 }  // namespace murel::app

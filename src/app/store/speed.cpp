@@ -1,5 +1,6 @@
 #include "app/store/speed.h"
 
+#include "app/store/small_file.h"
 #include "app/system/system.h"
 
 #include <fmt/format.h>
@@ -54,10 +55,7 @@ std::expected<Speed, JsonError> parse_speed(std::string_view bytes) {
     try {
         value = parse_json(bytes, on_event);
     } catch (const Json::exception& e) {
-        std::string_view what = e.what();
-        if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos)
-            what.remove_prefix(close + 2);
-        return Fail(JsonError{std::string(what)});
+        return Fail(JsonError{json_error_text(e)});
     }
     if (duplicate) return Fail(JsonError{fmt::format("duplicate field `{}`", *duplicate)});
     Speed speed;
@@ -92,7 +90,7 @@ Json speed_to_json(const Speed& speed) {
 std::string serialize_speed(const Speed& speed) { return to_compact(speed_to_json(speed)); }
 
 Speed load_speed() {
-    auto bytes = detail::read_file_bytes(speed_path());
+    auto bytes = read_small_file(speed_path(), SETTINGS_FILE_LIMIT, Links::Refuse);
     if (!bytes) return {};
     auto speed = parse_speed(*bytes);
     return speed ? *speed : Speed{};

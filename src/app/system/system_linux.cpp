@@ -5,10 +5,12 @@
 
 #include "common/log.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -69,22 +71,33 @@ std::optional<std::string> gsettings_string(const char* schema_id, const char* k
     return value;
 }
 
-// Writes `text` to `path` through a temporary file and a rename, so a reader never sees half.
+// Writes `text` to `path` through a temporary file and a rename, so a reader never sees half. The
+// temporary file is made anew (never written through a link planted under its name), the system's
+// own error is kept (a full disk reads "No space left on device"), and a failed write removes it.
 std::error_code write_replacing(const fs::path& path, const std::string& text) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return ec;
     auto tmp = path;
     tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return std::make_error_code(std::errc::permission_denied);
-        out << text;
-        out.flush();
-        if (!out) return std::make_error_code(std::errc::io_error);
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(tmp.c_str(), flags, 0644);
+    if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), flags, 0644);
+    if (fd < 0) return std::error_code(errno, std::generic_category());
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ec = std::error_code(errno, std::generic_category());
+            break;
+        }
+        done += static_cast<std::size_t>(n);
     }
-    fs::rename(tmp, path, ec);
-    if (ec) fs::remove(tmp, ec);
+    if (!ec && ::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
+    if (::close(fd) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
+    if (!ec) fs::rename(tmp, path, ec);
+    if (ec) ::unlink(tmp.c_str());
     return ec;
 }
 

@@ -61,6 +61,10 @@ TEST(CommandDispatcher, RejectionsWithTheShellsTexts) {
         {"settings", "murel://app", "save_settings", R"j({"settings":{"use_gpu":"yes"}})j",
          "invalid args `settings` for command `save_settings`: invalid type for `use_gpu`: string \"yes\", expected a "
          "boolean"},
+        {"settings", "murel://app", "save_settings", R"j({"settings":{"languages":["en","de","fr","it"]}})j",
+         "invalid args `settings` for command `save_settings`: at most 3 languages can be chosen, not 4"},
+        {"settings", "murel://app", "save_settings", R"j({"settings":{"languages":["en","xx"]}})j",
+         "invalid args `settings` for command `save_settings`: \"xx\" is not a language code"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.window) + " " + c.origin + " " + c.command + " " + c.args);

@@ -4,6 +4,7 @@
 #include "app/store/logger.h"
 #include "app/store/models.h"
 #include "app/store/settings.h"
+#include "app/store/small_file.h"
 #include "app/store/speed.h"
 #include "app/system/system.h"
 
@@ -151,6 +152,79 @@ TEST(StoredFiles, LogTimeIsTheSystemsWallClock) {
     double expected =
         seconds_from_file_time((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
     EXPECT_NEAR(detail::log_clock_seconds(), expected, 5.0);
+}
+
+// ---- Hostile files ----
+
+TEST(HostileFiles, TheSmallFileReaderRefusesFoldersAndLargeFilesAtOnce) {
+    TempFolder folder(L"Чужі файли");
+    fs::create_directories(folder.path() / L"settings.json");
+    write_all(folder.path() / L"big.json", "{");
+    fs::resize_file(folder.path() / L"big.json", 100 * 1024 * 1024);
+    write_all(folder.path() / L"marker", std::string(MARKER_FILE_LIMIT, 'a'));
+    using K = FileReadError::Kind;
+    for (auto links : {Links::Follow, Links::Refuse}) {
+        EXPECT_EQ(read_small_file(folder.path() / L"settings.json", SETTINGS_FILE_LIMIT, links).error().kind(), K::Folder);
+        EXPECT_EQ(read_small_file(folder.path() / L"big.json", SETTINGS_FILE_LIMIT, links).error(),
+                  FileReadError::too_large(SETTINGS_FILE_LIMIT));
+        EXPECT_EQ(read_small_file(folder.path() / L"missing", SETTINGS_FILE_LIMIT, links).error().kind(), K::Missing);
+        EXPECT_EQ(read_small_file(folder.path() / L"marker", MARKER_FILE_LIMIT, links).value().size(), MARKER_FILE_LIMIT);
+        EXPECT_EQ(read_small_file(folder.path() / L"marker", MARKER_FILE_LIMIT - 1, links).error().kind(), K::TooLarge);
+    }
+}
+
+// An unusable settings.json is kept beside it (the newest copy) before the defaults take its
+// place; a huge one too.
+TEST(HostileFiles, UnreadableSettingsAreKeptBeside) {
+    RedirectedUserFolder user;
+    const fs::path kept = settings_path().wstring() + L".unreadable";
+    write_all(settings_path(), "{\"use_gpu\": 1}");
+    auto start = startup_settings();
+    EXPECT_EQ(start.settings, default_settings());
+    EXPECT_EQ(read_all(kept), "{\"use_gpu\": 1}");
+    EXPECT_EQ(read_all(settings_path()), pretty_settings(default_settings()));
+
+    write_all(settings_path(), "{");
+    fs::resize_file(settings_path(), 100 * 1024 * 1024);
+    start = startup_settings();
+    EXPECT_EQ(start.settings, default_settings());
+    EXPECT_EQ(fs::file_size(kept), 100u * 1024 * 1024);  // the newest replaced the older copy
+    EXPECT_EQ(read_all(settings_path()), pretty_settings(default_settings()));
+
+    write_all(speed_path(), "{");
+    fs::resize_file(speed_path(), 100 * 1024 * 1024);
+    EXPECT_EQ(load_speed(), Speed{});
+}
+
+// A save never leaves its temporary file behind: a stale one is replaced, a failed one removed.
+TEST(HostileFiles, TheTemporaryFileIsMadeAnewAndNeverStays) {
+    RedirectedUserFolder user;
+    const fs::path tmp = settings_path().wstring() + L".tmp";
+    write_all(tmp, std::string(10000, 'z'));  // left by an interrupted save
+    Settings s = sample_settings();
+    ASSERT_TRUE(write_settings(s));
+    EXPECT_EQ(read_all(settings_path()), pretty_settings(s));
+    EXPECT_FALSE(fs::exists(tmp));
+
+    fs::remove(settings_path());
+    write_all(settings_path() / L"inside", "x");  // a folder with content where the file should be
+    EXPECT_FALSE(write_settings(s).has_value());
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_EQ(read_all(settings_path() / L"inside"), "x");
+}
+
+TEST(HostileFiles, ALogThatCannotBeOpenedOrRotatedIsNamed) {
+    TempFolder folder(L"Журнал");
+    fs::create_directories(folder.path() / L"dir" / L"murel.log");
+    auto logger = FileLogger::open(folder.path() / L"dir");
+    EXPECT_FALSE(logger->has_file());
+    EXPECT_FALSE(logger->problem().empty());
+
+    write_all(folder.path() / L"rotate" / L"murel.log", std::string(LOG_ROTATE_ABOVE + 1, 'x'));
+    write_all(folder.path() / L"rotate" / L"murel.old.log" / L"inside", "x");
+    logger = FileLogger::open(folder.path() / L"rotate");
+    EXPECT_TRUE(logger->has_file());
+    EXPECT_TRUE(logger->problem().starts_with("murel.log could not be moved to murel.old.log: ")) << logger->problem();
 }
 
 // ---- Model store files ----
