@@ -1,8 +1,10 @@
 // The model manager: model choice, download, load with the processor fall-back, the voice
-// detector, the warm-up and the hand-over to the controller.
+// detector, the warm-up and the hand-over to the controller; one load at a time.
 #include "app/models/model_manager.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <limits>
 
@@ -15,6 +17,64 @@ namespace murel::app {
 namespace {
 
 constexpr std::string_view LOG = "murel";
+
+// At most one model load runs at a time. A run takes the slot before anything else; a newer run
+// that arrives asks the holder to stop (its stop flag ends a download at the next block or while
+// it waits for the server; the other steps check the generation), then waits for the slot. A run
+// that is no longer the newest when the slot frees ends without doing anything, so however many
+// runs were started, only the newest loads after the one that was running.
+class LoadSlot {
+public:
+    // True once this run holds the slot; false when a newer run exists.
+    bool acquire(const std::function<bool()>& current, const SharedFlag& stop) {
+        std::unique_lock lock(mutex_);
+        if (busy_ && holder_stop_ && current()) holder_stop_->store(true);
+        freed_.wait(lock, [&] { return !busy_ || !current(); });
+        if (!current()) return false;
+        busy_ = true;
+        holder_stop_ = stop;
+        return true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            busy_ = false;
+            holder_stop_.reset();
+        }
+        freed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    bool busy_ = false;
+    SharedFlag holder_stop_;
+};
+
+LoadSlot& load_slot() {
+    static LoadSlot slot;
+    return slot;
+}
+
+// Holds the slot for the rest of a run.
+class SlotHold {
+public:
+    SlotHold() = default;
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+    ~SlotHold() {
+        if (held_) load_slot().release();
+    }
+    bool take(const std::function<bool()>& current, const SharedFlag& stop) {
+        held_ = load_slot().acquire(current, stop);
+        return held_;
+    }
+
+private:
+    bool held_ = false;
+};
+
+void replaced() { log::info(LOG, "model load replaced by a newer one"); }
 
 }  // namespace
 
@@ -32,6 +92,8 @@ EngineSeam default_engine_seam() {
         return download_model(entry, cancel, progress);
     };
     seam.model_ready = [](const ModelFile& entry) { return model_ready(entry); };
+    seam.partial_bytes = [](const ModelFile& entry) { return partial_bytes(entry); };
+    seam.recheck_model = [](const ModelFile& entry) { return recheck_model(entry); };
     return seam;
 }
 
@@ -76,11 +138,19 @@ void model_manager(ModelHost& host, std::uint64_t generation) {
 
 void model_manager(ModelHost& host, std::uint64_t generation, const ModelChoices& choices, const EngineSeam& engine) {
     const std::shared_ptr<Ui> ui = host.ui();
-    const auto current = [&host, generation] { return host.load_generation() == generation; };
+    const std::function<bool()> current = [&host, generation] { return host.load_generation() == generation; };
     // Every status goes out only while this run is the newest.
     const auto publish = [&](const Status& status) {
         if (current()) ui->set_status(status);
     };
+
+    // One load at a time: declared first, so the engine below is released before the slot frees.
+    const SharedFlag stop = make_flag(false);
+    SlotHold slot;
+    if (!slot.take(current, stop)) {
+        replaced();
+        return;
+    }
 
     const bool want_gpu = host.use_gpu();
     const std::vector<whisper::Device> devices = engine.devices();
@@ -106,12 +176,18 @@ void model_manager(ModelHost& host, std::uint64_t generation, const ModelChoices
     const auto clock_start = std::chrono::steady_clock::now();
     if (!ready) {
         log::info(LOG, "downloading the speech model {} ({})", entry.file, size);
-        publish(StatusPreparing{what, 0.0f});
+        // A download that an earlier run began goes on from what it left: its real progress.
+        const std::uint64_t present = engine.partial_bytes ? std::min(engine.partial_bytes(entry), entry.size) : 0;
+        publish(StatusPreparing{what, entry.size == 0 ? 0.0f : static_cast<float>(present) / static_cast<float>(entry.size)});
     }
 
     DownloadReporter reporter(ui, what, current);
-    auto downloaded = engine.download_model(entry, make_flag(false),
-                                            [&reporter](std::uint64_t done, std::uint64_t total) { reporter(done, total); });
+    auto downloaded =
+        engine.download_model(entry, stop, [&reporter](std::uint64_t done, std::uint64_t total) { reporter(done, total); });
+    if (!current()) {
+        replaced();
+        return;
+    }
     if (!downloaded) {
         const std::string text = downloaded.error().display();
         log::error(LOG, "model: {}", text);
@@ -134,6 +210,18 @@ void model_manager(ModelHost& host, std::uint64_t generation, const ModelChoices
     if (!loaded) {
         const std::string text = loaded.error().display();
         log::error(LOG, "model load: {}", text);
+        // A file proven earlier that the engine now refuses may have been damaged since: checked
+        // again, and when its digest no longer matches it is removed for a new download.
+        if (ready && engine.recheck_model) {
+            auto damaged = engine.recheck_model(entry);
+            if (damaged && *damaged) {
+                const std::string damage = DownloadError::damaged().display();
+                log::error(LOG, "model: {}", damage);
+                publish(StatusError{fmt::format("{}. Murel will retry on the next start", damage)});
+                return;
+            }
+            if (!damaged) log::warn(LOG, "the speech model could not be checked again: {}", damaged.error().display());
+        }
         publish(StatusError{fmt::format("The speech model could not be loaded: {}", text)});
         return;
     }
@@ -142,11 +230,15 @@ void model_manager(ModelHost& host, std::uint64_t generation, const ModelChoices
     log::info(LOG, "speech model loaded: {}", label);
 
     if (!current()) {
-        log::info(LOG, "model load replaced by a newer one");
+        replaced();
         return;
     }
 
-    auto detector = engine.download_model(choices.detector, make_flag(false), [](std::uint64_t, std::uint64_t) {});
+    auto detector = engine.download_model(choices.detector, stop, [](std::uint64_t, std::uint64_t) {});
+    if (!current()) {
+        replaced();
+        return;
+    }
     if (!detector) {
         log::warn(LOG, "speech detector unavailable, using the energy rules: {}", detector.error().display());
     } else if (auto attached = engine.load_detector(*loaded_engine, *detector); !attached) {
@@ -178,7 +270,7 @@ void model_manager(ModelHost& host, std::uint64_t generation, const ModelChoices
     }
 
     if (!current()) {
-        log::info(LOG, "model load replaced by a newer one");
+        replaced();
         return;
     }
 

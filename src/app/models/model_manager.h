@@ -2,7 +2,10 @@
 // The model manager (thread `murel-model`): chooses the speech model for this machine, makes it
 // present and proven, loads it on a graphics device or the processor, attaches the voice detector,
 // warms a Vulkan back-end up and hands the engine to the controller. A newer run replaces an older
-// one through the load generation; only the current run publishes and hands over.
+// one through the load generation; only the current run publishes and hands over. At most one run
+// loads at a time: a newer run stops the older one at its next step (a download at its next block)
+// and waits for it; runs that are no longer the newest by then end without loading. A proven model
+// that the engine refuses is checked against its digest again and removed when it is damaged.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,6 +61,10 @@ struct EngineSeam {
                                                                       const DownloadProgress&)>
         download_model;
     std::function<bool(const ModelFile&)> model_ready;
+    // Bytes of an unfinished download (its partial file); unset counts as none.
+    std::function<std::uint64_t(const ModelFile&)> partial_bytes;
+    // After the engine refused a proven file: whether it was found damaged (and removed).
+    std::function<std::expected<bool, DownloadError>(const ModelFile&)> recheck_model;
 };
 EngineSeam default_engine_seam();
 

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+fs::path model_path_of(const ModelFile& entry) { return model_path(entry); }
+
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -41,6 +43,24 @@ public:
                 res.status = 404;
                 return;
             }
+            requests_.push_back(req.path);
+            // A first request (no range) of a stalled file stops after `stall_at_` bytes until
+            // released or until the client goes away; a resumed request is served at once.
+            if (req.path == stalled_ && !req.has_header("Range")) {
+                auto body = std::make_shared<std::string>(it->second);
+                const std::size_t stall_at = stall_at_;
+                res.set_content_provider(body->size(), "application/octet-stream",
+                                         [this, body, stall_at](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                             if (offset >= stall_at && !released_.load()) {
+                                                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                                 return sink.is_writable();
+                                             }
+                                             const std::size_t end = offset < stall_at ? stall_at : body->size();
+                                             const std::size_t piece = std::min<std::size_t>(end - offset, 65536);
+                                             return sink.write(body->data() + offset, piece);
+                                         });
+                return;
+            }
             res.set_content(it->second, "application/octet-stream");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -48,6 +68,7 @@ public:
         for (int i = 0; i < 2000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ~Server() {
+        released_ = true;
         server_.stop();
         thread_.join();
     }
@@ -56,18 +77,35 @@ public:
         std::lock_guard lock(mutex_);
         files_[path] = std::move(body);
     }
+    void stall(const std::string& path, std::size_t at) {
+        std::lock_guard lock(mutex_);
+        stalled_ = path;
+        stall_at_ = at;
+    }
+    void release() { released_ = true; }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
 
 private:
     httplib::Server server_;
     std::mutex mutex_;
     std::map<std::string, std::string> files_;
+    std::vector<std::string> requests_;
+    std::string stalled_;
+    std::size_t stall_at_ = 0;
+    std::atomic<bool> released_{false};
     int port_ = 0;
     std::thread thread_;
 };
 
 class Host final : public ModelHost {
 public:
+    Host() = default;
+    Host(std::shared_ptr<RecordingUi> ui, std::atomic<std::uint64_t>* generation) : recorder(std::move(ui)), shared_generation(generation) {}
     std::shared_ptr<RecordingUi> recorder = std::make_shared<RecordingUi>();
+    std::atomic<std::uint64_t>* shared_generation = nullptr;
     std::optional<ModelInfo> model;
     std::string backend;
     std::vector<whisper::RecognizerPtr> sent;
@@ -75,7 +113,7 @@ public:
     void set_graphics_card(std::optional<GraphicsCard>) override {}
     void set_model(ModelInfo m) override { model = std::move(m); }
     void set_backend(std::string label) override { backend = std::move(label); }
-    std::uint64_t load_generation() override { return 1; }
+    std::uint64_t load_generation() override { return shared_generation ? shared_generation->load() : 1; }
     bool send_recognizer(whisper::RecognizerPtr r) override {
         sent.push_back(std::move(r));
         return true;
@@ -154,6 +192,103 @@ TEST_F(ManagerReal, ADamagedDownloadEndsInAnErrorStatus) {
     EXPECT_EQ(error->message, DownloadError::damaged().display() + ". Murel will retry on the next start");
     EXPECT_TRUE(logs->contains("model: " + DownloadError::damaged().display()));
     EXPECT_FALSE(fs::exists(model_path(catalogue.choices().compact)));
+}
+
+// The switch is turned while the first download runs and the new run needs the same file: the
+// new run stops the old one and goes on from what it downloaded, so the status always shows the
+// real progress (never "0%" again), and only the new run's engine is handed over.
+TEST_F(ManagerReal, ANewerRunTakesTheDownloadOverWithItsProgress) {
+    const std::string model_path = "/maker/ggml-test-model.bin";
+    server.serve(model_path, catalogue.model_bytes);
+    constexpr std::size_t kStallAt = 4 << 20;  // whole 1 MiB blocks: all of it reaches the partial file
+    ASSERT_GT(catalogue.model_bytes.size(), kStallAt);
+    server.stall(model_path, kStallAt);
+    server.serve("/repo/test/detector/resolve/" + catalogue.revision + "/" + std::string(DETECTOR_MODEL.file),
+                 catalogue.detector_bytes);
+    auto ui = std::make_shared<RecordingUi>();
+    std::atomic<std::uint64_t> generation{1};
+    Host older(ui, &generation);
+    Host newer(ui, &generation);
+    log::ScopedCapture logs;
+
+    std::thread first([&] { model_manager(older, 1, catalogue.choices(), default_engine_seam()); });
+    // Until the first run has the part before the stall on disk.
+    const auto entry = catalogue.choices().compact;
+    for (int i = 0; i < 30000 && partial_bytes(entry) < kStallAt; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (partial_bytes(entry) < kStallAt) {
+        server.release();
+        first.join();
+        FAIL() << "the first run never reached the stall";
+    }
+    const float at_flip = static_cast<float>(kStallAt) / static_cast<float>(catalogue.model_bytes.size());
+    const std::size_t before_flip = ui->statuses().size();
+
+    generation = 2;
+    std::thread second([&] { model_manager(newer, 2, catalogue.choices(), default_engine_seam()); });
+    second.join();
+    first.join();
+
+    const auto statuses = ui->statuses();
+    ASSERT_GT(statuses.size(), before_flip);
+    // The first thing shown after the switch is where the download stands, not 0 %.
+    const auto* resumed = std::get_if<StatusPreparing>(&statuses[before_flip]);
+    ASSERT_TRUE(resumed && resumed->progress);
+    EXPECT_NEAR(*resumed->progress, at_flip, 0.001f);
+    for (std::size_t i = before_flip; i < statuses.size(); ++i) {
+        if (auto* p = std::get_if<StatusPreparing>(&statuses[i]); p && p->progress) {
+            EXPECT_GE(*p->progress, at_flip - 0.001f) << "status " << i << ": " << p->what;
+        }
+    }
+    EXPECT_TRUE(std::holds_alternative<StatusReady>(statuses.back()));
+    EXPECT_TRUE(older.sent.empty());
+    ASSERT_EQ(newer.sent.size(), 1u);
+    EXPECT_TRUE(logs->contains("model load replaced by a newer one"));
+    EXPECT_TRUE(model_ready(entry));
+}
+
+// A model damaged after it was proven (same size, marker still there) is refused by the engine,
+// checked again, removed with its marker, and the next run downloads it again.
+TEST_F(ManagerReal, ADamagedProvenModelIsDownloadedAgain) {
+    const std::string model_path = "/maker/ggml-test-model.bin";
+    server.serve(model_path, catalogue.model_bytes);
+    server.serve("/repo/test/detector/resolve/" + catalogue.revision + "/" + std::string(DETECTOR_MODEL.file),
+                 catalogue.detector_bytes);
+    const auto entry = catalogue.choices().compact;
+    {
+        Host host;
+        model_manager(host, 1, catalogue.choices(), default_engine_seam());
+        ASSERT_EQ(host.sent.size(), 1u);
+    }
+    {
+        std::fstream file(model_path_of(entry), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(0);
+        file.write("XXXX", 4);  // the magic number is gone; the size is the same
+    }
+    ASSERT_TRUE(model_ready(entry));
+    {
+        Host host;
+        log::ScopedCapture logs;
+        model_manager(host, 1, catalogue.choices(), default_engine_seam());
+        EXPECT_TRUE(host.sent.empty());
+        const auto statuses = host.recorder->statuses();
+        const auto* error = std::get_if<StatusError>(&statuses.back());
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->message, DownloadError::damaged().display() + ". Murel will retry on the next start");
+        EXPECT_FALSE(fs::exists(model_path_of(entry)));
+        EXPECT_FALSE(fs::exists(verified_marker_path(entry)));
+    }
+    const auto requests_before = server.requests().size();
+    {
+        Host host;
+        model_manager(host, 1, catalogue.choices(), default_engine_seam());
+        ASSERT_EQ(host.sent.size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<StatusReady>(host.recorder->statuses().back()));
+    }
+    const auto requests = server.requests();
+    ASSERT_GT(requests.size(), requests_before);
+    EXPECT_EQ(requests[requests_before], model_path);
+    EXPECT_EQ(read_all(model_path_of(entry)), catalogue.model_bytes);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "../../whisper/fake_library.h"
 #include "common/log_capture.h"
@@ -330,6 +332,142 @@ TEST(ModelManager, ReadyOnlyOnceTheControllerHasTheEngine) {
     log::ScopedCapture logs;
     model_manager(host, 1, ModelChoices{}, engine.seam());
     for (const auto& s : status_texts(host.recorder->statuses())) EXPECT_NE(s, "ready");
+}
+
+// Forty flips of the graphics-card switch while the first load runs: each flip starts a run with
+// a new generation, as the shell does. At most one load runs at a time, the first stops at its
+// next step, the runs in between never load, and only the newest hands an engine over.
+TEST(ModelManager, FortySwitchFlipsLeaveOneLoadAndOneEngine) {
+    FakeEngine engine;
+    engine.backs.devices = {device(DeviceKind::Cpu, 0, "CPU", "cpu", 1)};
+    engine.ready = true;
+    auto ui = std::make_shared<RecordingUi>();
+    std::atomic<std::uint64_t> generation{1};
+    std::mutex sent_mutex;
+    std::vector<std::uint64_t> sent_by;
+    std::vector<whisper::RecognizerPtr> engines;
+
+    // One run's view: the shared generation and controller.
+    class FlipHost final : public ModelHost {
+    public:
+        FlipHost(std::uint64_t own, std::atomic<std::uint64_t>& generation, std::shared_ptr<Ui> ui,
+                 std::mutex& mutex, std::vector<std::uint64_t>& sent_by, std::vector<whisper::RecognizerPtr>& engines)
+            : own_(own), generation_(generation), ui_(std::move(ui)), mutex_(mutex), sent_by_(sent_by), engines_(engines) {}
+        bool use_gpu() override { return own_ % 2 == 1; }
+        void set_graphics_card(std::optional<GraphicsCard>) override {}
+        void set_model(ModelInfo) override {}
+        void set_backend(std::string) override {}
+        std::uint64_t load_generation() override { return generation_.load(); }
+        bool send_recognizer(whisper::RecognizerPtr recognizer) override {
+            std::lock_guard lock(mutex_);
+            sent_by_.push_back(own_);
+            engines_.push_back(std::move(recognizer));
+            return true;
+        }
+        std::shared_ptr<Ui> ui() override { return ui_; }
+
+    private:
+        std::uint64_t own_;
+        std::atomic<std::uint64_t>& generation_;
+        std::shared_ptr<Ui> ui_;
+        std::mutex& mutex_;
+        std::vector<std::uint64_t>& sent_by_;
+        std::vector<whisper::RecognizerPtr>& engines_;
+    };
+
+    std::atomic<int> loading{0};
+    std::atomic<int> most_at_once{0};
+    std::promise<void> first_entered;
+    std::promise<void> release_first;
+    std::shared_future<void> released = release_first.get_future().share();
+    std::atomic<int> loads{0};
+    EngineSeam seam = engine.seam();
+    auto load = seam.load_engine;
+    seam.load_engine = [&](const fs::path& path, bool cpu_only) {
+        const int now = ++loading;
+        int seen = most_at_once.load();
+        while (now > seen && !most_at_once.compare_exchange_weak(seen, now)) {
+        }
+        if (++loads == 1) {
+            first_entered.set_value();
+            released.wait();  // the first load runs on while the switch is flipped
+        }
+        auto result = load(path, cpu_only);
+        --loading;
+        return result;
+    };
+
+    log::ScopedCapture logs;
+    std::vector<std::thread> runs;
+    auto start_run = [&](std::uint64_t own) {
+        runs.emplace_back([&, own] {
+            FlipHost host(own, generation, ui, sent_mutex, sent_by, engines);
+            model_manager(host, own, ModelChoices{}, seam);
+        });
+    };
+    start_run(1);
+    first_entered.get_future().wait();
+    for (std::uint64_t flip = 2; flip <= 41; ++flip) {
+        generation.store(flip);  // as start_model_load: the new generation before its thread
+        start_run(flip);
+    }
+    release_first.set_value();
+    for (auto& run : runs) run.join();
+
+    EXPECT_EQ(most_at_once.load(), 1);
+    EXPECT_EQ(loads.load(), 2);  // the one that ran, then the newest
+    ASSERT_EQ(sent_by.size(), 1u);
+    EXPECT_EQ(sent_by[0], 41u);
+    EXPECT_EQ(engine.fake->inits.size() - engine.fake->freed.size(), 1u);  // one engine alive
+    EXPECT_TRUE(logs->contains("model load replaced by a newer one"));
+    EXPECT_TRUE(std::holds_alternative<StatusReady>(ui->statuses().back()));
+}
+
+// A proven model that the engine refuses is checked again; when it is damaged, the status says it
+// will be downloaded again, and when it is intact, the engine's error stands.
+TEST(ModelManager, ARefusedProvenModelIsCheckedAgain) {
+    struct Case {
+        const char* name;
+        std::expected<bool, DownloadError> recheck;
+        std::string status;
+    };
+    const std::string refused = "error: The speech model could not be loaded: the speech model could not be loaded: no memory";
+    const Case cases[] = {
+        {"damaged", true, "error: " + DownloadError::damaged().display() + ". Murel will retry on the next start"},
+        {"intact", false, refused},
+        {"cannot be read", std::unexpected(DownloadError::disk("Input/output error")), refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEngine engine;
+        engine.backs.devices = {device(DeviceKind::Cpu, 0, "CPU", "cpu", 1)};
+        engine.ready = true;
+        engine.fail_loads = 2;
+        int rechecks = 0;
+        EngineSeam seam = engine.seam();
+        seam.recheck_model = [&](const ModelFile&) {
+            ++rechecks;
+            return c.recheck;
+        };
+        RecordingHost host;
+        log::ScopedCapture logs;
+        model_manager(host, 1, ModelChoices{}, seam);
+        EXPECT_EQ(rechecks, 1);
+        EXPECT_EQ(status_texts(host.recorder->statuses()).back(), c.status);
+    }
+    // A file downloaded in this run was just proven: no second check.
+    FakeEngine engine;
+    engine.backs.devices = {device(DeviceKind::Cpu, 0, "CPU", "cpu", 1)};
+    engine.fail_loads = 2;
+    EngineSeam seam = engine.seam();
+    int rechecks = 0;
+    seam.recheck_model = [&](const ModelFile&) -> std::expected<bool, DownloadError> {
+        ++rechecks;
+        return true;
+    };
+    RecordingHost host;
+    model_manager(host, 1, ModelChoices{}, seam);
+    EXPECT_EQ(rechecks, 0);
 }
 
 }  // namespace
