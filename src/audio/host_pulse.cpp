@@ -1,5 +1,7 @@
-// The audio device layer over PulseAudio: sources are the inputs (a sink's monitor counts as a line
-// input), the server's default source is the default input, and a record stream is the capture.
+// The audio device layer over PulseAudio: sources are the inputs, the server's default source is the
+// default input, and a record stream is the capture. A sink's monitor is never an input: it records
+// whatever the computer plays, so it is neither listed nor taken as the default (with only monitors
+// there is no microphone).
 #include "audio/host.h"
 #include "audio/pulse.h"
 
@@ -49,6 +51,9 @@ SourceSnapshot snapshot(const pa_source_info* info) {
     return s;
 }
 
+// A sink's monitor, by the server's link or by its class.
+bool is_monitor(const SourceSnapshot& s) { return s.is_monitor || s.device_class == "monitor"; }
+
 DeviceDescription describe(const SourceSnapshot& s) {
     DeviceDescription d;
     const std::string& ff = s.form_factor;
@@ -67,8 +72,8 @@ DeviceDescription describe(const SourceSnapshot& s) {
             default: break;
         }
     }
-    if (s.is_monitor || s.device_class == "monitor") {
-        d.interface_type = InterfaceType::LineLevel;  // a sink's monitor is a loopback input
+    if (is_monitor(s)) {
+        d.interface_type = InterfaceType::LineLevel;  // a loopback input (never listed; see above)
         return d;
     }
     switch (s.port_type) {
@@ -333,8 +338,12 @@ public:
             c.context(),
             [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
                 auto* r = static_cast<Result*>(userdata);
-                if (eol == 0 && info) r->devices.push_back(std::make_shared<PulseDevice>(snapshot(info)));
-                else pa_threaded_mainloop_signal(r->loop, 0);
+                if (eol == 0 && info) {
+                    SourceSnapshot source = snapshot(info);
+                    if (!is_monitor(source)) r->devices.push_back(std::make_shared<PulseDevice>(std::move(source)));
+                } else {
+                    pa_threaded_mainloop_signal(r->loop, 0);
+                }
             },
             &result);
         if (!c.wait(op)) return std::unexpected(c.last_error());
@@ -362,7 +371,7 @@ public:
             if (!c.wait(op) || result.name.empty()) return nullptr;
         }
         auto source = source_by_id(c, result.name);
-        if (!source) return nullptr;
+        if (!source || is_monitor(*source)) return nullptr;
         return std::make_shared<PulseDevice>(std::move(*source));
     }
 };

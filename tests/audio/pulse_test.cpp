@@ -109,14 +109,12 @@ protected:
     }
 };
 
-TEST_F(Pulse, ListsTheVirtualMicrophoneFirstAndMonitorsAsLineInputs) {
+TEST_F(Pulse, ListsTheVirtualMicrophoneFirstAndNeverAMonitor) {
     auto devices = list_input_devices();
     ASSERT_FALSE(devices.empty());
     EXPECT_EQ(devices[0], (InputDevice{"Microphone (Test Rig)", InputKind::Microphone, true}));
-    auto monitor = std::find_if(devices.begin(), devices.end(), [](const InputDevice& d) { return d.name == "Monitor of Test Rig Output"; });
-    ASSERT_NE(monitor, devices.end());
-    EXPECT_EQ(monitor->kind, InputKind::Line);
-    EXPECT_FALSE(monitor->is_default);
+    // A sink's monitor records whatever the computer plays: it is no input.
+    for (const auto& device : devices) EXPECT_EQ(device.name.find("Monitor of"), std::string::npos) << device.name;
     auto preferred = preferred_device();
     ASSERT_TRUE(preferred.has_value());
     EXPECT_EQ(preferred->device.name, "Microphone (Test Rig)");
@@ -320,6 +318,20 @@ protected:
     std::string dir_;
     int pid_ = 0;
 };
+
+TEST_F(PrivateServer, AServerWithOnlyAMonitorHasNoMicrophone) {
+    // Speakers and nothing else: the only source is the speakers' monitor, and it is the default.
+    Module speakers("module-null-sink sink_name=speakers sink_properties=device.description=Speakers");
+    sh("pactl set-default-source speakers.monitor");
+    ASSERT_NE(sh("pactl list short sources").out.find("speakers.monitor"), std::string::npos);
+    EXPECT_TRUE(list_input_devices().empty());
+    EXPECT_FALSE(preferred_device().has_value());
+    for (const auto& name : {std::optional<std::string>(), std::optional<std::string>("Monitor of Speakers")}) {
+        auto capture = open_microphone(name);
+        ASSERT_FALSE(capture.has_value()) << "recorded " << capture->name;
+        EXPECT_EQ(capture.error(), AudioError::no_microphone());
+    }
+}
 
 TEST_F(PrivateServer, TheWatcherCallsOncePerBurstAndIgnoresVolumeChanges) {
     // The watcher outlives the test: it holds its own reference to the count.
