@@ -165,6 +165,7 @@ function render(next) {
   $('#copy').disabled = next.has_last !== true;
   applyTryEnabled();
   renderDoneStep();
+  renderSystemTexts();
   if (current.setup_done === false && !setupOpened) openSetup();
   if (!$('#flyout').hidden) renderFlyout();
   markAnchor();
@@ -408,7 +409,7 @@ function languageGroups(exclude, chosen, query) {
       .map(entry),
   });
   return [
-    group('Your Windows languages', source.suggested_languages),
+    group(onLinux() ? 'Your system languages' : 'Your Windows languages', source.suggested_languages),
     group('Popular', source.popular_languages),
     group('All languages', byLanguageName(all)),
   ];
@@ -811,13 +812,17 @@ function renderStatus() {
   const version = String(state.version ?? '');
   $('#version').textContent = `Murel ${version}`;
   $('#version').title = `Murel ${version}`;
-  $('#about-version').textContent = `Murel ${version} for Windows`;
+  $('#about-version').textContent = `Murel ${version} for ${onLinux() ? 'Linux' : 'Windows'}`;
   $('#backend').textContent = state.backend ? String(state.backend) : line;
 
   const model = state.model || {};
   $('#model-name').textContent = modelName();
   $('#model-name').title = modelName();
-  $('#model-detail').textContent = model.size ? `${model.size}, on this PC.` : 'On this PC.';
+  if (modelFileMissing()) {
+    $('#model-detail').textContent = model.size ? `${model.size} to download; not on this PC yet.` : 'Not on this PC yet.';
+  } else {
+    $('#model-detail').textContent = model.size ? `${model.size}, on this PC.` : 'On this PC.';
+  }
   renderEngine();
 }
 
@@ -1008,18 +1013,50 @@ function attachSkipDialog() {
 
 function renderDoneStep() {
   const wait = $('#setup-wait');
-  if (statusKind() === 'ready') {
+  const kind = statusKind();
+  if (kind === 'ready') {
     $('#setup-title').textContent = "You're ready";
     wait.textContent = '';
     show(wait, false);
+    return;
+  }
+  const line = statusLine(state.status);
+  // A line that already ends a sentence gets no second full stop.
+  const stop = /[.…!?]$/.test(line) ? '' : '.';
+  if (kind === 'error') {
+    // Nothing is in progress: the error says what failed and what happens next.
+    $('#setup-title').textContent = 'Not ready yet';
+    wait.textContent = `${line}${stop}`;
   } else {
     $('#setup-title').textContent = 'Almost ready';
-    const line = statusLine(state.status);
-    // A line that already ends a sentence gets no second full stop.
-    const stop = /[.…!?]$/.test(line) ? '' : '.';
     wait.textContent = `${line}${stop} Dictation works as soon as this is done.`;
-    show(wait, true);
   }
+  show(wait, true);
+}
+
+// The system the program runs on, as the state tells it; the Windows texts are the default.
+function onLinux() {
+  return Boolean(state) && state.system === 'linux';
+}
+
+// The texts that name the system: Windows keeps its own, Linux gets its words.
+function renderSystemTexts() {
+  const linux = onLinux();
+  $('#login-title').textContent = linux ? 'Start at login' : 'Start with Windows';
+  $('#login-detail').textContent = linux
+    ? 'Murel starts when you log in and waits in the background.'
+    : 'Murel starts when you sign in and waits as an icon near the clock.';
+  $('#setup-reopen').textContent = linux
+    ? 'Murel keeps running in the background. To open it again, choose Settings… in its tray menu, or start Murel again; Quit Murel there ends it.'
+    : 'Murel keeps running in the background. To open it again, click its icon near the clock; on Windows 11 it may be under the ^ arrow.';
+}
+
+// The model file is on this PC unless it is still to be downloaded or its download failed.
+function modelFileMissing() {
+  const status = state.status || {};
+  if (status.kind === 'preparing') return typeof status.what === 'string' && status.what.startsWith('Downloading');
+  if (status.kind === 'error') return String(status.message ?? '').endsWith('Murel will retry on the next start');
+  return false;
 }
 
 function attachSetup() {
@@ -1085,7 +1122,7 @@ function deviceEntry(device, chosen) {
     title: device.name,
     icon: kind.icon,
     chosen,
-    sub: device.is_default ? `${kind.word} · Windows default` : kind.word,
+    sub: device.is_default ? `${kind.word} · ${onLinux() ? 'System' : 'Windows'} default` : kind.word,
     dim: !isVoiceInput(device),
   };
 }
@@ -1189,6 +1226,16 @@ function micVerdict(result) {
   const peak = typeof test.peak === 'number' && Number.isFinite(test.peak) ? test.peak : 0;
   const volume = typeof test.volume === 'number' && Number.isFinite(test.volume) ? test.volume : null;
   const muted = test.muted === true;
+  if (onLinux()) {
+    // The same advice in the words of a Linux desktop's sound settings.
+    if (peak === 0 && muted) return `${device} is muted: unmute it in your desktop's sound settings.`;
+    if (peak === 0 && volume !== null && volume < 0.01) return `${device} is at level 0: raise it in your desktop's sound settings.`;
+    if (peak === 0) return `No sound from ${device}. Choose another microphone, or check that it is switched on.`;
+    if (peak < 0.03 && volume !== null && volume >= 0.9) return `Heard almost nothing from ${device}, and its level is already at full. Speak closer to it while the test runs, or choose the microphone you speak into.`;
+    if (peak < 0.03 && volume !== null) return `Heard almost nothing from ${device}. Speak while the test runs, or raise its level in your desktop's sound settings (now ${Math.round(volume * 100)} %).`;
+    if (peak < 0.03) return `Heard almost nothing from ${device}. Speak while the test runs; if your voice still barely shows, raise its level in your desktop's sound settings.`;
+    return `Works: ${device}.`;
+  }
   if (peak === 0 && muted) return `${device} is muted in Windows: unmute it in Settings → System → Sound → Input.`;
   if (peak === 0 && volume !== null && volume < 0.01) return `${device} is at level 0 in Windows: raise it in Settings → System → Sound → Input.`;
   if (peak === 0) return `No sound from ${device}. Choose another microphone, or allow access in Windows privacy settings.`;

@@ -6,11 +6,13 @@
 //
 // Switches: `--background` (no settings window unless the setup is still to be done; a second
 // instance started with it exits quietly), `--restarted` (this instance replaces one that is
-// exiting: wait up to 10 s for it to go).
+// exiting: wait up to 10 s for it to go), `--quit` (asks the running instance to end as the tray's
+// Quit does, then exits; the desktop entry's "Quit Murel" action, for desktops without a tray).
 //
 // Test mode only: `--automation` with MUREL_TEST_AUTOMATION=1 lets WebDriver drive the settings
 // window; MUREL_TEST_MODELS names a catalogue file (sources and the speech and detector entries) that
 // replaces the built-in one, so the models come from a test server. Each logs a warning.
+#include "app/insert/insert.h"
 #include "app/shell/desktop.h"
 #include "app/shell/instance.h"
 #include "app/shell/port_gtk.h"
@@ -49,16 +51,33 @@ int main(int argc, char** argv) {
     log::info("murel", "Murel 1.0.0 starting");
     const bool background = has_switch(argc, argv, "--background");
     const bool restarted = has_switch(argc, argv, "--restarted");
+    const bool quit = has_switch(argc, argv, "--quit");
 
     // One instance: a restarted one waits for the old one to let go of the lock.
     const Clock::time_point wait_start = Clock::now();
     while (shell::instance::claim() == shell::instance::Claim::Another) {
+        if (quit) {
+            bool sent = shell::instance::send_request({shell::instance::Request::Kind::Quit, {}});
+            log::info("murel", "{}", sent ? "asked the running Murel to quit" : "the running Murel does not listen yet");
+            end_process(0);
+        }
         if (restarted && Clock::now() - wait_start <= kRestartedWait) {
             std::this_thread::sleep_for(kRestartedRetry);
             continue;
         }
         log::info("murel", "another Murel is running; exiting");
-        if (!background) shell::instance::request_show_settings();
+        if (!background) {
+            // The launcher's startup id goes with the request, so the window can take the focus.
+            const char* startup_id = std::getenv("DESKTOP_STARTUP_ID");
+            shell::instance::Request request;
+            if (startup_id && std::strlen(startup_id) <= shell::instance::MAX_STARTUP_ID)
+                request.startup_id = startup_id;
+            (void)shell::instance::send_request(request);
+        }
+        end_process(0);
+    }
+    if (quit) {
+        log::info("murel", "Murel is not running; nothing to quit");
         end_process(0);
     }
 
@@ -94,8 +113,11 @@ int main(int argc, char** argv) {
 
     // The set-up step runs once the loop runs; without the key forwarder the program cannot work.
     shell::SetupInputs inputs{settings, created, background};
+    inputs.restarted = restarted;
     shell::desktop::post([logic, inputs] {
         if (!shell::setup(*logic, shell::system_pipeline(), inputs)) end_process(1);
     });
+    // A dictation leaves its text's owner here: the clipboard must outlive the program.
+    shell::desktop::before_exit([] { insert::hand_over_clipboard(); });
     shell::desktop::run();
 }

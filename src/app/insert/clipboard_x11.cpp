@@ -4,7 +4,9 @@
 // included, 64 MiB a target), and counts owner changes through XFixes as the clipboard's sequence
 // number. Other threads hand it calls through a queue and a wake pipe and wait for the answer.
 // Without a display, or when the thread cannot start, writing fails with an error and everything
-// else answers "nothing there".
+// else answers "nothing there". At quit, what this process still serves is handed to the desktop's
+// clipboard manager (the freedesktop CLIPBOARD_MANAGER save request), so the user's clipboard
+// outlives the program.
 #include "app/insert/x11.h"
 
 #include "common/log.h"
@@ -32,6 +34,8 @@ namespace murel::app::insert::x11 {
 
 namespace {
 
+using clipboard::HandOver;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -39,6 +43,7 @@ constexpr std::string_view kTarget = "murel::win::insert";
 constexpr auto kConvertTimeout = 1000ms;  // one answer of another owner
 constexpr auto kSaveBudget = 3000ms;      // all of a save
 constexpr auto kTransferIdle = 5000ms;    // a reader that stopped taking INCR pieces
+constexpr auto kHandOverBudget = 2000ms;  // the clipboard manager's copy at quit
 
 // One target this process serves.
 struct Entry {
@@ -109,6 +114,10 @@ public:
         text_ = atom("TEXT");
         plain_utf8_ = atom("text/plain;charset=utf-8");
         receive_ = atom("MUREL_CLIPBOARD");
+        manager_ = atom("CLIPBOARD_MANAGER");
+        save_targets_ = atom("SAVE_TARGETS");
+        save_ = atom("MUREL_SAVE_TARGETS");
+        atom_pair_ = atom("ATOM_PAIR");
         stamp_ = atom("MUREL_TIMESTAMP");
         for (const char* name : {"DELETE", "INSERT_SELECTION", "INSERT_PROPERTY", "SAVE_TARGETS"})
             skipped_.push_back(atom(name));
@@ -206,6 +215,11 @@ public:
         return call<std::optional<std::string>>([this] { return text_here(); }, std::nullopt);
     }
 
+    HandOver hand_over() {
+        if (!alive_ || gone_) return HandOver::NotOwner;
+        return call<HandOver>([this] { return hand_over_here(); }, HandOver::NotOwner);
+    }
+
     void wait_for_fetch(Clock::time_point deadline) {
         std::unique_lock lock(fetch_mutex_);
         auto offer = offer_id_;
@@ -288,7 +302,12 @@ private:
             }
             break;
         case SelectionRequest: serve(event.xselectionrequest); break;
-        case SelectionNotify: received(event.xselection); break;
+        case SelectionNotify:
+            if (event.xselection.selection == manager_ && event.xselection.requestor == window_)
+                saved_by_manager_ = event.xselection.property != None;
+            else
+                received(event.xselection);
+            break;
         case PropertyNotify: property_changed(event.xproperty); break;
         default: break;
         }
@@ -373,6 +392,8 @@ private:
                 XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                                 reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
                 reply.property = property;
+            } else if (request.target == multiple_ && request.property != None) {
+                if (serve_multiple(request.requestor, request.property)) reply.property = property;
             } else if (request.target == timestamp_) {
                 long time = static_cast<long>(owned_since_);
                 XChangeProperty(display_, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
@@ -389,6 +410,56 @@ private:
         }
         XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         XFlush(display_);
+    }
+
+    // MULTIPLE (clipboard managers ask so): the requestor's property holds (target, property) pairs;
+    // each is served, and a pair that cannot be has its target replaced by None.
+    bool serve_multiple(Window requestor, Atom pairs_property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, requestor, pairs_property, 0, 4096, False, AnyPropertyType, &type, &format,
+                               &count, &after, &data) != Success)
+            return false;
+        if (!data || format != 32 || count % 2 != 0) {
+            if (data) XFree(data);
+            return false;
+        }
+        std::vector<long> pairs(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+        XFree(data);
+        for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+            auto target = static_cast<Atom>(pairs[i]);
+            auto property = static_cast<Atom>(pairs[i + 1]);
+            auto found = std::find_if(offer_.begin(), offer_.end(), [&](const Entry& e) { return e.target == target; });
+            if (found == offer_.end() || property == None) {
+                pairs[i] = None;
+                continue;
+            }
+            send_entry(requestor, property, *found);
+        }
+        XChangeProperty(display_, requestor, pairs_property, type == None ? atom_pair_ : type, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+        return true;
+    }
+
+    // ---- the clipboard manager ----
+    HandOver hand_over_here() {
+        if (!owning_ || offer_.empty()) return HandOver::NotOwner;
+        if (XGetSelectionOwner(display_, manager_) == None) return HandOver::NoManager;
+        // The targets to keep, as the save request names them.
+        std::vector<long> targets;
+        for (const auto& entry : offer_) targets.push_back(static_cast<long>(entry.target));
+        XChangeProperty(display_, window_, save_, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(targets.data()), static_cast<int>(targets.size()));
+        Time time = server_time();
+        saved_by_manager_.reset();
+        XConvertSelection(display_, manager_, save_targets_, save_, window_, time);
+        XFlush(display_);
+        // The manager copies the targets from us meanwhile: keep serving until it answers.
+        pump_until(Clock::now() + kHandOverBudget, [&] { return saved_by_manager_.has_value(); });
+        if (!saved_by_manager_) return HandOver::NoAnswer;
+        return *saved_by_manager_ ? HandOver::Saved : HandOver::Refused;
     }
 
     void send_entry(Window requestor, Atom property, const Entry& entry) {
@@ -621,7 +692,8 @@ private:
     std::atomic<bool> gone_{false};  // the connection is lost
     std::size_t chunk_ = 65536;
     Atom clipboard_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None, utf8_ = None,
-         text_ = None, plain_utf8_ = None, receive_ = None, stamp_ = None;
+         text_ = None, plain_utf8_ = None, receive_ = None, stamp_ = None, manager_ = None, save_targets_ = None,
+         save_ = None, atom_pair_ = None;
     std::vector<Atom> skipped_;
 
     std::mutex calls_mutex_;
@@ -641,11 +713,18 @@ private:
     std::vector<Transfer> transfers_;
     Incoming* incoming_ = nullptr;
     std::optional<Time> stamp_time_;
+    std::optional<bool> saved_by_manager_;
 };
+
+std::atomic<bool> g_owner_made{false};
 
 // One owner for the life of the process; never destroyed, since its thread never ends.
 Owner& owner() {
-    static Owner* instance = new Owner();
+    static Owner* instance = [] {
+        auto* made = new Owner();
+        g_owner_made = true;
+        return made;
+    }();
     return *instance;
 }
 
@@ -661,6 +740,11 @@ void restore(SavedClipboard saved) { owner().restore(std::move(saved)); }
 std::uint32_t sequence() { return owner().sequence(); }
 std::optional<std::string> text() { return owner().text(); }
 void wait_for_fetch(std::chrono::steady_clock::time_point deadline) { owner().wait_for_fetch(deadline); }
+HandOver hand_over() {
+    // A process that never touched the clipboard owns nothing: no connection is made for it.
+    if (!g_owner_made) return HandOver::NotOwner;
+    return owner().hand_over();
+}
 
 }  // namespace clipboard
 

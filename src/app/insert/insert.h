@@ -72,6 +72,11 @@ void insert_text(const ShowMessage& show, std::string_view text, InsertMethod me
 // right after the write (Linux: the count of clipboard owner changes seen by this process).
 std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view text);
 
+// At quit: when this program still serves the clipboard (Linux, where a selection lives only as
+// long as its owner), hands its content to the desktop's clipboard manager and waits for its copy
+// (at most 2 s); with no manager nothing more happens. Windows keeps clipboard data by itself.
+void hand_over_clipboard();
+
 // The window that has the keyboard focus now (Windows: the foreground window; Linux: the desktop's
 // active window, else the top-level window holding the input focus); 0 when there is none.
 WindowHandle foreground_window();

@@ -121,4 +121,7 @@ void insert_text(const ShowMessage& show, std::string_view text, InsertMethod me
 
 WindowHandle foreground_window() { return to_handle(GetForegroundWindow()); }
 
+// Windows keeps clipboard data after its writer ends: nothing to hand over.
+void hand_over_clipboard() {}
+
 }  // namespace murel::app::insert

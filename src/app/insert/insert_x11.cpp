@@ -227,6 +227,17 @@ std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view
     return x11::clipboard::set_text(text);
 }
 
+void hand_over_clipboard() {
+    using x11::clipboard::HandOver;
+    switch (x11::clipboard::hand_over()) {
+        case HandOver::NotOwner:
+        case HandOver::NoManager: return;
+        case HandOver::Saved: log::info(kTarget, "the clipboard was handed to the clipboard manager"); return;
+        case HandOver::Refused: log::warn(kTarget, "the clipboard manager did not take the clipboard"); return;
+        case HandOver::NoAnswer: log::warn(kTarget, "the clipboard manager did not answer in time"); return;
+    }
+}
+
 WindowHandle foreground_window() {
     X11Desktop desktop;
     return desktop.foreground_window();

@@ -78,6 +78,11 @@ std::optional<SavedClipboard> save();
 void restore(SavedClipboard saved);
 // The number of selection owner changes seen (XFixes), including this process's own.
 std::uint32_t sequence();
+// At quit: when this process owns the selection, asks the desktop's clipboard manager to keep its
+// content (SAVE_TARGETS to CLIPBOARD_MANAGER) and serves the manager's copy until it answers, at
+// most 2 s.
+enum class HandOver { NotOwner, NoManager, Saved, Refused, NoAnswer };
+HandOver hand_over();
 // The selection's text (UTF8_STRING, else STRING); none when it has none.
 std::optional<std::string> text();
 // Returns once the text of the last `set_text` has been delivered to a reader, the selection has

@@ -86,9 +86,8 @@ Answer Shell::dispatch(const std::string& command, const Json& args) {
     }
 
     if (command == "list_microphones") {
-        auto automatic = services_.audio->preferred_device();
-        auto devices = services_.audio->list_input_devices();
-        return write_json(microphone_list_json(devices, automatic));
+        // From a worker with a time limit: a wedged sound server must not freeze the window.
+        return write_json(microphones_->list());
     }
 
     if (command == "test_microphone") {

@@ -28,6 +28,9 @@ bool on_main_thread();
 [[noreturn]] void run();
 // Any thread: ends the loop with `code`. The first request wins.
 void request_exit(int code);
+// Main thread, before `run`: `fn` runs once the loop has ended, before the process ends (the
+// clipboard's hand-over to the clipboard manager).
+void before_exit(std::function<void()> fn);
 
 // ---- pages (webview_gtk.cpp) ----
 
@@ -80,11 +83,18 @@ void hide_overlay();
 
 // The settings window: made on demand, destroyed when closed. `setup_layout` picks the first-run
 // layout (620 x 720, fixed) over the normal one (980 x 700, resizable down to 760 x 560).
-// `probe` adds the paint-probe global before the page's scripts.
-bool create_settings(bool setup_layout, bool probe, std::string& error);
+// `probe` adds the paint-probe global before the page's scripts. Without `activate` the window is
+// mapped without the focus (the window manager is told not to focus it); `startup_id` as below. When its page process
+// ends, that is logged and the page is loaded again in the same window.
+bool create_settings(bool setup_layout, bool probe, std::string& error, bool activate = true,
+                     const std::string& startup_id = {});
 bool settings_exists();
 bool settings_visible();
-void present_settings();  // show, unminimise, focus
+// Show, unminimise, focus. The focus request carries the asker's time: the timestamp of the
+// startup notification id given (DESKTOP_STARTUP_ID of a second start, whose launch feedback
+// then ends), else the X server's time now, so a window manager that prevents focus stealing does
+// not take it for a stale request.
+void present_settings(const std::string& startup_id = {});
 void set_settings_layout(bool setup_layout);
 
 // Runs `fn` on the main thread when the desktop switches between light and dark.

@@ -5,6 +5,8 @@
 // the named mutex and auto-reset event of the local namespace. Failures are never fatal: without
 // a lock the program runs unguarded, a request that cannot be sent is dropped.
 #include <functional>
+#include <string>
+#include <string_view>
 
 namespace murel::app::shell::instance {
 
@@ -24,5 +26,28 @@ void request_show_settings();
 // that arrive while one is being handed over count as one). Blocks the calling thread; returns
 // only when it cannot listen or a wait fails.
 void listen_show_settings(const std::function<void()>& on_request);
+
+// Linux only: what a later start asks of the running instance. Started again by hand it asks for
+// the settings window, forwarding its startup notification id (DESKTOP_STARTUP_ID) so the window
+// can be presented with the user's own timestamp; `murel --quit` (the desktop entry's "Quit Murel")
+// asks it to end as the tray's Quit does.
+struct Request {
+    enum class Kind { ShowSettings, Quit };
+    Kind kind = Kind::ShowSettings;
+    std::string startup_id;  // printable ASCII only, at most MAX_STARTUP_ID bytes; else empty
+};
+inline constexpr std::size_t MAX_STARTUP_ID = 256;
+
+// The request's bytes on the socket, and back. Anything that is not a quit request reads as a
+// show-settings request (an older instance's single byte among them); an unusable id is dropped.
+std::string encode_request(const Request& request);
+Request decode_request(std::string_view bytes);
+// Requests that arrive together count as one: a quit among them wins, else the newest id.
+Request merge_requests(const Request& earlier, const Request& later);
+
+// Sends `request`; false when no instance listens (no socket, or nobody on it).
+bool send_request(const Request& request);
+// As `listen_show_settings`, with each burst's merged request.
+void listen_requests(const std::function<void(const Request&)>& on_request);
 
 }  // namespace murel::app::shell::instance

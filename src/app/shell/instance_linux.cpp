@@ -1,8 +1,9 @@
 // Single instance on Linux: an exclusive `flock` on $XDG_RUNTIME_DIR/murel/instance.lock, held by
 // a close-on-exec descriptor that is never closed (the kernel drops the lock when the process
-// ends, which is what a restarted instance waits for). The show-settings request is a datagram to
-// the socket show-settings.sock beside it. The folder is the user's own (mode 0700); without
-// XDG_RUNTIME_DIR a private folder under /tmp stands in, checked to be ours.
+// ends, which is what a restarted instance waits for). A later start's request (show the settings
+// window, or quit) is a datagram to the socket show-settings.sock beside it. The folder is the
+// user's own (mode 0700); without XDG_RUNTIME_DIR a private folder under /tmp stands in, checked
+// to be ours.
 #include "app/shell/instance.h"
 
 #include "common/log.h"
@@ -70,17 +71,61 @@ Claim claim() {
     return Claim::Only;
 }
 
-void request_show_settings() {
-    sockaddr_un address{};
-    if (!socket_address(address)) return;
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    char byte = 1;
-    (void)sendto(fd, &byte, 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    close(fd);
+std::string encode_request(const Request& request) {
+    if (request.kind == Request::Kind::Quit) return "quit";
+    return "show-settings\n" + request.startup_id;
 }
 
+namespace {
+bool usable_startup_id(std::string_view id) {
+    if (id.size() > MAX_STARTUP_ID) return false;
+    for (char c : id)
+        if (c < 0x21 || c > 0x7e) return false;
+    return true;
+}
+}  // namespace
+
+Request decode_request(std::string_view bytes) {
+    Request request;
+    if (bytes == "quit") {
+        request.kind = Request::Kind::Quit;
+        return request;
+    }
+    constexpr std::string_view kShow = "show-settings\n";
+    if (bytes.starts_with(kShow)) {
+        std::string_view id = bytes.substr(kShow.size());
+        if (usable_startup_id(id)) request.startup_id = std::string(id);
+    }
+    return request;
+}
+
+Request merge_requests(const Request& earlier, const Request& later) {
+    if (earlier.kind == Request::Kind::Quit) return earlier;
+    if (later.kind == Request::Kind::Quit) return later;
+    Request merged = later;
+    if (merged.startup_id.empty()) merged.startup_id = earlier.startup_id;
+    return merged;
+}
+
+bool send_request(const Request& request) {
+    sockaddr_un address{};
+    if (!socket_address(address)) return false;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    std::string bytes = encode_request(request);
+    bool sent = sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address),
+                       sizeof(address)) == static_cast<ssize_t>(bytes.size());
+    close(fd);
+    return sent;
+}
+
+void request_show_settings() { (void)send_request(Request{}); }
+
 void listen_show_settings(const std::function<void()>& on_request) {
+    listen_requests([&](const Request&) { on_request(); });
+}
+
+void listen_requests(const std::function<void(const Request&)>& on_request) {
     sockaddr_un address{};
     if (!socket_address(address)) return;
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -92,17 +137,19 @@ void listen_show_settings(const std::function<void()>& on_request) {
         return;
     }
     chmod(address.sun_path, 0600);
-    char buffer[16];
+    // Room for the longest request; a longer datagram is cut and its id then dropped as unusable.
+    char buffer[64 + MAX_STARTUP_ID];
     for (;;) {
         ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
         if (got < 0) {
             if (errno == EINTR) continue;
             return;
         }
+        Request request = decode_request(std::string_view(buffer, static_cast<std::size_t>(got)));
         // Requests already queued behind this one are part of the same burst.
-        while (recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) >= 0) {
-        }
-        on_request();
+        while ((got = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT)) >= 0)
+            request = merge_requests(request, decode_request(std::string_view(buffer, static_cast<std::size_t>(got))));
+        on_request(request);
     }
 }
 

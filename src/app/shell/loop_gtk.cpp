@@ -19,6 +19,7 @@ namespace {
 std::thread::id g_main_thread;
 std::atomic<bool> g_exit_requested{false};
 std::atomic<int> g_exit_code{0};
+std::function<void()> g_before_exit;
 
 gboolean run_posted(gpointer data) {
     try {
@@ -72,8 +73,17 @@ void request_exit(int code) {
         nullptr, nullptr);
 }
 
+void before_exit(std::function<void()> fn) { g_before_exit = std::move(fn); }
+
 void run() {
     if (!g_exit_requested.load()) gtk_main();
+    if (g_before_exit) {
+        try {
+            g_before_exit();
+        } catch (const std::exception& e) {
+            log::error("murel", "ending: {}", e.what());
+        }
+    }
     log::flush();
     _exit(g_exit_code.load());
 }

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 namespace murel::app::shell {
 
@@ -54,6 +56,50 @@ Json microphone_list_json(const std::vector<audio::InputDevice>& devices,
     out["automatic"] = automatic ? audio::to_json(automatic->device) : Json(nullptr);
     out["no_microphone"] = automatic ? automatic->no_microphone : false;
     return out;
+}
+
+struct MicrophoneLister::Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool running = false;
+    std::uint64_t started = 0;   // readings started
+    std::uint64_t finished = 0;  // readings ended
+    std::chrono::steady_clock::time_point deadline;
+    std::optional<Json> last;
+};
+
+MicrophoneLister::MicrophoneLister(std::shared_ptr<AudioInput> audio, Spawn spawn, std::chrono::milliseconds limit)
+    : audio_(std::move(audio)), spawn_(std::move(spawn)), limit_(limit), shared_(std::make_shared<Shared>()) {}
+
+Json MicrophoneLister::list() {
+    auto shared = shared_;
+    auto read = [shared, audio = audio_] {
+        auto automatic = audio->preferred_device();
+        auto devices = audio->list_input_devices();
+        Json answer = microphone_list_json(devices, automatic);
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->last = std::move(answer);
+            shared->running = false;
+            ++shared->finished;
+        }
+        shared->done.notify_all();
+    };
+    std::unique_lock lock(shared->mutex);
+    if (!shared->running) {
+        shared->running = true;
+        ++shared->started;
+        shared->deadline = std::chrono::steady_clock::now() + limit_;
+        lock.unlock();
+        bool spawned = spawn_ && spawn_("murel-microphones", read);
+        if (!spawned) read();  // no thread to be had: read here, as before
+        lock.lock();
+    }
+    const std::uint64_t wanted = shared->started;
+    if (!shared->done.wait_until(lock, shared->deadline, [&] { return shared->finished >= wanted; }))
+        log::warn("murel", "the sound server did not list its inputs in time; answering the last list known");
+    if (shared->last) return *shared->last;
+    return microphone_list_json({}, std::nullopt);
 }
 
 Json mic_test_json(const MicTest& result) {

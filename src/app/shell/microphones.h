@@ -45,6 +45,27 @@ std::shared_ptr<AudioInput> system_audio_input();
 Json microphone_list_json(const std::vector<audio::InputDevice>& devices,
                           const std::optional<audio::PreferredDevice>& automatic);
 
+// The `list_microphones` answer, read by a worker thread so that a sound server that does not answer
+// never holds the caller (the main loop) for longer than `limit`. Calls that arrive while a reading
+// runs share it; once its time is up they all get the last list read (an empty list before the
+// first). A reading that never ends keeps the next one from starting, so a wedged server costs one
+// thread, not one per call. Any thread.
+class MicrophoneLister {
+public:
+    using Spawn = std::function<bool(std::string name, std::function<void()> body)>;
+    MicrophoneLister(std::shared_ptr<AudioInput> audio, Spawn spawn, std::chrono::milliseconds limit);
+    Json list();
+
+private:
+    struct Shared;
+    std::shared_ptr<AudioInput> audio_;
+    Spawn spawn_;
+    std::chrono::milliseconds limit_;
+    std::shared_ptr<Shared> shared_;
+};
+
+inline constexpr std::chrono::milliseconds MICROPHONE_LIST_LIMIT{1000};
+
 struct MicTest {
     std::string device;
     float peak = 0.0f;

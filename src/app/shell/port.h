@@ -74,6 +74,10 @@ public:
     // Creates the settings window with `layout`, or shows, restores and focuses the existing one
     // (whose layout is then left alone). A creation failure is logged; the next call tries again.
     virtual void show_settings_window(Layout layout) = 0;
+    // As `show_settings_window`, but without taking the focus from the window the user is in (a
+    // start at login, a restart): the window is shown, not activated. Where the system cannot show
+    // a window so, the plain show stands in.
+    virtual void show_settings_window_inactive(Layout layout) { show_settings_window(layout); }
     // Switches the existing settings window to `layout` (unmaximize, resizable, maximizable, minimum
     // size, size, centre). False when no settings window exists (nothing happens then).
     virtual bool set_settings_layout(Layout layout) = 0;
@@ -122,6 +126,9 @@ public:
     virtual void tray_menu(TrayItem item) = 0;
     // The settings window is asked for: a left click on the tray icon, or a second instance.
     virtual void show_settings() = 0;
+    // The program was started again while it runs (a second start by hand). Shows the settings
+    // window; the shell may do more (see `Shell::started_again`).
+    virtual void started_again() { show_settings(); }
     // True while a dictation state is on screen (the restart after a webview failure waits for it
     // to end). Any thread.
     virtual bool overlay_shown() const = 0;

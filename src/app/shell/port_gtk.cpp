@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace murel::app::shell {
 
@@ -59,15 +60,21 @@ bool GtkShellPort::create_overlay_window() {
 void GtkShellPort::show_overlay() { desktop::show_overlay(); }
 void GtkShellPort::hide_overlay() { desktop::hide_overlay(); }
 
-void GtkShellPort::show_settings_window(Layout layout) {
+void GtkShellPort::show_settings_window(Layout layout) { show_settings(layout, true); }
+
+void GtkShellPort::show_settings_window_inactive(Layout layout) { show_settings(layout, false); }
+
+void GtkShellPort::show_settings(Layout layout, bool activate) {
     refresh_tray_icon();
+    std::string startup_id = std::exchange(startup_id_, std::string());
     if (desktop::settings_exists()) {
-        desktop::present_settings();
+        if (activate) desktop::present_settings(startup_id);
         return;
     }
     const char* probe = std::getenv("MUREL_TEST_PROBE");
     std::string error;
-    if (!desktop::create_settings(layout == Layout::FirstRun, probe && std::strcmp(probe, "paint") == 0, error))
+    if (!desktop::create_settings(layout == Layout::FirstRun, probe && std::strcmp(probe, "paint") == 0, error,
+                                  activate, startup_id))
         log::error("murel", "settings window: {}", error);
 }
 
@@ -108,10 +115,18 @@ void GtkShellPort::refresh_tray_icon() {
 
 void GtkShellPort::start_show_settings_listener() {
     ShellEntries* entries = entries_;
-    spawn_detached("", [entries] {
-        instance::listen_show_settings([entries] {
-            desktop::post([entries] {
-                if (entries) entries->show_settings();
+    spawn_detached("", [this, entries] {
+        instance::listen_requests([this, entries](const instance::Request& request) {
+            desktop::post([this, entries, request] {
+                if (!entries) return;
+                if (request.kind == instance::Request::Kind::Quit) {
+                    log::info("murel", "asked to quit by a later start (--quit)");
+                    entries->tray_menu(TrayItem::Quit);
+                    return;
+                }
+                startup_id_ = request.startup_id;
+                entries->started_again();
+                startup_id_.clear();
             });
         });
     });

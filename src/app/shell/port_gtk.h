@@ -24,6 +24,7 @@ public:
     void show_overlay() override;
     void hide_overlay() override;
     void show_settings_window(Layout layout) override;
+    void show_settings_window_inactive(Layout layout) override;
     bool set_settings_layout(Layout layout) override;
     bool build_tray(std::string_view status) override;
     void set_tray_status(std::string_view status) override;
@@ -36,6 +37,10 @@ public:
     void refresh_tray_icon();
 
 private:
+    void show_settings(Layout layout, bool activate);
+
+    // The startup id of the second start being answered (main thread), used by the next show.
+    std::string startup_id_;
     ShellEntries* entries_ = nullptr;
     std::function<void(std::string_view)> on_page_process_ended_;
     int tray_light_ = -1;  // the look of the applied image: -1 none yet

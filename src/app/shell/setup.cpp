@@ -9,6 +9,11 @@ bool opens_settings_window(bool settings_created, bool setup_done, bool backgrou
     return settings_created || !(setup_done && background);
 }
 
+bool opens_settings_window(const SetupInputs& inputs) {
+    if (inputs.restarted) return !inputs.background;
+    return opens_settings_window(inputs.settings_created, inputs.settings.setup_done, inputs.background);
+}
+
 void hotkey_forwarder(KeyReceiver keys, ControllerSender controller) {
     while (auto key = keys.recv())
         if (!controller.send(ControllerMessage::Hotkey{static_cast<std::uint8_t>(*key)})) return;
@@ -59,8 +64,13 @@ bool setup(Shell& shell, const Pipeline& pipeline, const SetupInputs& inputs) {
     shell.start_model_load();
     // 20-22: the tray, the settings window when this run needs it, the show-settings listener.
     shell.port().build_tray(shell.tray_status_text());
-    if (opens_settings_window(inputs.settings_created, inputs.settings.setup_done, inputs.background))
-        shell.show_settings();
+    // Neither a start at login nor a restart takes the focus from the window the user is typing in.
+    if (opens_settings_window(inputs)) {
+        if (inputs.background || inputs.restarted)
+            shell.show_settings_inactive();
+        else
+            shell.show_settings();
+    }
     shell.port().start_show_settings_listener();
     return true;
 }

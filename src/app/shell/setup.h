@@ -47,10 +47,14 @@ struct SetupInputs {
     Settings settings;          // as loaded at start-up
     bool settings_created = false;  // settings.json did not exist before this run
     bool background = false;    // "--background" was given
+    bool restarted = false;     // "--restarted" was given
 };
 
 // True when this run opens the settings window at set-up.
 bool opens_settings_window(bool settings_created, bool setup_done, bool background);
+// With "--restarted" the old instance's window decides: open (without the focus) only when it was
+// visible, which the restart tells by leaving "--background" out.
+bool opens_settings_window(const SetupInputs& inputs);
 
 // The step itself. Returns false when a thread the program cannot run without (the key forwarder)
 // could not be started; the error is logged as "failed to spawn thread" and the caller ends the process.

@@ -42,7 +42,10 @@ private:
 }  // namespace
 
 Shell::Shell(ShellPort& port, std::shared_ptr<AppState> state, Services services)
-    : port_(port), state_(std::move(state)), services_(std::move(services)) {}
+    : port_(port),
+      state_(std::move(state)),
+      services_(std::move(services)),
+      microphones_(std::make_unique<MicrophoneLister>(services_.audio, services_.spawn, MICROPHONE_LIST_LIMIT)) {}
 
 Shell::~Shell() = default;
 
@@ -100,6 +103,24 @@ void Shell::show_settings() {
         if (!guard.poisoned()) setup_done = guard->setup_done;
     }
     port_.show_settings_window(setup_done ? Layout::Normal : Layout::FirstRun);
+}
+
+void Shell::show_settings_inactive() {
+    bool setup_done = false;
+    {
+        auto guard = state_->settings.lock();
+        if (!guard.poisoned()) setup_done = guard->setup_done;
+    }
+    port_.show_settings_window_inactive(setup_done ? Layout::Normal : Layout::FirstRun);
+}
+
+void Shell::started_again() {
+    Status status = read_part(*state_->status, Status{StatusReady{}});
+    if (std::holds_alternative<StatusError>(status)) {
+        log::info("murel", "Murel was started again while the speech model failed; loading it again");
+        start_model_load();
+    }
+    show_settings();
 }
 
 std::expected<void, std::string> Shell::apply_settings(Settings settings) {

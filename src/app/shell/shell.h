@@ -72,6 +72,10 @@ public:
     Answer invoke(const Invocation& invocation) override;
     void tray_menu(TrayItem item) override;
     void show_settings() override;
+    // A second start: while the model's status is an error (an offline first start, say) a new
+    // model-load run starts, as a change of the graphics-card switch starts one; then the settings
+    // window is shown. Without a tray to quit from, starting again is how the user retries.
+    void started_again() override;
     bool overlay_shown() const override;
 
     // ---- Operations ----
@@ -85,6 +89,8 @@ public:
     void start_model_load();
     void on_devices_changed();
     UiState snapshot();
+    // The settings window without taking the focus (a start at login, a restart).
+    void show_settings_inactive();
 
     // The `Ui` the controller, the finisher and the model manager reach; made by `make_ui`
     // (the set-up step's second step) with whether the overlay window exists.
@@ -104,6 +110,7 @@ private:
     std::shared_ptr<AppState> state_;
     Services services_;
     std::shared_ptr<WebUi> ui_;
+    std::unique_ptr<MicrophoneLister> microphones_;
 };
 
 }  // namespace murel::app::shell

@@ -29,6 +29,7 @@ UiState make_ui_state(Settings settings, Status status, std::string backend, std
     out.has_last = has_last;
     out.speed = speed;
     out.graphics_card = std::move(graphics_card);
+    out.system = std::string(SYSTEM);
     return out;
 }
 
@@ -114,6 +115,7 @@ Json ui_state_to_json(const UiState& state) {
     out["speed"] = speed_json(state.speed);
     out["graphics_card"] = graphics_card_to_json(state.graphics_card);
     out["gpu_active"] = state.gpu_active;
+    out["system"] = state.system;
     return out;
 }
 

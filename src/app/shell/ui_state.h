@@ -17,6 +17,13 @@
 namespace murel::app::shell {
 
 inline constexpr std::string_view VERSION = "1.0.0";
+// The system the program runs on, as the pages are told it ("system" of the state), so that their
+// texts name the right one.
+#ifdef _WIN32
+inline constexpr std::string_view SYSTEM = "windows";
+#else
+inline constexpr std::string_view SYSTEM = "linux";
+#endif
 
 struct HotkeyChoice {
     std::string id;      // the settings file value, "right-ctrl"
@@ -46,6 +53,7 @@ struct UiState {
     Speed speed;
     std::optional<GraphicsCard> graphics_card;
     bool gpu_active = false;
+    std::string system;  // SYSTEM
 };
 
 // The fixed parts (keys, language tables, version) with the given moving parts; `gpu_active` from

@@ -5,9 +5,12 @@
 
 #include "common/log.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 namespace murel::app::shell::desktop {
 
@@ -18,6 +21,8 @@ constexpr int kOverlayHeight = 124;
 // The overlay's lower edge sits this far above the bottom of the work area (124 + 36 - 12 = 148
 // from the bottom to its top).
 constexpr int kOverlayLift = 24;
+// The least time between two reloads of the settings page after its process ended.
+constexpr gint64 kReloadSpacingUs = 2'000'000;
 
 struct Layout {
     int width, height, min_width, min_height;
@@ -68,6 +73,32 @@ void centre(GtkWindow* window, const Layout& layout) {
 void on_overlay_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // our own doing, not a failure
     if (g_overlay_ended) g_overlay_ended(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory" : "page");
+}
+
+// The settings page's process ended (it crashed, or was killed): the page is loaded again in the
+// same window, which keeps its place and layout. A page that keeps failing is retried at most once
+// every few seconds, so a process that dies at once does not spin.
+void on_settings_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory" : "page";
+    static gint64 last_reload = 0;
+    const gint64 now = g_get_monotonic_time();
+    const gint64 wait_us = now - last_reload < kReloadSpacingUs ? kReloadSpacingUs - (now - last_reload) : 0;
+    log::warn("murel", "the settings window's {} process ended; loading its page again", why);
+    last_reload = now + wait_us;
+    g_object_ref(view);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(wait_us / 1000),
+        [](gpointer data) -> gboolean {
+            auto* gone = static_cast<WebKitWebView*>(data);
+            // Still the window's view (the window may have been closed meanwhile).
+            if (g_settings && gtk_bin_get_child(GTK_BIN(g_settings)) == GTK_WIDGET(gone)) {
+                std::string uri = std::string(ORIGIN) + "/index.html";
+                webkit_web_view_load_uri(gone, uri.c_str());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        view, g_object_unref);
 }
 
 void on_theme_notify(GObject*, GParamSpec*, gpointer) {
@@ -157,7 +188,7 @@ void hide_overlay() {
     if (g_overlay) gtk_widget_hide(g_overlay);
 }
 
-bool create_settings(bool setup_layout, bool probe, std::string& error) {
+bool create_settings(bool setup_layout, bool probe, std::string& error, bool activate, const std::string& startup_id) {
     if (g_settings) return true;
     if (!gdk_screen_get_default()) {
         error = "no screen";
@@ -174,9 +205,19 @@ bool create_settings(bool setup_layout, bool probe, std::string& error) {
     std::vector<std::string> scripts;
     if (probe) scripts.emplace_back("window.__MUREL_PROBE__ = 'paint';");
     WebKitWebView* view = detail::make_view("settings", "index.html", false, scripts);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_settings_process_ended), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_settings = nullptr; }), nullptr);
     g_settings = widget;
+    if (!activate) {
+        // Mapped with a user time of 0, which tells the window manager not to focus it; later
+        // presents focus it as usual.
+        gtk_window_set_focus_on_map(window, FALSE);
+        gtk_widget_show_all(widget);
+        gtk_window_set_focus_on_map(window, TRUE);
+        return true;
+    }
+    if (!startup_id.empty()) gtk_window_set_startup_id(window, startup_id.c_str());
     gtk_widget_show_all(widget);
     gtk_window_present(window);
     return true;
@@ -186,12 +227,19 @@ bool settings_exists() { return g_settings != nullptr; }
 
 bool settings_visible() { return g_settings && gtk_widget_get_visible(g_settings); }
 
-void present_settings() {
+void present_settings(const std::string& startup_id) {
     if (!g_settings) return;
     GtkWindow* window = GTK_WINDOW(g_settings);
     gtk_widget_show(g_settings);
     gtk_window_deiconify(window);
-    gtk_window_present_with_time(window, GDK_CURRENT_TIME);
+    guint32 time = GDK_CURRENT_TIME;
+    if (auto at = startup_id.find("_TIME"); at != std::string::npos)
+        time = static_cast<guint32>(std::strtoul(startup_id.c_str() + at + 5, nullptr, 10));
+    GdkWindow* native = gtk_widget_get_window(g_settings);
+    if (time == GDK_CURRENT_TIME && native && GDK_IS_X11_WINDOW(native)) time = gdk_x11_get_server_time(native);
+    gtk_window_present_with_time(window, time);
+    // The launcher's busy feedback for that start ends here.
+    if (!startup_id.empty()) gdk_notify_startup_complete_with_id(startup_id.c_str());
 }
 
 void set_settings_layout(bool setup_layout) {

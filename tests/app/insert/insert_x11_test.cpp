@@ -15,6 +15,8 @@
 #include <X11/keysym.h>
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -269,4 +271,148 @@ TEST_F(InsertX11, CopyingTheLastDictationFillsTheClipboard) {
     auto next = set_clipboard_text("again");
     ASSERT_TRUE(next.has_value());
     EXPECT_GT(*next, *sequence);
+}
+
+namespace {
+
+// A clipboard manager of the test's own: it owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS,
+// copies the clipboard's text (through MULTIPLE, as desktop managers do, or one target at a time)
+// before it answers. `answer` false: it never answers.
+class ClipboardManager {
+public:
+    ClipboardManager(bool multiple, bool answer) : multiple_(multiple), answer_(answer) {
+        display_ = connect();
+        if (!display_) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(display_, window_, PropertyChangeMask);
+        manager_ = XInternAtom(display_, "CLIPBOARD_MANAGER", False);
+        XSetSelectionOwner(display_, manager_, window_, CurrentTime);
+        XSync(display_, False);
+        owned_ = XGetSelectionOwner(display_, manager_) == window_;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ClipboardManager() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (display_) XCloseDisplay(display_);
+    }
+    bool owned() const { return owned_; }
+    std::optional<std::string> saved() {
+        std::lock_guard lock(mutex_);
+        return saved_;
+    }
+
+private:
+    Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+
+    // Waits for the owner's answer to a conversion into `property`; its bytes, or none.
+    std::optional<std::string> converted(Atom property) {
+        for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+            while (XPending(display_)) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (event.type != SelectionNotify || event.xselection.requestor != window_) continue;
+                if (event.xselection.property == None) return std::nullopt;
+                return read(property);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string> read(Atom property) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, window_, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
+                               &after, &data) != Success || !data)
+            return std::nullopt;
+        std::string bytes(reinterpret_cast<char*>(data), count * (format / 8));
+        XFree(data);
+        return bytes;
+    }
+
+    void save(const XSelectionRequestEvent& request) {
+        Atom clipboard = atom("CLIPBOARD"), utf8 = atom("UTF8_STRING"), copy = atom("COPIED_TEXT");
+        std::optional<std::string> text;
+        if (multiple_) {
+            Atom pairs_property = atom("PAIRS");
+            long pairs[2] = {static_cast<long>(utf8), static_cast<long>(copy)};
+            XChangeProperty(display_, window_, pairs_property, atom("ATOM_PAIR"), 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(pairs), 2);
+            XConvertSelection(display_, clipboard, atom("MULTIPLE"), pairs_property, window_, request.time);
+            if (converted(pairs_property)) text = read(copy);
+        } else {
+            XConvertSelection(display_, clipboard, utf8, copy, window_, request.time);
+            text = converted(copy);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            saved_ = text;
+        }
+        if (!answer_) return;
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.property = request.property;
+        reply.time = request.time;
+        XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(display_);
+    }
+
+    void run() {
+        while (!stop_) {
+            while (XPending(display_)) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (event.type == SelectionRequest && event.xselectionrequest.target == atom("SAVE_TARGETS"))
+                    save(event.xselectionrequest);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    bool multiple_, answer_;
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    Atom manager_ = 0;
+    bool owned_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::optional<std::string> saved_;
+};
+
+}  // namespace
+
+TEST_F(InsertX11, AtQuitTheClipboardGoesToTheClipboardManager) {
+    // With no manager nothing happens and nothing waits.
+    ASSERT_TRUE(set_clipboard_text("kept by nobody").has_value());
+    log::ScopedCapture quiet;
+    hand_over_clipboard();
+    EXPECT_TRUE(quiet->lines().empty());
+
+    for (bool multiple : {true, false}) {
+        SCOPED_TRACE(multiple ? "MULTIPLE" : "one target");
+        const std::string text = multiple ? "сохранено 📋 one" : "saved two";
+        ASSERT_TRUE(set_clipboard_text(text).has_value());
+        ClipboardManager manager(multiple, true);
+        ASSERT_TRUE(manager.owned());
+        log::ScopedCapture logs;
+        hand_over_clipboard();
+        EXPECT_EQ(manager.saved(), text);
+        EXPECT_TRUE(logs->contains("the clipboard was handed to the clipboard manager"));
+    }
+}
+
+TEST_F(InsertX11, AClipboardManagerThatNeverAnswersCostsTwoSecondsAtMost) {
+    ASSERT_TRUE(set_clipboard_text("unanswered").has_value());
+    ClipboardManager manager(false, false);
+    ASSERT_TRUE(manager.owned());
+    log::ScopedCapture logs;
+    hand_over_clipboard();
+    EXPECT_TRUE(logs->contains("the clipboard manager did not answer in time"));
+    EXPECT_EQ(manager.saved(), "unanswered");
 }

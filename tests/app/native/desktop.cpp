@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -228,6 +229,7 @@ struct Served {
 }  // namespace
 
 struct ModelServer::Parts {
+    std::atomic<bool> offline{false};
     httplib::Server server;
     std::thread thread;
     int port = 0;
@@ -242,7 +244,11 @@ ModelServer::ModelServer() : parts_(new Parts) {
     for (const Served* served : {&p->speech, &p->detector}) {
         for (std::string path : {"/maker/" + served->file,
                                  "/repo/" + served->repo + "/resolve/" + kRevision + "/" + served->file})
-            p->server.Get(path, [served](const httplib::Request&, httplib::Response& res) {
+            p->server.Get(path, [p, served](const httplib::Request&, httplib::Response& res) {
+                if (p->offline) {
+                    res.status = 503;
+                    return;
+                }
                 res.set_content(served->bytes, "application/octet-stream");
             });
     }
@@ -256,6 +262,8 @@ ModelServer::~ModelServer() {
     if (parts_->thread.joinable()) parts_->thread.join();
     delete parts_;
 }
+
+void ModelServer::set_offline(bool offline) { parts_->offline = offline; }
 
 std::string ModelServer::catalogue(const Home& home) const {
     auto entry = [](const Served& served, bool mirrored) {

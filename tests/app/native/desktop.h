@@ -92,6 +92,8 @@ public:
     ModelServer& operator=(const ModelServer&) = delete;
     // A catalogue file in `home` naming this server's models.
     std::string catalogue(const Home& home) const;
+    // While offline every request fails (503), as a download without a network does.
+    void set_offline(bool offline);
 
 private:
     struct Parts;

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace murel::test {
@@ -184,6 +185,130 @@ TEST(Program, OverlayPageProcessEndingRestartsOnceThenNotRightAfter) {
                std::string::npos;
     })) << home.log();
     EXPECT_EQ(kill(restarted, 0), 0) << "the restarted instance keeps running";
+}
+
+// Offline at the first start the download fails and the status says the next start retries. On a
+// desktop without a tray there is no other way to quit: starting Murel again, once the network is
+// back, is that next start, and the running instance loads the model. `murel --quit` (the desktop
+// entry's "Quit Murel") then ends it with code 0; with nothing running it starts nothing.
+TEST(Program, AFailedDownloadIsRetriedByAStartAndQuitEndsIt) {
+    Home home;
+    ModelServer models;
+    models.set_offline(true);
+    home.write_settings(done_settings());
+    const auto env = home.environment({"MUREL_TEST_MODELS=" + models.catalogue(home)});
+    Process first({program().string(), "--background"}, env, home.root() / "murel.out");
+    ASSERT_TRUE(eventually([&] { return fs::exists(home.socket()); })) << home.log();
+    ASSERT_TRUE(eventually([&] { return home.log().find("Murel will retry on the next start") != std::string::npos; }))
+        << home.log();
+    EXPECT_EQ(home.log().find("ready for dictation"), std::string::npos);
+
+    models.set_offline(false);
+    Process again({program().string()}, env, home.root() / "again.out");
+    EXPECT_EQ(again.wait(30s), 0);
+    EXPECT_TRUE(eventually([&] { return home.log().find("ready for dictation") != std::string::npos; }, 120s))
+        << home.log();
+    EXPECT_TRUE(first.running());
+
+    Process quit({program().string(), "--quit"}, env, home.root() / "quit.out");
+    EXPECT_EQ(quit.wait(30s), 0);
+    EXPECT_EQ(first.wait(30s), 0) << home.log();
+    EXPECT_NE(home.log().find("asked to quit by a later start (--quit)"), std::string::npos);
+
+    Process nothing({program().string(), "--quit"}, env, home.root() / "nothing.out");
+    EXPECT_EQ(nothing.wait(30s), 0);
+    EXPECT_NE(home.log().find("Murel is not running; nothing to quit"), std::string::npos);
+}
+
+// The settings window's page process ending (a crash, the out-of-memory killer) is logged and the
+// page comes back in the same window; the program does not restart for it.
+TEST(Program, TheSettingsPageComesBackAfterItsProcessEnds) {
+    Home home;
+    home.write_settings(done_settings());
+    Started run(home, {"--background"});
+    ASSERT_TRUE(run.set_up()) << home.log();
+    auto web = [&] {
+        std::set<int> pids;
+        for (auto& [child, exe] : children(run.process.pid()))
+            if (exe == "WebKitWebProcess") pids.insert(child);
+        return pids;
+    };
+    ASSERT_TRUE(eventually([&] { return !web().empty(); }));
+    const std::set<int> overlay = web();
+    // A second start opens the settings window, whose page gets a process of its own.
+    Started second(home);
+    EXPECT_EQ(second.process.wait(30s), 0);
+    std::optional<Window> settings;
+    ASSERT_TRUE(eventually([&] { return (settings = find_window("Murel", run.process.pid())) && settings->viewable; }));
+    ASSERT_TRUE(eventually([&] { return painted(settings->id); })) << home.log();
+    std::set<int> page;
+    ASSERT_TRUE(eventually([&] {
+        page.clear();
+        for (int pid : web())
+            if (!overlay.contains(pid)) page.insert(pid);
+        return !page.empty();
+    }));
+    std::this_thread::sleep_for(5s);  // WebKit tells of a page process's end only once it holds its page
+    for (int pid : page) kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+        return home.log().find("the settings window's page process ended; loading its page again") != std::string::npos;
+    })) << home.log();
+    auto again = find_window("Murel", run.process.pid());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, settings->id) << "the same window";
+    EXPECT_EQ(again->width, settings->width);
+    EXPECT_EQ(again->height, settings->height);
+    EXPECT_TRUE(eventually([&] { return painted(again->id); })) << home.log();
+    EXPECT_TRUE(run.process.running());
+    EXPECT_EQ(home.log().find("restarting Murel"), std::string::npos);
+}
+
+// An automatic restart with the settings window open shows the new instance's window again, but
+// leaves the focus in the window the user was typing in.
+TEST(Program, AnAutomaticRestartLeavesTheFocusWhereItWas) {
+    Home home;
+    home.write_settings(done_settings());
+    Started run(home);
+    ASSERT_TRUE(run.set_up()) << home.log();
+    ASSERT_TRUE(eventually([&] {
+        auto window = find_window("Murel", run.process.pid());
+        return window && window->viewable;
+    }));
+    std::vector<int> pages;
+    ASSERT_TRUE(eventually([&] {
+        pages.clear();
+        for (auto& [child, exe] : children(run.process.pid()))
+            if (exe == "WebKitWebProcess") pages.push_back(child);
+        return pages.size() >= 2;
+    }));
+    FocusWindow other;
+    ASSERT_EQ(active_window(), other.id());
+    std::this_thread::sleep_for(20s);  // as in the restart test: the overlay's page must have loaded
+    for (int pid : pages) kill(pid, SIGKILL);
+    EXPECT_EQ(run.process.wait(60s), 0) << home.log();
+    // The new instance, started without --background: its window is back, the focus is not.
+    int restarted = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream in(entry.path() / "cmdline");
+            std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+            if (cmdline != program().string() + '\0' + "--restarted" + '\0') continue;
+            std::ifstream env(entry.path() / "environ");
+            std::string environ((std::istreambuf_iterator<char>(env)), {});
+            if (environ.find("XDG_RUNTIME_DIR=" + home.runtime().string()) != std::string::npos)
+                restarted = std::stoi(entry.path().filename());
+        }
+        return restarted != 0;
+    })) << home.log();
+    struct Reap {
+        int pid;
+        ~Reap() { kill(pid, SIGKILL); }
+    } reap{restarted};
+    std::optional<Window> settings;
+    ASSERT_TRUE(eventually([&] { return (settings = find_window("Murel", restarted)) && settings->viewable; }))
+        << home.log();
+    std::this_thread::sleep_for(2s);  // a window manager that was going to focus it has done so by now
+    EXPECT_EQ(active_window(), other.id());
 }
 
 // The settings page in the real webview, driven as a user drives it: a click on another dictation

@@ -372,6 +372,35 @@ TEST(TrayMenu, CopySettingsAndQuit) {
     EXPECT_TRUE(rig.port.events.empty());
 }
 
+std::string tray_status_text_of(const Status& status) {
+    ShellRig rig;
+    write_part(*rig.state->status, status);
+    return rig.shell->tray_status_text();
+}
+
+TEST(SecondStart, ShowsTheSettingsAndRetriesTheModelLoadOnlyAfterAnError) {
+    struct Case {
+        Status status;
+        bool loads;
+    } cases[] = {
+        {StatusError{"The speech model could not be downloaded: timed out. Murel will retry on the next start"}, true},
+        {StatusError{"The speech model could not be loaded: bad file"}, true},
+        {StatusPreparing{"Downloading the speech model (574 MB)", 0.5f}, false},
+        {StatusPreparing{"Loading the speech model", std::nullopt}, false},
+        {StatusReady{}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(tray_status_text_of(c.status));
+        ShellRig rig;
+        rig.log.run_threads_inline = false;
+        write_part(*rig.state->status, c.status);
+        rig.shell->started_again();
+        EXPECT_EQ(rig.log.threads, c.loads ? std::vector<std::string>{"murel-model"} : std::vector<std::string>{});
+        EXPECT_EQ(rig.state->load_generation.load(), c.loads ? 1u : 0u);
+        EXPECT_EQ(rig.port.calls, std::vector<std::string>{"show_settings_window normal"});
+    }
+}
+
 TEST(Quit, EndsTheHookAndTheControllerThenWaitsForAnInsertionBeforeExiting) {
     struct Case {
         const char* name;

@@ -64,6 +64,11 @@ public:
         calls.push_back(layout == Layout::FirstRun ? "show_settings_window first-run" : "show_settings_window normal");
         settings_window = true;
     }
+    void show_settings_window_inactive(Layout layout) override {
+        calls.push_back(layout == Layout::FirstRun ? "show_settings_window first-run inactive"
+                                                   : "show_settings_window normal inactive");
+        settings_window = true;
+    }
     bool set_settings_layout(Layout layout) override {
         if (!settings_window) return false;
         calls.push_back(layout == Layout::FirstRun ? "layout first-run" : "layout normal");

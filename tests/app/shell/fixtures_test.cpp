@@ -40,7 +40,12 @@ std::vector<std::pair<std::string, Json>> fixtures() {
     using audio::InputDevice;
     using audio::InputKind;
     std::vector<std::pair<std::string, Json>> out;
-    auto state = [&](const char* name, UiState s) { out.emplace_back(name, ui_state_to_json(s)); };
+    // The states as the Windows program sends them (the pages' own texts); the page tests make the
+    // Linux ones from these with "system" changed.
+    auto state = [&](const char* name, UiState s) {
+        s.system = "windows";
+        out.emplace_back(name, ui_state_to_json(s));
+    };
     state("ui-state-ready",
           make_ui_state(settings_with({"ru", "en"}), StatusReady{}, "Vulkan0 (NVIDIA GeForce RTX 3060)", kSuggested,
                         full_model(kCard.name), true, Speed{0.15, 2.34}, kCard));

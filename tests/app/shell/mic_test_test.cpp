@@ -1,10 +1,17 @@
 // The microphone test through its command, over a fake audio input and a fake clock.
 #include "fake_shell.h"
 
+#include "app/shell/json_text.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace murel::app::shell {
 namespace {
@@ -119,5 +126,91 @@ TEST(MicTest, TheStepPeakIgnoresNaN) {
     for (const auto& [samples, peak] : cases) EXPECT_EQ(step_peak(samples), peak);
 }
 
+
+// An audio input whose listing waits until the test opens the gate: a sound server that does not
+// answer until then.
+class GatedAudio : public testing::FakeAudioInput {
+public:
+    std::vector<InputDevice> list_input_devices() override {
+        ++readings;
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [&] { return open; });
+        return devices;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        open = false;
+    }
+    std::atomic<int> readings{0};
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+};
+
+MicrophoneLister::Spawn real_threads() {
+    return [](std::string, std::function<void()> body) {
+        std::thread(std::move(body)).detach();
+        return true;
+    };
+}
+
+std::string listed(MicrophoneLister& lister) { return write_json(lister.list()); }
+
+TEST(MicrophoneList, AWedgedServerAnswersTheLastListInTimeAndCostsOneReading) {
+    auto audio = std::make_shared<GatedAudio>();
+    audio->devices = {kUsb};
+    MicrophoneLister lister(audio, real_threads(), std::chrono::milliseconds(50));
+    const std::string empty = R"({"devices":[],"automatic":null,"no_microphone":false})";
+    const std::string usb = write_json(microphone_list_json({kUsb}, audio::choose_preferred({kUsb})));
+
+    // Nothing read yet and no answer: the empty list, once the limit has passed.
+    EXPECT_EQ(listed(lister), empty);
+    // More calls while that reading hangs start no new one and answer at once.
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(listed(lister), empty);
+    EXPECT_EQ(audio->readings.load(), 1);
+
+    // The server answers: the hung reading ends, and the next call reads afresh.
+    audio->release();
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string answer;
+    while ((answer = listed(lister)) != usb && std::chrono::steady_clock::now() < patience) std::this_thread::yield();
+    EXPECT_EQ(answer, usb);
+    while (audio->readings.load() < 2 && std::chrono::steady_clock::now() < patience) std::this_thread::yield();
+    EXPECT_GE(audio->readings.load(), 2);
+
+    // Wedged again: the last good list stands in.
+    audio->close();
+    audio->devices = {kHeadset};
+    EXPECT_EQ(listed(lister), usb);
+    audio->release();
+}
+
+TEST(MicrophoneList, CallsWhileAReadingRunsShareIt) {
+    auto audio = std::make_shared<GatedAudio>();
+    audio->devices = {kUsb, kHeadset};
+    MicrophoneLister lister(audio, real_threads(), std::chrono::hours(1));
+    auto first = std::async(std::launch::async, [&] { return listed(lister); });
+    while (audio->readings.load() < 1) std::this_thread::yield();
+    auto second = std::async(std::launch::async, [&] { return listed(lister); });
+    audio->release();
+    const std::string both = write_json(microphone_list_json({kUsb, kHeadset}, audio::choose_preferred({kUsb, kHeadset})));
+    EXPECT_EQ(first.get(), both);
+    EXPECT_EQ(second.get(), both);
+    EXPECT_LE(audio->readings.load(), 2);
+}
+
+TEST(MicrophoneList, WithoutAThreadItReadsInPlace) {
+    auto audio = std::make_shared<testing::FakeAudioInput>();
+    audio->devices = {kUsb};
+    MicrophoneLister lister(audio, [](std::string, std::function<void()>) { return false; }, std::chrono::milliseconds(0));
+    EXPECT_EQ(listed(lister), write_json(microphone_list_json({kUsb}, audio::choose_preferred({kUsb}))));
+}
 }  // namespace
 }  // namespace murel::app::shell

@@ -54,6 +54,12 @@ TEST(JsonText, CompactKeysInOrderAndOnlyTheNeededEscapes) {
                                     " \"a\": [\n  1,\n  true,\n  null\n ],\n \"e\": {}\n}");
 }
 
+// The pages are told the system they run on.
+#ifdef _WIN32
+const std::string kSystem = R"j(,"system":"windows")j";
+#else
+const std::string kSystem = R"j(,"system":"linux")j";
+#endif
 constexpr const char* kHotkeys =
     R"j([{"id":"right-ctrl","label":"Right Ctrl","keycap":"Ctrl"},{"id":"right-alt","label":"Right Alt","keycap":"Alt"},)j"
     R"j({"id":"right-shift","label":"Right Shift","keycap":"Shift"},{"id":"caps-lock","label":"Caps Lock","keycap":"Caps Lock"},)j"
@@ -91,7 +97,7 @@ TEST(UiStateJson, FullRecordGolden) {
         kHotkeys + R"j(,"all_languages":)j" + kAllLanguages + R"j(,"popular_languages":)j" + kPopular +
         R"j(,"suggested_languages":["en","ru"],"model":{"name":"Whisper large-v3-turbo","size":"1.6 GB",)j"
         R"j("gpu":"NVIDIA GeForce RTX 3060"},"version":"1.0.0","has_last":true,"speed":{"gpu":0.15,"cpu":null},)j"
-        R"j("graphics_card":{"name":"NVIDIA GeForce RTX 3060","integrated":false},"gpu_active":true})j";
+        R"j("graphics_card":{"name":"NVIDIA GeForce RTX 3060","integrated":false},"gpu_active":true)j" + kSystem + "}";
     EXPECT_EQ(ui_state_text(state), expected);
 }
 
@@ -161,7 +167,7 @@ TEST(UiStateSnapshot, PoisonedPartsFallBackOneByOne) {
                            kHotkeys + R"j(,"all_languages":)j" + kAllLanguages + R"j(,"popular_languages":)j" + kPopular +
                            R"j(,"suggested_languages":["en","ru"],"model":{"name":"","size":"","gpu":null},)j"
                            R"j("version":"1.0.0","has_last":false,"speed":{"gpu":null,"cpu":null},)j"
-                           R"j("graphics_card":null,"gpu_active":false})j";
+                           R"j("graphics_card":null,"gpu_active":false)j" + kSystem + "}";
     EXPECT_EQ(ui_state_text(rig.shell->snapshot()), expected);
 }
 

@@ -122,9 +122,10 @@ TEST(Setup, SettingsWindowDecision) {
         bool created, setup_done, background, opens;
         const char* layout;
     } cases[] = {
-        {true, true, true, true, "show_settings_window normal"},
-        {true, false, true, true, "show_settings_window first-run"},
-        {false, false, true, true, "show_settings_window first-run"},
+        // With --background the window shows without taking the focus.
+        {true, true, true, true, "show_settings_window normal inactive"},
+        {true, false, true, true, "show_settings_window first-run inactive"},
+        {false, false, true, true, "show_settings_window first-run inactive"},
         {false, false, false, true, "show_settings_window first-run"},
         {false, true, false, true, "show_settings_window normal"},
         {false, true, true, false, nullptr},
@@ -142,6 +143,41 @@ TEST(Setup, SettingsWindowDecision) {
         auto calls = rig.port.native_calls();
         EXPECT_EQ(std::count(calls.begin(), calls.end(), c.layout ? c.layout : "-"), c.opens ? 1 : 0);
         EXPECT_EQ(calls.back(), "start_show_settings_listener");
+    }
+}
+
+TEST(Setup, NeitherALoginStartNorARestartTakesTheFocus) {
+    struct Case {
+        bool created, setup_done, background, restarted;
+        const char* shown;  // nullptr: no settings window
+    } cases[] = {
+        // At login before the setup is done: the window, without the focus.
+        {false, false, true, false, "show_settings_window first-run inactive"},
+        {true, false, true, false, "show_settings_window first-run inactive"},
+        // A restart shows the window only when the old instance had it open, and never focused.
+        {false, true, false, true, "show_settings_window normal inactive"},
+        {false, false, false, true, "show_settings_window first-run inactive"},
+        {false, true, true, true, nullptr},
+        {false, false, true, true, nullptr},
+        // Started by hand: the window with the focus.
+        {false, true, false, false, "show_settings_window normal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.created << c.setup_done << c.background << c.restarted);
+        Settings settings = ShellRig::loaded_settings();
+        settings.setup_done = c.setup_done;
+        ShellRig rig(settings, {}, false);
+        rig.log.run_threads_inline = false;
+        PipelineLog pipeline;
+        pipeline.order = &rig.log.order;
+        SetupInputs inputs{settings, c.created, c.background};
+        inputs.restarted = c.restarted;
+        EXPECT_EQ(opens_settings_window(inputs), c.shown != nullptr);
+        ASSERT_TRUE(setup(*rig.shell, fake_pipeline(pipeline, *rig.state), inputs));
+        std::vector<std::string> windows;
+        for (const auto& call : rig.port.native_calls())
+            if (call.starts_with("show_settings_window")) windows.push_back(call);
+        EXPECT_EQ(windows, c.shown ? std::vector<std::string>{c.shown} : std::vector<std::string>{});
     }
 }
 

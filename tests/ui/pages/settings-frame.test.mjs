@@ -67,7 +67,7 @@ const STATUS_CASES = [
     state: fixture('ui-state-error'),
     line: 'The speech model could not be downloaded: connection refused',
     sidebar: 'The speech model could not be downloaded: connection refused',
-    kind: 'bad', bar: null, caption: false, homeModel: true, title: 'Almost ready',
+    kind: 'bad', bar: null, caption: false, homeModel: true, title: 'Not ready yet',
   },
   {
     name: 'ready',
@@ -117,7 +117,8 @@ test('the status shows in the sidebar, the model blocks, Diagnostics and the don
       assert.equal(seen.homeModel, c.homeModel, c.name);
       assert.equal(seen.backend, c.state.backend || c.line, c.name);
       assert.equal(seen.title, c.title, c.name);
-      assert.equal(seen.wait, c.kind === 'ok' ? null : `${c.line}. Dictation works as soon as this is done.`, c.name);
+      const waiting = { ok: null, bad: `${c.line}.` }[c.kind];
+      assert.equal(seen.wait, waiting !== undefined ? waiting : `${c.line}. Dictation works as soon as this is done.`, c.name);
       assert.equal(seen.blocks, 2, c.name);
     }
   }));
@@ -307,4 +308,59 @@ test('a render while a menu is open redraws its list from the new state', () =>
     await s.emit('state', variant(READY, { suggested_languages: ['ka'] }, { languages: ['ru'] }));
     assert.deepEqual(await first(), ['Your Windows languages', 'Georgian']);
     assert.equal(await s.hidden('#flyout'), false);
+  }));
+
+test('on Linux the pages name Linux; a state without the system keeps the Windows texts', () =>
+  pages.with('index.html', settingsPage({ state: variant(READY, { system: 'linux' }) }), async (s) => {
+    await rendered(s);
+    const texts = () => s.page.evaluate(() => ({
+      about: document.getElementById('about-version').textContent,
+      login: document.getElementById('login-title').textContent,
+      loginDetail: document.getElementById('login-detail').textContent,
+      reopen: document.getElementById('setup-reopen').textContent,
+    }));
+    const linux = await texts();
+    assert.deepEqual(linux, {
+      about: 'Murel 1.0.0 for Linux',
+      login: 'Start at login',
+      loginDetail: 'Murel starts when you log in and waits in the background.',
+      reopen: 'Murel keeps running in the background. To open it again, choose Settings… in its tray menu, or start Murel again; Quit Murel there ends it.',
+    });
+    const shown = await s.page.evaluate(() => document.body.innerText);
+    assert.equal(/Windows/.test(shown), false, 'no visible text names Windows');
+
+    await s.emit('state', READY);
+    assert.deepEqual(await texts(), {
+      about: 'Murel 1.0.0 for Windows',
+      login: 'Start with Windows',
+      loginDetail: 'Murel starts when you sign in and waits as an icon near the clock.',
+      reopen: 'Murel keeps running in the background. To open it again, click its icon near the clock; on Windows 11 it may be under the ^ arrow.',
+    });
+  }));
+
+test('after a failed download nothing claims the model is on this PC or on its way', () =>
+  pages.with('index.html', settingsPage({ state: READY }), async (s) => {
+    await rendered(s);
+    const failed = variant(fixture('ui-state-error'), {
+      status: { kind: 'error', message: 'The speech model could not be downloaded: connection refused. Murel will retry on the next start' },
+      model: { name: 'Whisper large-v3-turbo, compact', size: '574 MB', gpu: null },
+    });
+    const seen = () => s.page.evaluate(() => ({
+      detail: document.getElementById('model-detail').textContent,
+      title: document.getElementById('setup-title').textContent,
+      wait: document.getElementById('setup-wait').textContent,
+    }));
+    await s.emit('state', failed);
+    assert.deepEqual(await seen(), {
+      detail: '574 MB to download; not on this PC yet.',
+      title: 'Not ready yet',
+      wait: 'The speech model could not be downloaded: connection refused. Murel will retry on the next start.',
+    });
+    // Downloading: not there yet either. Loading, or a load that failed: the file is there.
+    await s.emit('state', variant(failed, { status: { kind: 'preparing', what: 'Downloading the speech model (574 MB)', progress: 0.5 } }));
+    assert.equal((await seen()).detail, '574 MB to download; not on this PC yet.');
+    await s.emit('state', variant(failed, { status: { kind: 'error', message: 'The speech model could not be loaded: bad file' } }));
+    assert.equal((await seen()).detail, '574 MB, on this PC.');
+    await s.emit('state', variant(failed, { status: { kind: 'ready' } }));
+    assert.deepEqual(await seen(), { detail: '574 MB, on this PC.', title: "You're ready", wait: '' });
   }));

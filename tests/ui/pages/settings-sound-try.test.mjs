@@ -259,3 +259,14 @@ for (const [scheme, idle] of [['light', [28, 28, 36]], ['dark', [255, 255, 255]]
       near(await waveColour(s), idle, 'back to the idle colour at once');
     }));
 }
+
+test('on Linux the default input is the system default', () =>
+  pages.with('index.html', settingsPage({ state: variant(READY, { system: 'linux' }) }), async (s) => {
+    await rendered(s);
+    await showPage(s, 'sound');
+    await until(s, () => document.getElementById('mic-label').textContent !== 'Automatic');
+    await s.page.click('#microphone');
+    const entries = await menu(s);
+    assert.ok(entries.includes('USB Audio Device | Microphone · System default'), entries.join('\n'));
+    assert.equal(entries.some((line) => line.includes('Windows')), false);
+  }));
