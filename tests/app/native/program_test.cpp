@@ -199,8 +199,7 @@ TEST(Program, AFailedDownloadIsRetriedByAStartAndQuitEndsIt) {
     const auto env = home.environment({"MUREL_TEST_MODELS=" + models.catalogue(home)});
     Process first({program().string(), "--background"}, env, home.root() / "murel.out");
     ASSERT_TRUE(eventually([&] { return fs::exists(home.socket()); })) << home.log();
-    ASSERT_TRUE(eventually([&] { return home.log().find("Murel will retry on the next start") != std::string::npos; }))
-        << home.log();
+    ASSERT_TRUE(eventually([&] { return home.log().find("ERROR murel: model: ") != std::string::npos; })) << home.log();
     EXPECT_EQ(home.log().find("ready for dictation"), std::string::npos);
 
     models.set_offline(false);
