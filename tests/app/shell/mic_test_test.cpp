@@ -182,6 +182,8 @@ TEST(MicrophoneList, AWedgedServerAnswersTheLastListInTimeAndCostsOneReading) {
     std::string answer;
     while ((answer = listed(lister)) != usb && std::chrono::steady_clock::now() < patience) std::this_thread::yield();
     EXPECT_EQ(answer, usb);
+    // That reading has ended: the next call reads afresh.
+    EXPECT_EQ(listed(lister), usb);
     while (audio->readings.load() < 2 && std::chrono::steady_clock::now() < patience) std::this_thread::yield();
     EXPECT_GE(audio->readings.load(), 2);
 
