@@ -16,6 +16,13 @@ endif()
 set(MUREL_GGML_CPU_VARIANTS x64 sandybridge haswell skylakex CACHE STRING
     "ggml CPU back-end variants to build (names from ggml's list)")
 
+# A Linux tree takes the libraries from a build shared with the other trees (whisper-shared.cmake);
+# the Windows test build and that shared build itself (cmake/engine) build them here.
+if(NOT CMAKE_CROSSCOMPILING AND NOT MUREL_ENGINE_IN_TREE)
+  include(${CMAKE_CURRENT_LIST_DIR}/whisper-shared.cmake)
+  return()
+endif()
+
 set(BUILD_SHARED_LIBS ON)
 set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
