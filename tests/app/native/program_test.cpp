@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -382,6 +384,67 @@ TEST(Program, ADictationFromTheKeyLandsInTheFocusedWindow) {
     EXPECT_NE(home.log().find("recognized "), std::string::npos) << home.log();
     EXPECT_TRUE(eventually([&] { return !find_window("Murel overlay", run.pid())->viewable; }));
     EXPECT_EQ(active_window(), focused);
+    EXPECT_TRUE(run.running());
+}
+
+// A sound server of the test's own with speakers and no microphone: its only source is the
+// speakers' monitor, the default source. Stopped when dropped.
+class SpeakersOnly {
+public:
+    SpeakersOnly() : dir_(home_.root() / "pulse") {
+        fs::create_directories(dir_);
+        fs::permissions(home_.root(), fs::perms::owner_all);
+        const std::string env = "HOME=" + home_.root().string() + " XDG_RUNTIME_DIR=" + dir_.string() +
+                                " PULSE_RUNTIME_PATH=" + dir_.string() + " PULSE_STATE_PATH=" + dir_.string() +
+                                " PULSE_CONFIG_PATH=" + dir_.string();
+        const std::string start = env + " pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit=yes "
+                                        "--use-pid-file=no -n --load='module-native-protocol-unix socket=" +
+                                  (dir_ / "native").string() + " auth-anonymous=1' --load='module-null-sink "
+                                  "sink_name=speakers sink_properties=device.description=Speakers' >" +
+                                  (dir_ / "log").string() + " 2>&1 & echo $!";
+        FILE* pipe = popen(start.c_str(), "r");
+        if (pipe) {
+            char line[32] = {};
+            if (std::fgets(line, sizeof line, pipe)) pid_ = std::atoi(line);
+            pclose(pipe);
+        }
+        ready_ = pid_ > 0 && eventually([&] { return fs::exists(dir_ / "native"); }) &&
+                 std::system(("PULSE_SERVER=" + server() + " pactl set-default-source speakers.monitor").c_str()) == 0;
+    }
+    ~SpeakersOnly() {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+    }
+    bool ready() const { return ready_; }
+    std::string server() const { return "unix:" + (dir_ / "native").string(); }
+
+private:
+    Home home_;
+    fs::path dir_;
+    int pid_ = 0;
+    bool ready_ = false;
+};
+
+// With speakers and no microphone, the speakers' monitor is not taken for one: the dictation key
+// tells the user no microphone was found, and nothing is recorded.
+TEST(Program, TheSpeakersAreNeverRecorded) {
+    SpeakersOnly sound;
+    ASSERT_TRUE(sound.ready()) << "the sound server with speakers only did not start";
+    Home home;
+    ModelServer models;
+    home.write_settings(done_settings());
+    std::vector<std::string> env;
+    for (auto& entry : home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home)}))
+        if (!entry.starts_with("PULSE_SERVER=")) env.push_back(entry);
+    env.push_back("PULSE_SERVER=" + sound.server());
+    Process run({program().string(), "--background"}, env, home.root() / "murel.out");
+    ASSERT_TRUE(eventually([&] { return home.log().find("ready for dictation") != std::string::npos; }, 240s))
+        << home.log();
+    ASSERT_TRUE(eventually([&] { return home.log().find("keyboard hook installed") != std::string::npos; }));
+    press_key("Control_R", true);
+    press_key("Control_R", false);
+    EXPECT_TRUE(eventually([&] { return home.log().find("microphone: no microphone is connected") != std::string::npos; }))
+        << home.log();
+    EXPECT_EQ(home.log().find("microphone open: "), std::string::npos) << home.log();
     EXPECT_TRUE(run.running());
 }
 
