@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -446,6 +450,45 @@ TEST(Program, TheSpeakersAreNeverRecorded) {
         << home.log();
     EXPECT_EQ(home.log().find("microphone open: "), std::string::npos) << home.log();
     EXPECT_TRUE(run.running());
+}
+
+// A sound server that takes the connection and never answers: the microphone list comes from a
+// worker with a time limit, so the settings window goes on working and the list comes back empty.
+TEST(Program, AWedgedSoundServerDoesNotFreezeTheSettingsWindow) {
+    Home home;
+    home.write_settings(done_settings());
+    const fs::path wedged = home.root() / "wedged.sock";
+    int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, wedged.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(server, 64), 0);  // connections wait in the queue, never accepted, never answered
+    struct Close {
+        int fd;
+        ~Close() { close(fd); }
+    } closing{server};
+    // The driver starts the program with this process's environment.
+    const std::string shared = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+    setenv("PULSE_SERVER", ("unix:" + wedged.string()).c_str(), 1);
+    WebDriver driver(home, {"MUREL_TEST_MODELS=" + home.catalogue()});
+    if (shared.empty()) unsetenv("PULSE_SERVER");
+    else setenv("PULSE_SERVER", shared.c_str(), 1);
+    ASSERT_TRUE(driver.started()) << driver.error() << home.log();
+
+    Json answer = driver.execute_async(
+        "const done = arguments[arguments.length - 1]; const start = performance.now();"
+        "window.__MUREL__.invoke('list_microphones').then("
+        "  (list) => done({ list, ms: performance.now() - start }), (e) => done({ error: String(e) }));");
+    ASSERT_TRUE(answer.contains("list")) << answer.dump() << home.log();
+    EXPECT_EQ(answer["list"]["devices"], Json::array());
+    EXPECT_LT(answer["ms"].get<double>(), 5000.0) << "the answer waited for the sound server";
+    // The window still answers its user: another page shows at once.
+    EXPECT_EQ(driver.execute("document.querySelector('.nav-item[data-page=\"general\"]').click();"
+                             "return document.querySelector('section.page.active').dataset.page;"),
+              "general");
+    EXPECT_NE(home.log().find("the sound server did not list its inputs in time"), std::string::npos) << home.log();
 }
 
 // Try It in the settings page, driven as a user drives it: the microphone button starts a
