@@ -352,9 +352,11 @@ std::expected<bool, DownloadError> verify_model_file(const fs::path& path, const
 
 std::expected<void, DownloadError> write_verified_marker(const ModelFile& entry) {
     const auto marker = verified_marker_path(entry);
-    // A link under the marker's name is removed (itself, never its target) so the marker is made anew.
+    // A link, a FIFO or a device under the marker's name is removed (itself, never a link's
+    // target) so the marker is made anew as a regular file.
     std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(marker, ec))) remove_quietly(marker);
+    const auto status = fs::symlink_status(marker, ec);
+    if (!ec && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status)) remove_quietly(marker);
     std::string error;
     Handle file(detail::open_file(marker, detail::OpenMode::Truncate, error));
     if (!file.open()) return std::unexpected(DownloadError::disk(error));

@@ -15,13 +15,13 @@ std::string last_error() { return std::error_code(errno, std::generic_category()
 }  // namespace
 
 std::intptr_t open_file(const std::filesystem::path& path, OpenMode mode, std::string& error) {
-    // Reading never waits on a FIFO (O_NONBLOCK; a regular file ignores it); writing never follows
-    // a link planted under the name of a partial file or a marker (O_NOFOLLOW).
+    // Nothing waits on a FIFO (O_NONBLOCK; a regular file ignores it), and writing never follows a
+    // link planted under the name of a partial file or a marker (O_NOFOLLOW).
     int flags = O_CLOEXEC;
     switch (mode) {
         case OpenMode::ReadShared: flags |= O_RDONLY | O_NONBLOCK; break;
-        case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW; break;
-        case OpenMode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+        case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK; break;
+        case OpenMode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK; break;
     }
     int fd = ::open(path.c_str(), flags, 0644);
     if (fd < 0) {

@@ -11,9 +11,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -707,4 +709,41 @@ TEST_F(ModelStore, TheRealDetectorModelProvesItself) {
     EXPECT_EQ(progress.calls.back().second, 885098u);
     ASSERT_EQ(server.seen().size(), 1u);
     EXPECT_EQ(server.seen()[0].path, path);
+}
+
+// Links, FIFOs and oversized files planted as a partial file or a marker: nothing hangs, nothing
+// outside the models folder is written, and the model ends proven with a regular marker.
+TEST_F(ModelStore, HostileMarkersAndPartialFilesNeverHangOrWriteOutside) {
+    auto m = make_model(2 * 1024 * 1024 + 5);
+    server.on(maker_path(m), honour(m.data));
+    const fs::path outside = home.root() / "elsewhere" / "victim";
+    test::write_all(outside, "keep me");
+    fs::create_directories(folder());
+    fs::create_symlink(outside, part(m));
+    auto result = download_model(m.entry(), cancel, {});
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    expect_proven(m);
+    EXPECT_EQ(test::read_all(outside), "keep me");
+
+    const fs::path good_marker = home.root() / "elsewhere" / "marker";
+    test::write_all(good_marker, m.sha);
+    const std::pair<const char*, std::function<void()>> markers[] = {
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", marker(m)); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(marker(m).c_str(), 0600), 0); }},
+        {"larger than 4 KiB", [&] { test::write_all(marker(m), m.sha + std::string(5000, ' ')); }},
+        {"link out of the folder to a good marker", [&] { fs::create_symlink(good_marker, marker(m)); }},
+    };
+    for (const auto& [name, make] : markers) {
+        SCOPED_TRACE(name);
+        fs::remove(marker(m));
+        make();
+        EXPECT_FALSE(model_ready(m.entry()));
+        const auto requests = server.seen().size();
+        auto again = download_model(m.entry(), cancel, {});
+        ASSERT_TRUE(again.has_value()) << again.error().display();
+        EXPECT_EQ(server.seen().size(), requests);  // hashed again, nothing downloaded
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(marker(m))));
+        expect_proven(m);
+    }
+    EXPECT_EQ(test::read_all(good_marker), m.sha);
 }
