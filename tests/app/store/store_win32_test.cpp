@@ -178,6 +178,7 @@ TEST(HostileFiles, TheSmallFileReaderRefusesFoldersAndLargeFilesAtOnce) {
 TEST(HostileFiles, UnreadableSettingsAreKeptBeside) {
     RedirectedUserFolder user;
     const fs::path kept = settings_path().wstring() + L".unreadable";
+    fs::create_directories(settings_path().parent_path());
     write_all(settings_path(), "{\"use_gpu\": 1}");
     auto start = startup_settings();
     EXPECT_EQ(start.settings, default_settings());
@@ -200,6 +201,7 @@ TEST(HostileFiles, UnreadableSettingsAreKeptBeside) {
 TEST(HostileFiles, TheTemporaryFileIsMadeAnewAndNeverStays) {
     RedirectedUserFolder user;
     const fs::path tmp = settings_path().wstring() + L".tmp";
+    fs::create_directories(settings_path().parent_path());
     write_all(tmp, std::string(10000, 'z'));  // left by an interrupted save
     Settings s = sample_settings();
     ASSERT_TRUE(write_settings(s));
@@ -207,6 +209,7 @@ TEST(HostileFiles, TheTemporaryFileIsMadeAnewAndNeverStays) {
     EXPECT_FALSE(fs::exists(tmp));
 
     fs::remove(settings_path());
+    fs::create_directories(settings_path());
     write_all(settings_path() / L"inside", "x");  // a folder with content where the file should be
     EXPECT_FALSE(write_settings(s).has_value());
     EXPECT_FALSE(fs::exists(tmp));
@@ -220,6 +223,7 @@ TEST(HostileFiles, ALogThatCannotBeOpenedOrRotatedIsNamed) {
     EXPECT_FALSE(logger->has_file());
     EXPECT_FALSE(logger->problem().empty());
 
+    fs::create_directories(folder.path() / L"rotate" / L"murel.old.log");
     write_all(folder.path() / L"rotate" / L"murel.log", std::string(LOG_ROTATE_ABOVE + 1, 'x'));
     write_all(folder.path() / L"rotate" / L"murel.old.log" / L"inside", "x");
     logger = FileLogger::open(folder.path() / L"rotate");
