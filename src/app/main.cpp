@@ -89,9 +89,10 @@ int main(int argc, char** argv) {
         end_process(1);
     }
 
-    const bool created = !std::filesystem::exists(settings_path());
-    Settings settings = load_settings();
-    if (created) (void)write_settings(settings);
+    // The first start writes the defaults; an unusable file is kept beside before they replace it.
+    StartupSettings loaded = startup_settings();
+    const bool created = loaded.first_run;
+    Settings settings = std::move(loaded.settings);
     system::sync_autostart(settings.launch_at_login);
     Speed speed = load_speed();
     auto state = std::make_shared<shell::AppState>(settings, speed);

@@ -29,10 +29,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     const entry::Start start = entry::begin();
 
-    // The settings: "created" when the file's attributes cannot be read, that is when it is missing.
-    const bool created = GetFileAttributesW(settings_path().c_str()) == INVALID_FILE_ATTRIBUTES;
-    Settings settings = load_settings();
-    if (created) (void)write_settings(settings);
+    // The settings: "created" when no file was there; an unusable file is kept beside before the
+    // defaults replace it.
+    StartupSettings loaded = startup_settings();
+    const bool created = loaded.first_run;
+    Settings settings = std::move(loaded.settings);
     system::sync_autostart(settings.launch_at_login);
     Speed speed = load_speed();
     auto state = std::make_shared<shell::AppState>(settings, speed);
