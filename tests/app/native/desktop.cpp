@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -276,6 +277,95 @@ std::string ModelServer::catalogue(const Home& home) const {
                                 {"compact", entry(parts_->speech, true)}, {"detector", entry(parts_->detector, false)}}
                                .dump();
     return file.string();
+}
+
+// ---- ClipboardManager ----
+
+struct ClipboardManager::Parts {
+    Display* display = nullptr;
+    ::Window window = 0;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    std::mutex mutex;
+    std::optional<std::string> saved;
+
+    Atom atom(const char* name) { return XInternAtom(display, name, False); }
+
+    // Waits for the owner's answer to a conversion into `property` and reads it.
+    std::optional<std::string> converted(Atom property) {
+        for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+            while (XPending(display)) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type != SelectionNotify || event.xselection.requestor != window) continue;
+                if (event.xselection.property == None) return std::nullopt;
+                Atom type;
+                int format;
+                unsigned long count, after;
+                unsigned char* data = nullptr;
+                if (XGetWindowProperty(display, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                                       &count, &after, &data) != Success || !data)
+                    return std::nullopt;
+                std::string bytes(reinterpret_cast<char*>(data), count * (format / 8));
+                XFree(data);
+                return bytes;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::nullopt;
+    }
+
+    void run() {
+        while (!stop) {
+            while (XPending(display)) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type != SelectionRequest || event.xselectionrequest.target != atom("SAVE_TARGETS")) continue;
+                const XSelectionRequestEvent request = event.xselectionrequest;
+                Atom copy = atom("COPIED_TEXT");
+                XConvertSelection(display, atom("CLIPBOARD"), atom("UTF8_STRING"), copy, window, request.time);
+                auto text = converted(copy);
+                {
+                    std::lock_guard lock(mutex);
+                    saved = text;
+                }
+                XSelectionEvent reply{};
+                reply.type = SelectionNotify;
+                reply.requestor = request.requestor;
+                reply.selection = request.selection;
+                reply.target = request.target;
+                reply.property = request.property;
+                reply.time = request.time;
+                XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+                XFlush(display);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+};
+
+ClipboardManager::ClipboardManager() : parts_(new Parts) {
+    Parts* p = parts_;
+    p->display = XOpenDisplay(nullptr);
+    if (!p->display) return;
+    p->window = XCreateSimpleWindow(p->display, DefaultRootWindow(p->display), 0, 0, 1, 1, 0, 0, 0);
+    Atom manager = p->atom("CLIPBOARD_MANAGER");
+    XSetSelectionOwner(p->display, manager, p->window, CurrentTime);
+    XSync(p->display, False);
+    owned_ = XGetSelectionOwner(p->display, manager) == p->window;
+    p->thread = std::thread([p] { p->run(); });
+}
+
+ClipboardManager::~ClipboardManager() {
+    parts_->stop = true;
+    if (parts_->thread.joinable()) parts_->thread.join();
+    if (parts_->display) XCloseDisplay(parts_->display);
+    delete parts_;
+}
+
+std::optional<std::string> ClipboardManager::saved() {
+    std::lock_guard lock(parts_->mutex);
+    return parts_->saved;
 }
 
 // ---- TestMicrophone ----

@@ -120,6 +120,24 @@ private:
     int source_module_ = 0;
 };
 
+// A clipboard manager of the test's own: owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS, copies
+// the clipboard's text (UTF8_STRING) before it answers, as desktop clipboard managers do.
+class ClipboardManager {
+public:
+    ClipboardManager();
+    ~ClipboardManager();
+    ClipboardManager(const ClipboardManager&) = delete;
+    ClipboardManager& operator=(const ClipboardManager&) = delete;
+    bool owned() const { return owned_; }
+    // The text copied at a save request; none before one.
+    std::optional<std::string> saved();
+
+private:
+    struct Parts;
+    Parts* parts_ = nullptr;
+    bool owned_ = false;
+};
+
 // Presses or releases a key (by its key symbol name, "Control_R") through XTest.
 void press_key(const char* keysym, bool down);
 

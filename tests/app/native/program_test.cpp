@@ -491,6 +491,44 @@ TEST(Program, AWedgedSoundServerDoesNotFreezeTheSettingsWindow) {
     EXPECT_NE(home.log().find("the sound server did not list its inputs in time"), std::string::npos) << home.log();
 }
 
+// The clipboard the user had before a dictation is put back by Murel, which then serves it; at
+// `--quit` it goes to the desktop's clipboard manager, so the user still has it afterwards.
+TEST(Program, AtQuitTheUsersClipboardGoesToTheClipboardManager) {
+    Home home;
+    ModelServer models;
+    TestMicrophone microphone;
+    ASSERT_TRUE(microphone.ok()) << "the test microphone could not be made";
+    Json settings = done_settings();
+    settings["microphone"] = microphone.description();
+    home.write_settings(settings);
+    const std::vector<float> speech = speak("Keep my clipboard, please.");
+    {
+        FILE* copy = popen("xclip -selection clipboard -in >/dev/null 2>&1", "w");
+        ASSERT_NE(copy, nullptr);
+        std::fputs("the user's own clipboard", copy);
+        pclose(copy);
+    }
+    Receiver receiver;
+    const auto env = home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home)});
+    Process run({program().string(), "--background"}, env, home.root() / "murel.out");
+    ASSERT_TRUE(eventually([&] { return home.log().find("ready for dictation") != std::string::npos; }, 240s))
+        << home.log();
+    ASSERT_TRUE(eventually([&] { return home.log().find("keyboard hook installed") != std::string::npos; }));
+    press_key("Control_R", true);
+    EXPECT_TRUE(microphone.play(speech));
+    press_key("Control_R", false);
+    ASSERT_TRUE(receiver.wait_for([](const auto& records) { return !received_text(records).empty(); }, 240s))
+        << home.log();
+
+    ClipboardManager manager;
+    ASSERT_TRUE(manager.owned());
+    Process quit({program().string(), "--quit"}, env, home.root() / "quit.out");
+    EXPECT_EQ(quit.wait(30s), 0);
+    EXPECT_EQ(run.wait(60s), 0) << home.log();
+    EXPECT_EQ(manager.saved(), "the user's own clipboard") << home.log();
+    EXPECT_NE(home.log().find("the clipboard was handed to the clipboard manager"), std::string::npos) << home.log();
+}
+
 // Try It in the settings page, driven as a user drives it: the microphone button starts a
 // dictation, speech plays into the test microphone, the button stops it, and the text arrives in
 // the field by the ordinary insertion into the focused window.
