@@ -5,10 +5,10 @@
 // benchmark's own (Xvfb). The time from the key's release (the Finish message) to the text in the
 // receiver is split into the tail rule's wait (release to hand-over), the recognition (time inside
 // the engine, detector included, after the release) and the rest: the program's own cost (finishing
-// the session, the clean-up, the paste and the receiver's round trip). Counters are medians over the
-// iterations, in milliseconds. The argument is the engine's thread count: 0 is the program's own
-// (the processors, at most 8); 2 shows what the recognition costs when its threads are not kept
-// waiting for each other on a busy machine (ggml's threads wait for each other at every step).
+// the session, the clean-up, the speed file's write where the finisher makes it, the paste and the
+// receiver's round trip). Counters are medians over the iterations, in milliseconds. The argument is
+// the engine's thread count: 0 is the program's own rule (the processors free while the user
+// speaks, at most 8); 2 is a fixed count.
 //
 // IdleController: the CPU the controller and the finisher use over 30 s with no microphone open.
 #include <benchmark/benchmark.h>
@@ -25,6 +25,7 @@
 
 #include "app/controller/controller.h"
 #include "app/insert/insert.h"
+#include "app/store/speed.h"
 #include "common/thread.h"
 #include "receiver.h"
 #include "speech.h"
@@ -46,7 +47,13 @@ public:
         if (const auto* m = std::get_if<OverlayMessage>(&state); m && m->problem) ++problems;
     }
     void set_last(const std::string&) override {}
-    void record_speed(double) override {}
+    // As the shell does: the figure folded in and written to the speed file (in a folder of the
+    // benchmark's own, see ReleaseToText).
+    void record_speed(double seconds) override {
+        speed.cpu = speed.cpu ? (*speed.cpu + seconds) * 0.5 : seconds;
+        write_speed(speed);
+    }
+    Speed speed;
     std::atomic<int> problems{0};  // messages of a failed dictation ("Recognition took too long ...")
 };
 
@@ -70,6 +77,7 @@ public:
         add(start, Clock::now());
         return spans;
     }
+    void observe_processor() override { engine_->observe_processor(); }
     void reset(Clock::time_point since) {
         std::lock_guard lock(mutex_);
         since_ = since;
@@ -127,6 +135,8 @@ void ReleaseToText(benchmark::State& state) {
 
     const std::string dir = test::temp_dir("controller-bench");
     const std::string wav = dir + "/speech.wav";
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);  // the speed file goes there
+    fs::create_directories(speed_path().parent_path());
     std::vector<float> audio = test::speak("Please send the report to the team before noon.");
     const double seconds = static_cast<double>(audio.size()) / 16000.0;
     test::write_wav(wav, audio);

@@ -105,6 +105,17 @@ std::string header_problem(const unsigned char* head, size_t filled) {
     return {};
 }
 
+struct StopRequest {
+    murel_stop_fn stop;
+    void* user_data;
+};
+
+// whisper.cpp's hook before each encoder pass: false skips the rest of the recognition.
+bool encoder_begin(whisper_context*, whisper_state*, void* user_data) {
+    const auto* request = static_cast<const StopRequest*>(user_data);
+    return !request->stop(request->user_data);
+}
+
 }  // namespace
 
 extern "C" {
@@ -227,6 +238,11 @@ void* murel_init(const murel_model_loader* loader, bool use_gpu, bool flash_attn
 }
 
 int32_t murel_full(void* ctx, const void* record, const float* samples, int32_t n) {
+    return murel_full_stoppable(ctx, record, samples, n, nullptr, nullptr);
+}
+
+int32_t murel_full_stoppable(void* ctx, const void* record, const float* samples, int32_t n, murel_stop_fn stop,
+                             void* stop_user_data) {
     clear_error();
     if (!ctx || !record || (!samples && n > 0) || n < 0) {
         fail("invalid arguments");
@@ -234,6 +250,7 @@ int32_t murel_full(void* ctx, const void* record, const float* samples, int32_t 
     }
     murel_decode_params in;
     std::memcpy(&in, record, sizeof in);
+    StopRequest stop_request{stop, stop_user_data};
     if (!all_zero(in.reserved0, sizeof in.reserved0) || !all_zero(in.reserved1, sizeof in.reserved1) ||
         !all_zero(in.reserved2, sizeof in.reserved2)) {
         fail("the decode record's reserved bytes are not zero");
@@ -259,9 +276,21 @@ int32_t murel_full(void* ctx, const void* record, const float* samples, int32_t 
     params.initial_prompt = in.prompt;
     params.progress_callback = reinterpret_cast<whisper_progress_callback>(in.progress);
     params.progress_callback_user_data = in.progress ? in.progress_user_data : nullptr;
+    // whisper.cpp asks before each encoder pass and after it and every decoder step; a stop there
+    // ends whisper_full early (failed or with what it had), told apart by asking once more.
+    if (stop) {
+        params.abort_callback = stop;
+        params.abort_callback_user_data = stop_user_data;
+        params.encoder_begin_callback = encoder_begin;
+        params.encoder_begin_callback_user_data = &stop_request;
+    }
 
     try {
         const int status = whisper_full(static_cast<whisper_context*>(ctx), params, samples, n);
+        if (stop && stop(stop_user_data)) {
+            fail("the recognition was stopped");
+            return MUREL_FULL_STOPPED;
+        }
         if (status != 0) fail("whisper_full failed with status " + std::to_string(status));
         return status;
     } catch (const std::exception& e) {

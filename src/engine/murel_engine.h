@@ -25,6 +25,9 @@ typedef struct murel_model_loader {
 
 typedef void (*murel_progress_fn)(void* ctx, void* state, int32_t percent, void* user_data);
 typedef void (*murel_abort_hook_fn)(const char* message);
+// Asked on the recognising thread after each of the engine's steps (the encoder pass, every
+// decoder step); true gives the recognition up.
+typedef bool (*murel_stop_fn)(void* user_data);
 
 // The 72-byte decode record read by murel_full (little-endian, natural alignment):
 //   0 i32 threads          4  reserved (zero)
@@ -60,6 +63,8 @@ typedef struct murel_decode_params {
 #define MUREL_FULL_BAD_RECORD (-100)
 // Status of murel_full for a null context, record or sample pointer, or a negative count.
 #define MUREL_FULL_BAD_ARGUMENT (-101)
+// Status of murel_full_stoppable when its stop function gave the recognition up.
+#define MUREL_FULL_STOPPED (-102)
 
 MUREL_API size_t murel_decode_params_size(void);
 MUREL_API uintptr_t murel_load_backends(const char* folder);
@@ -75,6 +80,9 @@ MUREL_API void murel_set_abort_hook(murel_abort_hook_fn hook);
 // flash_attn: use flash attention. device: the ordinal among graphics devices (use_gpu only).
 MUREL_API void* murel_init(const murel_model_loader* loader, bool use_gpu, bool flash_attn, int32_t device);
 MUREL_API int32_t murel_full(void* ctx, const void* params, const float* samples, int32_t n);
+// murel_full that ends early, with MUREL_FULL_STOPPED, once `stop` (when not null) answers true.
+MUREL_API int32_t murel_full_stoppable(void* ctx, const void* params, const float* samples, int32_t n,
+                                       murel_stop_fn stop, void* stop_user_data);
 MUREL_API float murel_segment_logprob(void* ctx, int32_t i);
 // threads: threads of the detector's own computation.
 MUREL_API void* murel_vad_init(const murel_model_loader* loader, int32_t threads);

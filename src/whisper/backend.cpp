@@ -52,6 +52,17 @@ void progress_trampoline(void* /*ctx*/, void* /*state*/, std::int32_t percent, v
     if (progress) progress(static_cast<float>(std::clamp(percent, 0, 100)) / 100.0f);
 }
 
+// The engine asks between its steps whether the caller still wants the recognition. Nothing
+// thrown may cross into the engine: a stop function that fails counts as a stop.
+bool stop_trampoline(void* user_data) {
+    try {
+        const auto& stop = *static_cast<const StopFn*>(user_data);
+        return stop && stop();
+    } catch (...) {
+        return true;
+    }
+}
+
 bool is_graphics(DeviceKind kind) { return kind == DeviceKind::Gpu || kind == DeviceKind::IntegratedGpu; }
 
 }  // namespace
@@ -259,7 +270,7 @@ std::int32_t recognition_threads(unsigned processors) {
 std::expected<EnginePtr, EngineError> load_engine(const Library& library,
                                                   const std::function<const Backends&()>& get_backends,
                                                   unsigned processors, const std::filesystem::path& path,
-                                                  bool cpu_only) {
+                                                  bool cpu_only, std::shared_ptr<ProcessorMeter> meter) {
     if (library.decode_params_size() != kDecodeParamsSize)
         return std::unexpected(EngineError::load_failed("the speech engine library does not match this build"));
     const Backends& b = get_backends();
@@ -280,7 +291,7 @@ std::expected<EnginePtr, EngineError> load_engine(const Library& library,
             } else if (auto context = init_context(library, path, true, choice->gpu_ordinal); !context) {
                 log::warn(kTarget, "the model did not load on {} ({}); using the CPU", label, context.error().display());
             } else {
-                auto engine = std::make_shared<Engine>(library, *context, label, threads, true);
+                auto engine = std::make_shared<Engine>(library, *context, label, threads, true, meter);
                 log::info(kTarget, "speech model loaded on {}, {} threads", label, threads);
                 return engine;
             }
@@ -290,7 +301,7 @@ std::expected<EnginePtr, EngineError> load_engine(const Library& library,
     auto context = init_context(library, path, false, 0);
     if (!context) return std::unexpected(context.error());
     std::string label = b.cpu_label ? fmt::format("CPU ({})", *b.cpu_label) : std::string("CPU");
-    auto engine = std::make_shared<Engine>(library, *context, label, threads, false);
+    auto engine = std::make_shared<Engine>(library, *context, label, threads, false, std::move(meter));
     log::info(kTarget, "speech model loaded on {}, {} threads", label, threads);
     return engine;
 }
@@ -330,7 +341,8 @@ DecodeParams decode_params(std::int32_t threads, const DecodeRequest& request, c
 }  // namespace detail
 
 std::expected<EnginePtr, EngineError> load_engine(const std::filesystem::path& path, bool cpu_only) {
-    return detail::load_engine(real_library(), backends, sys::logical_processors(), path, cpu_only);
+    return detail::load_engine(real_library(), backends, sys::logical_processors(), path, cpu_only,
+                               ProcessorMeter::system());
 }
 
 std::expected<void, EngineError> load_detector(Engine& engine, const std::filesystem::path& path) {
@@ -339,13 +351,24 @@ std::expected<void, EngineError> load_detector(Engine& engine, const std::filesy
 
 // ----- Engine -----------------------------------------------------------------------------------
 
-Engine::Engine(const Library& library, void* speech_context, std::string label, std::int32_t threads, bool on_gpu)
+Engine::Engine(const Library& library, void* speech_context, std::string label, std::int32_t threads, bool on_gpu,
+               std::shared_ptr<ProcessorMeter> meter)
     : library_(&library), detector_(nullptr), label_(std::move(label)), speech_context_(speech_context),
-      threads_(threads), on_gpu_(on_gpu) {}
+      threads_(threads), on_gpu_(on_gpu), meter_(std::move(meter)) {}
 
 Engine::~Engine() {
     if (void* ctx = *speech_context_.lock()) library_->free(ctx);
     if (void* vctx = *detector_.lock()) library_->vad_free(vctx);
+}
+
+void Engine::observe_processor() {
+    if (meter_) meter_->sample();
+}
+
+std::int32_t Engine::threads_now() {
+    if (!meter_) return threads_;
+    const std::optional<double> free = meter_->free_now();
+    return free ? threads_for(*free, threads_) : threads_;
 }
 
 bool Engine::has_detector() {
@@ -383,6 +406,8 @@ std::expected<Transcript, EngineError> Engine::transcribe(std::span<const float>
                                                           const ProgressFn& progress) {
     const auto started = std::chrono::steady_clock::now();
     if (samples.empty()) return Transcript{"", {}, request.language, 0.0};
+    if (request.stop && stop_trampoline(const_cast<StopFn*>(&request.stop)))
+        return std::unexpected(EngineError::failed("the recognition was stopped"));
     if (!std::all_of(samples.begin(), samples.end(), [](float s) { return std::isfinite(s); }))
         return std::unexpected(EngineError::failed("the audio contains invalid samples"));
     if (samples.size() > static_cast<std::size_t>(kMaxSamples))
@@ -396,8 +421,6 @@ std::expected<Transcript, EngineError> Engine::transcribe(std::span<const float>
         prompt = request.prompt->c_str();
     }
     const bool with_progress = static_cast<bool>(progress);
-    const DecodeParams params =
-        detail::decode_params(threads_, request, language->c_str(), prompt, with_progress, &progress);
 
     std::string joined;
     std::vector<Segment> segments;
@@ -406,7 +429,14 @@ std::expected<Transcript, EngineError> Engine::transcribe(std::span<const float>
         auto guard = speech_context_.lock();
         if (guard.poisoned()) guard.clear_poison();
         void* ctx = *guard;
-        const std::int32_t status = library_->full(ctx, &params, samples.data(), static_cast<std::int32_t>(samples.size()));
+        // The thread count is chosen once the engine is ours: what the processor can give now.
+        const DecodeParams params =
+            detail::decode_params(threads_now(), request, language->c_str(), prompt, with_progress, &progress);
+        const auto count = static_cast<std::int32_t>(samples.size());
+        const std::int32_t status =
+            request.stop ? library_->full_stoppable(ctx, &params, samples.data(), count, stop_trampoline,
+                                                    const_cast<StopFn*>(&request.stop))
+                         : library_->full(ctx, &params, samples.data(), count);
         if (status != 0)
             return std::unexpected(
                 EngineError::failed(trimmed(fmt::format("whisper.cpp returned status {} {}", status, last_error(*library_)))));

@@ -3,6 +3,7 @@
 // model loaded on the best graphics device or on the processor, with an optional voice detector.
 #include "common/locked.h"
 #include "whisper/library.h"
+#include "whisper/processor.h"
 #include "whisper/recognizer.h"
 #include "whisper/system.h"
 
@@ -60,7 +61,10 @@ std::expected<void, EngineError> load_detector(Engine& engine, const std::filesy
 
 class Engine final : public Recognizer {
 public:
-    Engine(const Library& library, void* speech_context, std::string label, std::int32_t threads, bool on_gpu);
+    // `threads` is the cap; with a meter each recognition gets no more threads than there are free
+    // processors (at least one), without one always the cap.
+    Engine(const Library& library, void* speech_context, std::string label, std::int32_t threads, bool on_gpu,
+           std::shared_ptr<ProcessorMeter> meter = nullptr);
     ~Engine() override;
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -68,9 +72,12 @@ public:
     std::expected<Transcript, EngineError> transcribe(std::span<const float> samples, const DecodeRequest& request,
                                                       const ProgressFn& progress) override;
     std::optional<std::vector<SpeechSpan>> speech_spans(std::span<const float> samples) override;
+    void observe_processor() override;
 
     const std::string& label() const { return label_; }
     std::int32_t threads() const { return threads_; }
+    // The threads the next recognition would get.
+    std::int32_t threads_now();
     bool on_gpu() const { return on_gpu_; }
     bool has_detector();
     // Stores a detector context (owned from now on), freeing the previous one.
@@ -83,6 +90,7 @@ private:
     Locked<void*> speech_context_;
     std::int32_t threads_;
     bool on_gpu_;
+    std::shared_ptr<ProcessorMeter> meter_;
 };
 
 namespace detail {
@@ -107,11 +115,12 @@ ModelLoader loader_for(ModelReader& reader);
 std::expected<void*, EngineError> init_context(const Library& library, const std::filesystem::path& path,
                                                bool use_gpu, std::int32_t device);
 
-// load_engine over a given library, back-ends and processor count.
+// load_engine over a given library, back-ends and processor count; without a meter every
+// recognition gets the cap.
 std::expected<EnginePtr, EngineError> load_engine(const Library& library,
                                                   const std::function<const Backends&()>& backends,
                                                   unsigned processors, const std::filesystem::path& path,
-                                                  bool cpu_only);
+                                                  bool cpu_only, std::shared_ptr<ProcessorMeter> meter = nullptr);
 std::expected<void, EngineError> load_detector(const Library& library, Engine& engine,
                                                const std::filesystem::path& path);
 

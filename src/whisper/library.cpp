@@ -9,6 +9,7 @@
 #include <cstddef>
 
 static_assert(sizeof(murel::whisper::ModelLoader) == sizeof(murel_model_loader));
+static_assert(murel::whisper::kFullStopped == MUREL_FULL_STOPPED);
 static_assert(sizeof(murel::whisper::DecodeParams) == sizeof(murel_decode_params));
 static_assert(offsetof(murel::whisper::DecodeParams, language) == offsetof(murel_decode_params, language));
 static_assert(offsetof(murel::whisper::DecodeParams, no_speech_threshold) ==
@@ -30,6 +31,11 @@ void log_set(LogCallback callback, void* user_data) {
 
 std::int32_t full(void* ctx, const DecodeParams* params, const float* samples, std::int32_t n) {
     return murel_full(ctx, params, samples, n);
+}
+
+std::int32_t full_stoppable(void* ctx, const DecodeParams* params, const float* samples, std::int32_t n,
+                            StopCallback stop, void* user_data) {
+    return murel_full_stoppable(ctx, params, samples, n, stop, user_data);
 }
 
 void* init(const ModelLoader* loader, bool use_gpu, bool flag, std::int32_t device) {
@@ -59,6 +65,7 @@ const Library& real_library() {
         .set_abort_hook = murel_set_abort_hook,
         .init = init,
         .full = full,
+        .full_stoppable = full_stoppable,
         .segment_logprob = murel_segment_logprob,
         .vad_init = vad_init,
         .vad_spans = murel_vad_spans,

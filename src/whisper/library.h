@@ -19,6 +19,7 @@ struct ModelLoader {
 using ProgressCallback = void (*)(void* ctx, void* state, std::int32_t percent, void* user_data);
 using LogCallback = void (*)(int level, const char* text, void* user_data);
 using AbortHook = void (*)(const char* message);
+using StopCallback = bool (*)(void* user_data);
 
 // The 72-byte record read by murel_full.
 struct DecodeParams {
@@ -45,6 +46,7 @@ struct DecodeParams {
 static_assert(sizeof(DecodeParams) == 72, "the engine reads a 72-byte decode record");
 
 inline constexpr std::size_t kDecodeParamsSize = 72;
+inline constexpr std::int32_t kFullStopped = -102;  // MUREL_FULL_STOPPED
 
 struct Library {
     // Extension functions.
@@ -61,6 +63,9 @@ struct Library {
     void (*set_abort_hook)(AbortHook hook);
     void* (*init)(const ModelLoader* loader, bool use_gpu, bool flag, std::int32_t device);
     std::int32_t (*full)(void* ctx, const DecodeParams* params, const float* samples, std::int32_t n);
+    // murel_full that stops early with kFullStopped once `stop` answers true.
+    std::int32_t (*full_stoppable)(void* ctx, const DecodeParams* params, const float* samples, std::int32_t n,
+                                   StopCallback stop, void* user_data);
     float (*segment_logprob)(void* ctx, std::int32_t i);
     void* (*vad_init)(const ModelLoader* loader, std::int32_t flag);
     std::int32_t (*vad_spans)(void* vctx, const float* samples, std::int32_t n, float threshold,

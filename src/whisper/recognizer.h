@@ -35,6 +35,10 @@ struct EngineError {
     bool operator==(const EngineError&) const = default;
 };
 
+// Asked on the recognising thread between the engine's steps; true when the caller has given the
+// recognition up (time limit, cancel, quit): the engine then stops early and the recognition fails.
+using StopFn = std::function<bool()>;
+
 struct DecodeRequest {
     std::optional<std::string> language;
     std::optional<std::string> prompt;
@@ -47,6 +51,7 @@ struct DecodeRequest {
     std::uint8_t switch_a = 1;
     std::uint8_t switch_b = 0;
     std::uint8_t switch_c = 1;
+    StopFn stop;  // none: the recognition runs to its end
 };
 
 struct Segment {
@@ -77,6 +82,9 @@ public:
                                                               const ProgressFn& progress) = 0;
     // None: no detector, or it gave no answer. Empty: no speech.
     virtual std::optional<std::vector<SpeechSpan>> speech_spans(std::span<const float> samples) = 0;
+    // Called now and then while the user speaks (every turn of the recording loop), so that the
+    // engine knows how busy the processor is when the next recognition starts. Must be cheap.
+    virtual void observe_processor() {}
 };
 
 using RecognizerPtr = std::shared_ptr<Recognizer>;

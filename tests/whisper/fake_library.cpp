@@ -74,6 +74,23 @@ const Library& fake_library() {
                 if (f.during_full) f.during_full(*params);
                 return f.full_status;
             },
+        .full_stoppable =
+            [](void*, const DecodeParams* params, const float*, std::int32_t, StopCallback stop,
+               void* user_data) -> std::int32_t {
+                Fake& f = fake();
+                ++f.stoppable_calls;
+                f.last_params = *params;
+                f.last_language = params->language ? std::optional<std::string>(params->language) : std::nullopt;
+                f.last_prompt = params->prompt ? std::optional<std::string>(params->prompt) : std::nullopt;
+                // The engine asks between its steps: before the work and after each step.
+                for (int step = 0; step <= f.steps; ++step) {
+                    ++f.stop_asked;
+                    if (stop(user_data)) return kFullStopped;
+                    if (step < f.steps && f.during_step) f.during_step(step);
+                }
+                if (f.during_full) f.during_full(*params);
+                return f.full_status;
+            },
         .segment_logprob =
             [](void*, std::int32_t i) { return fake().segments.at(static_cast<std::size_t>(i)).logprob; },
         .vad_init =

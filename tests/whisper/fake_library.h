@@ -52,6 +52,9 @@ struct Fake {
     std::vector<FakeSegment> segments;
     int lang_id = -1;
     std::function<void(const DecodeParams&)> during_full;
+    // The stoppable run: `steps` steps, the stop asked before the first and after each one.
+    int steps = 3;
+    std::function<void(int step)> during_step;
     // Detector: answers for each call in turn (the last repeats); pairs are written up to capacity.
     std::vector<std::int32_t> vad_counts = {0};
     std::vector<std::pair<float, float>> vad_pairs;
@@ -62,6 +65,8 @@ struct Fake {
     std::vector<InitCall> inits;
     std::vector<std::int32_t> vad_inits;
     int full_calls = 0;
+    int stoppable_calls = 0;
+    int stop_asked = 0;
     DecodeParams last_params{};
     std::optional<std::string> last_language;
     std::optional<std::string> last_prompt;

@@ -162,3 +162,42 @@ TEST(whisper_real, detector_finds_speech_between_known_silences) {
     ASSERT_TRUE(quiet.has_value());
     EXPECT_TRUE(quiet->empty());
 }
+
+// A recognition given up on stops at the engine's next question: before the encoder pass, after
+// it, or after a decoder step; the context then recognises normally again.
+TEST(whisper_real, a_stop_ends_the_recognition_at_the_engines_next_step) {
+    EnginePtr engine = load_model();
+    ASSERT_TRUE(engine);
+    std::vector<float> audio = murel::test::silence(0.3);
+    murel::test::append(audio, murel::test::speak("Please stop this recognition now."));
+
+    // The binding asks once before the engine runs (1); the engine asks before its encoder pass
+    // (2), after it (3) and after each decoder step (4, ...), and once more when it has returned.
+    struct Case {
+        int stop_at;
+        const char* error;
+        int asked;
+    } cases[] = {
+        {1, "the recognition was stopped", 1},
+        {2, "whisper.cpp returned status -102 the recognition was stopped", 3},
+        {3, "whisper.cpp returned status -102 the recognition was stopped", 4},
+        {4, "whisper.cpp returned status -102 the recognition was stopped", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stop_at);
+        int asked = 0;
+        DecodeRequest request;
+        request.language = "en";
+        request.stop = [&] { return ++asked >= c.stop_at; };
+        auto t = engine->transcribe(audio, request, nullptr);
+        ASSERT_FALSE(t.has_value());
+        EXPECT_EQ(t.error(), EngineError::failed(c.error));
+        EXPECT_EQ(asked, c.asked);  // the engine stopped at the very question answered yes
+    }
+    DecodeRequest request;
+    request.language = "en";
+    request.stop = [] { return false; };
+    auto t = engine->transcribe(audio, request, nullptr);
+    ASSERT_TRUE(t.has_value()) << t.error().display();
+    EXPECT_FALSE(t->segments.empty());
+}

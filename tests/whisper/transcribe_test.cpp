@@ -7,9 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 using namespace murel::whisper;
 using namespace murel::whisper::testing;
@@ -218,6 +221,85 @@ TEST(whisper_transcribe, engine_failure_texts) {
     t = e->transcribe(std::vector<float>(10, 0.0f), DecodeRequest{}, nullptr);
     EXPECT_EQ(t.error(), EngineError::failed("whisper.cpp returned status -7 encoder failed"));
     EXPECT_EQ(progress_calls, 0);
+}
+
+// A recognition the caller gives up on: the engine asks between its steps and stops at the next
+// one; a recognition given up before it started never reaches the engine.
+TEST(whisper_transcribe, a_stopped_recognition_ends_at_the_engines_next_step) {
+    FakeScope fake;
+    auto e = engine();
+    std::atomic<bool> given_up{false};
+    DecodeRequest request;
+    request.stop = [&] { return given_up.load(); };
+    fake->steps = 10;
+    fake->during_step = [&](int step) {
+        if (step == 2) given_up = true;
+    };
+    auto t = e->transcribe(std::vector<float>(100, 0.0f), request, nullptr);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().kind, EngineError::Kind::Failed);
+    EXPECT_EQ(fake->stoppable_calls, 1);
+    EXPECT_EQ(fake->stop_asked, 4);  // before the work and after steps 0, 1 and 2
+    EXPECT_EQ(fake->full_calls, 0);
+
+    // Given up while it waited for the engine: not started at all.
+    t = e->transcribe(std::vector<float>(100, 0.0f), request, nullptr);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error(), EngineError::failed("the recognition was stopped"));
+    EXPECT_EQ(fake->stoppable_calls, 1);
+
+    // Not given up: the whole run, with its result.
+    given_up = false;
+    fake->during_step = nullptr;
+    fake->segments = {{" Hello.", 0, 100, 0.0f, 0.0f}};
+    t = e->transcribe(std::vector<float>(100, 0.0f), request, nullptr);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->text, "Hello.");
+    EXPECT_EQ(fake->stop_asked, 4 + 11);
+
+    // A stop function that throws counts as a stop; nothing crosses into the engine.
+    request.stop = []() -> bool { throw std::runtime_error("gone"); };
+    EXPECT_FALSE(e->transcribe(std::vector<float>(100, 0.0f), request, nullptr).has_value());
+}
+
+// Each recognition gets the processors that were free over about the last second, at most the cap
+// and at least one; without a usable earlier reading, the cap.
+TEST(whisper_transcribe, thread_count_follows_the_free_processors) {
+    FakeScope fake;
+    using Clock = ProcessorMeter::Clock;
+    Clock::time_point now{};
+    ProcessorTimes times;
+    auto meter = std::make_shared<ProcessorMeter>([&] { return std::optional(times); }, 8u, [&] { return now; });
+    Engine e(fake_library(), kSpeechContext, "CPU", 6, false, meter);
+
+    auto threads_of_next_run = [&] {
+        EXPECT_TRUE(e.transcribe(std::vector<float>(16, 0.0f), DecodeRequest{}, nullptr).has_value());
+        return fake->last_params.threads;
+    };
+    EXPECT_EQ(threads_of_next_run(), 6);  // nothing to compare with yet
+
+    struct Case {
+        const char* what;
+        std::uint64_t idle, own;  // of 800 units of all processors' time over one second
+        std::int32_t threads;
+    } cases[] = {
+        {"idle machine", 800, 0, 6},            // eight free, the cap is six
+        {"four busy", 400, 0, 4},
+        {"own recognition counts as free", 300, 100, 4},
+        {"three and a half free", 350, 0, 4},   // rounded to the nearest
+        {"fully busy", 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        now += std::chrono::seconds(30);  // earlier readings are too old to be used
+        e.observe_processor();
+        const ProcessorTimes before = times;
+        now += std::chrono::seconds(1);
+        times.total = before.total + 800;
+        times.idle = before.idle + c.idle;
+        times.own = before.own + c.own;
+        EXPECT_EQ(threads_of_next_run(), c.threads);
+    }
 }
 
 TEST(whisper_speech_spans, capacity_and_retry_rules) {

@@ -1,8 +1,14 @@
-// Writes a small whisper.cpp speech model in the engine's GGML file layout, with seeded random
-// weights: the engine loads it, detects a language and produces timed segments, fast enough for
-// tests. The text it produces is meaningless.
+// Writes a whisper.cpp speech model in the engine's GGML file layout, with seeded random weights:
+// the engine loads it, detects a language and produces timed segments. The text it produces is
+// meaningless. By default the model is small, fast enough for tests; on request it has the sizes
+// of a real model, so that benchmarks see the real amount of work (such files are written at
+// benchmark time, never kept with the sources):
 //
-//   modelgen <output> [seed]
+//   modelgen <output> [seed] [shape]
+//
+// shape: "test" (default: 64 wide, one layer each), "tiny" (384 wide, 4 + 4 layers), "base" (512
+// wide, 6 + 6 layers), "turbo-encoder" (the default model's encoder, 1280 wide with 32 layers and
+// 128 mel bins, and its 4 decoder layers).
 //
 // Layout: magic, eleven i32 hyper-parameters, the mel filter bank (n_mel, n_fft, floats), the
 // vocabulary (count, then length-prefixed byte strings), then each tensor as
@@ -25,11 +31,23 @@ constexpr int kVocab = 51865;      // multilingual size: language tokens exist
 constexpr int kTextTokens = 50257; // ids 0..50256 come from the file; the rest are specials
 constexpr int kAudioCtx = 1500;
 constexpr int kTextCtx = 448;
-constexpr int kState = 64;
-constexpr int kHeads = 1;
-constexpr int kLayers = 1;
-constexpr int kMels = 80;
 constexpr int kFft = 201;
+
+struct Shape {
+    const char* name;
+    int state;  // width of the encoder and of the decoder
+    int heads;
+    int encoder_layers;
+    int decoder_layers;
+    int mels;
+};
+constexpr Shape kShapes[] = {
+    {"test", 64, 1, 1, 1, 80},
+    {"tiny", 384, 6, 4, 4, 80},
+    {"base", 512, 8, 6, 6, 80},
+    {"turbo-encoder", 1280, 20, 32, 4, 128},
+};
+Shape shape = kShapes[0];
 constexpr int kTypeF32 = 0;
 constexpr int kTypeF16 = 1;
 
@@ -109,6 +127,7 @@ std::vector<std::string> vocabulary(std::mt19937& rng) {
 
 // Triangular filters spaced on the mel scale over the 201 FFT bins of 16 kHz audio.
 std::vector<float> mel_filters() {
+    const int kMels = shape.mels;
     auto mel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
     auto hz = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
     std::vector<double> edges(kMels + 2);
@@ -142,6 +161,7 @@ constexpr int kFirstTimestamp = 50364;
 constexpr int kWordToken = 1000;
 
 std::vector<float> decoder_positions(std::mt19937& rng) {
+    const int kState = shape.state;
     std::normal_distribution<float> normal(0.0f, 0.02f);
     std::vector<float> values(static_cast<std::size_t>(kState) * kTextCtx);
     for (float& v : values) v = normal(rng);
@@ -153,6 +173,7 @@ std::vector<float> decoder_positions(std::mt19937& rng) {
 }
 
 std::vector<float> token_embedding(std::mt19937& rng) {
+    const int kState = shape.state;
     std::normal_distribution<float> normal(0.0f, 0.1f);
     std::vector<float> values(static_cast<std::size_t>(kState) * kVocab);
     for (float& v : values) v = normal(rng);
@@ -234,12 +255,29 @@ struct Tensors {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        std::cerr << "usage: modelgen <output> [seed]\n";
+    if (argc < 2 || argc > 4) {
+        std::cerr << "usage: modelgen <output> [seed] [test|tiny|base|turbo-encoder]\n";
         return 2;
     }
     const std::string path = argv[1];
-    const unsigned seed = argc == 3 ? static_cast<unsigned>(std::stoul(argv[2])) : 1234u;
+    unsigned seed = 1234u;
+    try {
+        if (argc >= 3) seed = static_cast<unsigned>(std::stoul(argv[2]));
+    } catch (const std::exception&) {
+        std::cerr << "modelgen: the seed must be a number\n";
+        return 2;
+    }
+    if (argc == 4) {
+        const Shape* found = nullptr;
+        for (const Shape& s : kShapes)
+            if (std::strcmp(s.name, argv[3]) == 0) found = &s;
+        if (!found) {
+            std::cerr << "modelgen: unknown shape " << argv[3] << "\n";
+            return 2;
+        }
+        shape = *found;
+    }
+    const int kState = shape.state, kHeads = shape.heads, kMels = shape.mels;
     std::mt19937 rng(seed);
 
     const std::string temp = path + ".tmp";
@@ -249,7 +287,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     out.u32(kMagic);
-    for (std::int32_t v : {kVocab, kAudioCtx, kState, kHeads, kLayers, kTextCtx, kState, kHeads, kLayers, kMels, kTypeF16})
+    for (std::int32_t v : {kVocab, kAudioCtx, kState, kHeads, shape.encoder_layers, kTextCtx, kState, kHeads,
+                           shape.decoder_layers, kMels, kTypeF16})
         out.i32(v);
 
     out.i32(kMels);
@@ -270,7 +309,7 @@ int main(int argc, char** argv) {
     t.write("encoder.conv2.weight", {3, kState, kState}, kTypeF16, Fill::Random, 0.1f);
     t.write("encoder.conv2.bias", {1, kState}, kTypeF32, Fill::Random, 0.02f);
     t.norm("encoder.ln_post", kState);
-    for (int i = 0; i < kLayers; ++i) {
+    for (int i = 0; i < shape.encoder_layers; ++i) {
         const std::string p = "encoder.blocks." + std::to_string(i);
         t.mlp(p, kState);
         t.norm(p + ".attn_ln", kState);
@@ -279,7 +318,7 @@ int main(int argc, char** argv) {
     t.write_values("decoder.positional_embedding", {kState, kTextCtx}, kTypeF32, decoder_positions(rng));
     t.write_values("decoder.token_embedding.weight", {kState, kVocab}, kTypeF16, token_embedding(rng));
     t.norm("decoder.ln", kState);
-    for (int i = 0; i < kLayers; ++i) {
+    for (int i = 0; i < shape.decoder_layers; ++i) {
         const std::string p = "decoder.blocks." + std::to_string(i);
         t.mlp(p, kState);
         t.norm(p + ".attn_ln", kState);

@@ -58,11 +58,14 @@ void finish_job(const UiHandle& ui, const PendingFinishes& pending, const Finish
     const core::Instant t0 = clock->now();
 
     auto progress = std::make_shared<Progress>();
-    std::thread progress_thread = spawn_named("", [progress, cancel = job.cancel, ui, value = job.session.progress_cell()] {
+    std::thread progress_thread = spawn_named("", [progress, cancel = job.cancel, ui, value = job.session.progress_cell(),
+                                                   dictation = job.session.shared()] {
         try {
             finishing_progress(progress, cancel, ui, value);
         } catch (...) {
         }
+        // Esc or quit while the dictation is finished: its recognition in the engine stops too.
+        if (cancel->load() && dictation) dictation->cancelled.store(true);
     });
 
     core::FinishResult result = core::finish(std::move(job.session));
@@ -123,9 +126,11 @@ void finish_job(const UiHandle& ui, const PendingFinishes& pending, const Finish
     log::info(LOG, "recognized {} chars in {:.2f} s after the stop ({:.2f} s after the key's release)", count_chars(t),
               seconds_between(t0, ready), seconds_between(job.stopped_at, ready));
     ui.ui().set_last(t);
-    ui.ui().record_speed(seconds_between(t0, clock->now()));
+    const double seconds = seconds_between(t0, clock->now());
     ui.show(OverlayHidden{});
     insert(t);
+    // The figure is a statistic: its file is written after the text is in, never before it.
+    ui.ui().record_speed(seconds);
 }
 
 void finisher_loop(FinisherStart start) { finisher_loop(std::move(start), default_finisher_services()); }

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <fstream>
+#include <system_error>
 
 namespace murel::app {
 
@@ -97,12 +99,32 @@ Speed load_speed() {
 }
 
 bool write_speed(const Speed& speed) {
-    // A temporary file renamed over speed.json, as settings.json is saved: a failed or interrupted
-    // write never leaves a truncated file behind.
+    // A temporary file renamed over speed.json: a failed or interrupted write never leaves a
+    // truncated file behind. The figures are a statistic written on the dictation's road, so
+    // nothing waits for the disk to flush them; after a crash the older figures are still whole.
     const auto target = speed_path();
     auto tmp = target;
     tmp += ".tmp";
-    return detail::replace_file_durably(tmp, target, serialize_speed(speed)).has_value();
+    const std::string bytes = serialize_speed(speed);
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(tmp, ignored);
+            return false;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, target, ec);  // replaces speed.json (MoveFileExW on Windows)
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace murel::app

@@ -32,7 +32,8 @@ std::string serialize_speed(const Speed& speed);
 
 // Start-up: the record in speed.json, or both values absent when the file is missing or unreadable.
 Speed load_speed();
-// Writes the compact form to speed.json.tmp and renames it over speed.json; false when that failed.
+// Writes the compact form to speed.json.tmp and renames it over speed.json, without waiting for the
+// disk to flush it; false when that failed.
 bool write_speed(const Speed& speed);
 
 }  // namespace murel::app

@@ -53,10 +53,16 @@ std::expected<whisper::Transcript, whisper::EngineError> recognize(whisper::Reco
                                                                    std::span<const float> audio,
                                                                    const RecognitionSettings& settings,
                                                                    const whisper::ProgressFn& progress,
-                                                                   const Clock& clock) {
+                                                                   const Clock& clock,
+                                                                   const whisper::StopFn& stop) {
     const Instant t0 = clock.now();
+    auto request_for = [&stop](const RecognitionSettings& s) {
+        whisper::DecodeRequest request = decode_request(s);
+        request.stop = stop;
+        return request;
+    };
     if (audio.size() <= kOneRequestSamples) {
-        auto result = recognizer.transcribe(audio, decode_request(settings), progress);
+        auto result = recognizer.transcribe(audio, request_for(settings), progress);
         if (result && result->language) result->language = clean_language(*result->language);
         return result;
     }
@@ -77,7 +83,7 @@ std::expected<whisper::Transcript, whisper::EngineError> recognize(whisper::Reco
                 progress(static_cast<float>(done_share + static_cast<double>(p) * share));
             };
         }
-        auto result = recognizer.transcribe(piece, decode_request(working), piece_progress);
+        auto result = recognizer.transcribe(piece, request_for(working), piece_progress);
         if (!result) return std::unexpected(std::move(result.error()));
         for (auto segment : result->segments) {
             segment.start += offset;
@@ -115,12 +121,18 @@ RecognitionResult spawn_recognizer(DictationShared& shared, SharedAudio audio, R
 
     auto slot = std::make_shared<JobSlot>();
     auto lane = shared.lane;
+    // Set when the caller stops waiting; the engine then ends the recognition between two steps, so
+    // abandoned recognitions never pile up on the processor.
+    auto given_up = std::make_shared<std::atomic<bool>>(false);
+    whisper::StopFn stop = [given_up, cancelled = shared.cancelled.handle()] {
+        return given_up->load() || cancelled->load();
+    };
     lane->enter();
     auto body = [slot, lane, recognizer = shared.recognizer, clock = shared.clock, audio = std::move(audio),
-                 settings = std::move(settings), progress = std::move(progress)]() {
+                 settings = std::move(settings), progress = std::move(progress), stop = std::move(stop)]() {
         std::optional<std::expected<whisper::Transcript, whisper::EngineError>> result;
         try {
-            result = recognize(*recognizer, *audio, settings, progress, *clock);
+            result = recognize(*recognizer, *audio, settings, progress, *clock, stop);
         } catch (...) {
             result.reset();  // reported to the caller as an engine that stopped unexpectedly
         }
@@ -147,7 +159,10 @@ RecognitionResult spawn_recognizer(DictationShared& shared, SharedAudio audio, R
 
     std::unique_lock lock(slot->mutex);
     clock.wait_until(lock, slot->ready, clock.now() + wait, [&] { return slot->ended; });
-    if (!slot->ended) return std::unexpected(RecognitionError::timed_out());
+    if (!slot->ended) {
+        given_up->store(true);
+        return std::unexpected(RecognitionError::timed_out());
+    }
     if (!slot->result) {
         return std::unexpected(
             RecognitionError::engine_failure(whisper::EngineError::failed("the speech engine stopped unexpectedly")));

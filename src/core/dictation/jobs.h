@@ -42,17 +42,19 @@ using SpeechDecision = std::variant<NoDetector, NoSpeech, FilteredSpeech>;
 Duration recognition_timeout(std::uint64_t samples, Duration minimum);
 
 // Runs `recognize` on a `murel-decode` thread and waits for its answer for at most `wait` once
-// the engine is free of the dictation's earlier jobs. A late answer is dropped.
+// the engine is free of the dictation's earlier jobs. A job the caller gave up on (its wait ran
+// out) or whose dictation was cancelled is stopped in the engine; a late answer is dropped.
 RecognitionResult spawn_recognizer(DictationShared& shared, SharedAudio audio, RecognitionSettings settings,
                                    whisper::ProgressFn progress, Duration wait);
 
 // The work of one job: one request for up to 30 s of audio, longer audio in pieces split at
-// pauses, each with the text of the earlier pieces as context.
+// pauses, each with the text of the earlier pieces as context. `stop` goes with every request.
 std::expected<whisper::Transcript, whisper::EngineError> recognize(whisper::Recognizer& recognizer,
                                                                    std::span<const float> audio,
                                                                    const RecognitionSettings& settings,
                                                                    const whisper::ProgressFn& progress,
-                                                                   const Clock& clock);
+                                                                   const Clock& clock,
+                                                                   const whisper::StopFn& stop = {});
 
 // One recognition with the language guard of a language list.
 RecognitionResult recognize_phrase(DictationShared& shared, SharedAudio audio, const RecognitionSettings& settings,

@@ -159,6 +159,9 @@ void DictationSession::feed(std::span<const float> block) {
         s.stopped = true;
         return;
     }
+    // While the user speaks the engine notes how busy the processor is, so that the recognitions
+    // to come get as many threads as it can give.
+    if (s.shared->recognizer) s.shared->recognizer->observe_processor();
 
     std::vector<float> cleaned;
     if (std::any_of(block.begin(), block.end(), [](float x) { return !std::isfinite(x); })) {

@@ -64,6 +64,23 @@ private:
     std::uint32_t running_ = 0;
 };
 
+// The dictation's cancel flag. Its recognitions keep a handle to it, so one still running when the
+// dictation is cancelled, dropped or quit sees it and stops.
+class CancelFlag {
+public:
+    bool load() const { return flag_->load(); }
+    void store(bool value) { flag_->store(value); }
+    CancelFlag& operator=(bool value) {
+        store(value);
+        return *this;
+    }
+    operator bool() const { return load(); }
+    std::shared_ptr<const std::atomic<bool>> handle() const { return flag_; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 struct DictationShared {
     DictationConfig config;
     RecognitionSettings settings;
@@ -73,7 +90,7 @@ struct DictationShared {
     whisper::RecognizerPtr recognizer;
     std::shared_ptr<std::atomic<float>> progress = std::make_shared<std::atomic<float>>(0.0f);
     Locked<PhraseResults> results;
-    std::atomic<bool> cancelled{false};
+    CancelFlag cancelled;
     std::atomic<bool> finishing{false};
 
     ClockPtr clock;

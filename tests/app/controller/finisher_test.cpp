@@ -69,8 +69,14 @@ std::vector<float> speech(double seconds = 1.0) {
     return audio;
 }
 
-TEST(Finisher, ATextIsKeptRecordedHiddenThenInsertedWithItsSpace) {
+TEST(Finisher, ATextIsKeptHiddenInsertedWithItsSpaceThenRecorded) {
     FinisherRig rig;
+    std::size_t ui_calls_at_insert = 0;
+    auto insert = rig.services.insert_text;
+    rig.services.insert_text = [&](const UiHandle& ui, const std::string& text, InsertMethod method, WindowHandle target) {
+        ui_calls_at_insert = rig.recorder->calls().size();
+        insert(ui, text, method, target);
+    };
     rig.recognizer->push_text("Hello there.");
     rig.run(rig.job(speech(), InsertMethod::Type));
     ASSERT_EQ(rig.inserted.size(), 1u);
@@ -85,9 +91,11 @@ TEST(Finisher, ATextIsKeptRecordedHiddenThenInsertedWithItsSpace) {
         if (c.kind == UiCall::Overlay && !std::holds_alternative<OverlayFinishing>(c.overlay))
             calls.push_back(std::string(overlay_mode(c.overlay)));
     }
-    EXPECT_EQ(calls, (std::vector<std::string>{"set_last:Hello there. ", "record_speed", "hidden"}));
-    // Progress states come first, the hidden state last.
+    EXPECT_EQ(calls, (std::vector<std::string>{"set_last:Hello there. ", "hidden", "record_speed"}));
+    // Progress states come first, the hidden state last; the speed is recorded once the text is in.
     EXPECT_TRUE(std::holds_alternative<OverlayHidden>(rig.recorder->overlays().back()));
+    ASSERT_EQ(rig.recorder->calls().size(), ui_calls_at_insert + 1);
+    EXPECT_EQ(rig.recorder->calls().back().kind, UiCall::RecordSpeed);
     EXPECT_TRUE(rig.pending->lock()->empty());
     bool logged = false;
     for (const auto& line : rig.logs->lines()) {

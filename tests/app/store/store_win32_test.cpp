@@ -53,6 +53,10 @@ TEST(StoredFiles, SettingsAndSpeedLiveInTheNonAsciiRoamingFolder) {
     ASSERT_TRUE(write_speed(speed));
     EXPECT_EQ(read_all(folder / L"speed.json"), R"({"gpu":1.25,"cpu":null})");
     EXPECT_EQ(load_speed(), speed);
+    // A second record replaces the first.
+    ASSERT_TRUE(write_speed({1.5, 2.0}));
+    EXPECT_EQ(read_all(folder / L"speed.json"), R"({"gpu":1.5,"cpu":2.0})");
+    EXPECT_FALSE(fs::exists(folder / L"speed.json.tmp"));
 }
 
 TEST(StoredFiles, LanguageCodesAreLowerCasedWhenLoaded) {

@@ -155,6 +155,40 @@ TEST(SpawnRecognizer, GivesUpAfterTheWaitAndDropsTheLateAnswer) {
     gate->open();
 }
 
+// Every request carries the job's stop: clear while the caller waits, set once the caller has
+// given up on it or the dictation was cancelled, so the engine ends the recognition early.
+TEST(SpawnRecognizer, TheEngineIsToldWhenTheJobIsGivenUp) {
+    struct Case {
+        const char* what;
+        bool cancel;  // else the wait runs out
+    } cases[] = {{"time limit", false}, {"cancelled dictation", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        auto gate = std::make_shared<Gate>();
+        auto asked = std::make_shared<std::promise<whisper::StopFn>>();
+        f.recognizer->push([gate, asked](const Call& call, std::size_t) -> Result {
+            asked->set_value(call.request.stop);
+            gate->wait();
+            return transcript("late");
+        });
+        auto pending = std::async(std::launch::async, [&] { return spawn_recognizer(*f.shared, audio_of(1.0), f.shared->settings, {}, 20s); });
+        const whisper::StopFn stop = asked->get_future().get();
+        ASSERT_TRUE(stop);
+        EXPECT_FALSE(stop());
+        if (c.cancel) {
+            f.shared->cancelled = true;
+        } else {
+            ASSERT_TRUE(f.clock->await_waiters());
+            f.clock->advance(20s);
+            EXPECT_EQ(pending.get().error(), RecognitionError::timed_out());
+        }
+        EXPECT_TRUE(stop());
+        gate->open();
+        if (c.cancel) pending.get();
+    }
+}
+
 // A job that timed out keeps the engine busy until it returns. The next job of the dictation must
 // get its whole time once the engine is free, instead of timing out behind the stuck one.
 TEST(SpawnRecognizer, ATimedOutJobDoesNotUseUpTheNextJobsTime) {

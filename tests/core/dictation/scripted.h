@@ -152,6 +152,9 @@ public:
         return spans(samples);
     }
 
+    void observe_processor() override { ++observed_; }
+    int observed() const { return observed_.load(); }
+
     std::vector<Call> calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
@@ -171,6 +174,7 @@ private:
     std::deque<Reply> replies_;
     std::vector<Call> calls_;
     std::size_t span_calls_ = 0;
+    std::atomic<int> observed_{0};
 };
 
 // Synthetic audio: loud noise stands for speech, faint noise for a quiet room.

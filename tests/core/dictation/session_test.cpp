@@ -153,6 +153,16 @@ TEST(Session, ACancelledDictationFinishesAtOnceWithoutWaitingForItsWorker) {
     gate->open();
 }
 
+// While the user speaks, every block lets the engine note how busy the processor is.
+TEST(Session, EveryFedBlockLetsTheEngineObserveTheProcessor) {
+    Rig rig;
+    DictationSession session = rig.start();
+    feed_all(session, quiet(1.0));
+    const int blocks = static_cast<int>((16000 + kBlock - 1) / kBlock);
+    EXPECT_EQ(rig.recognizer->observed(), blocks);
+    cancel(std::move(session));
+}
+
 TEST(Session, NonFiniteSamplesBecomeZero) {
     Rig rig;
     auto session = rig.start();

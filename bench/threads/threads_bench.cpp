@@ -1,0 +1,265 @@
+// Recognition speed when other programs use the processor, and what is left of a recognition that
+// was given up on.
+//
+// RecognitionUnderLoad/<busy>: with <busy> processes spinning on the processor (each bounded by
+// `timeout`), the same 4 s and 10 s of speech are recognised through the binding (Engine::transcribe,
+// as a dictation calls it) with a speech model of a real model's sizes, once per round for each
+// fixed thread count (1, 2, 3, 4, 6, 8) and for the program's own rule (the free processors as
+// measured while "the user speaks": one second of meter readings before each recognition). The
+// order of the counts is rotated from round to round so that changes in the machine's own load hit
+// every count alike. Counters: the median seconds per count and audio (t<count>_<audio>s, "rule"
+// for the rule), and the rule's median thread choice. A recognition still running after kCap is
+// stopped and counted as kCap.
+//
+// AbandonedRecognitions: twenty dictations whose recognition passes a short time limit (through
+// the dictation core's job runner, eight threads, four busy processes); counts the recognition
+// threads still running 2 s after the last one was given up.
+//
+// SpeedRecordWrite: the speed file written as it was before (flushed to the disk, folder too) and
+// as it is now (renamed into place without waiting for the disk).
+//
+// The model is generated at the first run into the build tree (bench-models/), never kept with the
+// sources. MUREL_BENCH_SHAPE picks its sizes ("base" by default; "tiny", "turbo-encoder"),
+// MUREL_BENCH_ROUNDS the rounds per load (default 3).
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/store/settings.h"
+#include "app/store/speed.h"
+#include "core/dictation/jobs.h"
+#include "speech.h"
+#include "whisper/backend.h"
+#include "whisper/processor.h"
+#include "whisper/system.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace murel;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kCap = 30s;
+const int kFixedCounts[] = {1, 2, 3, 4, 6, 8};
+
+std::string env_or(const char* name, std::string fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::string(value) : fallback;
+}
+
+// The benchmark model, generated on first use.
+const fs::path& model() {
+    static const fs::path path = [] {
+        const std::string shape = env_or("MUREL_BENCH_SHAPE", "base");
+        fs::path p = fs::path(MUREL_BINARY_DIR) / "bench-models" / (shape + "-random.bin");
+        if (!fs::exists(p)) {
+            fs::create_directories(p.parent_path());
+            const std::string command = std::string("'") + MUREL_MODELGEN + "' '" + p.string() + "' 1234 " + shape;
+            if (std::system(command.c_str()) != 0) return fs::path();
+        }
+        return p;
+    }();
+    return path;
+}
+
+// Speech of about `seconds`: sentences end to end, cut or padded with silence.
+std::vector<float> speech(double seconds) {
+    static const char* sentences[] = {
+        "Please send the quarterly report to the whole team by Friday.",
+        "The weather today is sunny and warm, with a light breeze from the sea.",
+        "We will deploy the new version after all of the tests have passed.",
+    };
+    std::vector<float> audio = test::silence(0.2);
+    for (int i = 0; audio.size() < seconds * 16000; ++i) test::append(audio, test::speak(sentences[i % 3]));
+    audio.resize(static_cast<std::size_t>(seconds * 16000));
+    return audio;
+}
+
+// Busy processes, each bounded by `timeout` so that none outlives a benchmark that dies.
+class BusyProcesses {
+public:
+    explicit BusyProcesses(int n) {
+        for (int i = 0; i < n; ++i) {
+            const char* argv[] = {"timeout", "900", "sh", "-c", "while :; do :; done", nullptr};
+            pid_t pid = 0;
+            if (posix_spawnp(&pid, "timeout", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) pids_.push_back(pid);
+        }
+        std::this_thread::sleep_for(1s);  // let them take their processors
+    }
+    ~BusyProcesses() {
+        for (pid_t pid : pids_) kill(pid, SIGTERM);
+        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    }
+    bool complete(int n) const { return static_cast<int>(pids_.size()) == n; }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+whisper::DecodeRequest request_until(Clock::time_point deadline) {
+    whisper::DecodeRequest request;
+    request.language = "en";
+    request.stop = [deadline] { return Clock::now() >= deadline; };
+    return request;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+struct Engines {
+    std::map<int, whisper::EnginePtr> fixed;  // by thread count
+    whisper::EnginePtr rule;
+    std::string error;
+};
+
+Engines& engines() {
+    static Engines e = [] {
+        Engines out;
+        if (model().empty()) {
+            out.error = "the benchmark model could not be generated";
+            return out;
+        }
+        for (int count : kFixedCounts) {
+            auto loaded = whisper::detail::load_engine(whisper::real_library(), whisper::backends,
+                                                       static_cast<unsigned>(count), model(), true);
+            if (!loaded) {
+                out.error = loaded.error().display();
+                return out;
+            }
+            out.fixed[count] = *loaded;
+        }
+        auto rule = whisper::load_engine(model(), true);  // the program's own: cap and meter
+        if (!rule) {
+            out.error = rule.error().display();
+            return out;
+        }
+        out.rule = *rule;
+        return out;
+    }();
+    return e;
+}
+
+void RecognitionUnderLoad(benchmark::State& state) {
+    Engines& e = engines();
+    if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+    const int busy = static_cast<int>(state.range(0));
+    const int rounds = std::max(1, std::atoi(env_or("MUREL_BENCH_ROUNDS", "3").c_str()));
+    const std::vector<std::pair<const char*, std::vector<float>>> audios = {{"4", speech(4.0)}, {"10", speech(10.0)}};
+
+    // Keys: "t1" .. "t8" and "rule"; each run is (key, audio).
+    std::vector<std::string> keys;
+    for (int count : kFixedCounts) keys.push_back("t" + std::to_string(count));
+    keys.push_back("rule");
+    std::map<std::string, std::vector<double>> seconds;
+    std::vector<double> chosen;
+    int capped = 0;
+
+    BusyProcesses load(busy);
+    if (!load.complete(busy)) return state.SkipWithError("the busy processes could not be started");
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                const std::string& key = keys[(k + static_cast<std::size_t>(round)) % keys.size()];
+                for (const auto& [name, audio] : audios) {
+                    whisper::Engine* engine = nullptr;
+                    if (key == "rule") {
+                        engine = e.rule.get();
+                        // The user speaks for a second: the recording loop lets the engine sample.
+                        for (auto until = Clock::now() + 1s; Clock::now() < until;) {
+                            engine->observe_processor();
+                            std::this_thread::sleep_for(15ms);
+                        }
+                    } else {
+                        engine = e.fixed[std::stoi(key.substr(1))].get();
+                    }
+                    const auto start = Clock::now();
+                    if (key == "rule") chosen.push_back(engine->threads_now());
+                    auto result = engine->transcribe(audio, request_until(start + kCap), nullptr);
+                    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+                    if (!result) ++capped;
+                    seconds[key + "_" + name + "s"].push_back(took);
+                }
+            }
+        }
+        state.SetIterationTime(1.0);
+    }
+    for (const auto& [key, values] : seconds) state.counters[key] = median(values);
+    state.counters["rule_threads"] = median(chosen);
+    state.counters["capped"] = capped;
+}
+BENCHMARK(RecognitionUnderLoad)->Arg(0)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+std::size_t threads_of_this_process() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+void AbandonedRecognitions(benchmark::State& state) {
+    Engines& e = engines();
+    if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+    BusyProcesses load(4);
+    const auto audio = std::make_shared<const std::vector<float>>(speech(10.0));
+    const std::size_t before = threads_of_this_process();
+    std::size_t left = 0;
+    int timed_out = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 20; ++i) {
+            core::SharedState shared = core::make_dictation_shared(e.fixed[8], core::dictation_config({"en"}));
+            auto result = core::spawn_recognizer(*shared, audio, shared->settings, {}, 300ms);
+            if (!result && result.error() == core::RecognitionError::timed_out()) ++timed_out;
+        }
+        std::this_thread::sleep_for(2s);
+        const std::size_t now = threads_of_this_process();
+        left = now > before ? now - before : 0;
+        state.SetIterationTime(1.0);
+    }
+    state.counters["timed_out"] = timed_out;
+    state.counters["threads_left_after_2s"] = static_cast<double>(left);
+}
+BENCHMARK(AbandonedRecognitions)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void SpeedRecordWrite(benchmark::State& state) {
+    const bool flushed = state.range(0) == 1;
+    const fs::path dir = test::temp_dir("speed-bench");
+    const fs::path target = dir / "speed.json";
+    const std::string bytes = app::serialize_speed({std::nullopt, 1.25});
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    fs::create_directories(app::speed_path().parent_path());
+    for (auto _ : state) {
+        if (flushed) {
+            auto tmp = target;
+            tmp += ".tmp";
+            benchmark::DoNotOptimize(app::detail::replace_file_durably(tmp, target, bytes).has_value());
+        } else {
+            benchmark::DoNotOptimize(app::write_speed({std::nullopt, 1.25}));
+        }
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(SpeedRecordWrite)->ArgName("flushed")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,86 @@
+#pragma once
+// How much of the processor a recognition can have right now, and the thread count that follows.
+//
+// ggml's worker threads wait for each other at every step of a recognition by spinning, so as soon
+// as one of them is not scheduled, all of them stall: with more threads than free logical
+// processors a recognition becomes many times slower. The meter keeps a few readings of the
+// system's processor times taken while the user speaks (`sample`, cheap enough for every turn of
+// the recording loop) and, when a recognition starts, compares a fresh reading with the one about
+// a second old: the processors that were idle, plus what this program itself used (a phrase
+// recognised while the user still speaks is its own), are free.
+//
+// The readings come from the system (processor_linux.cpp: /proc/stat and the process's CPU clock;
+// processor_win32.cpp: GetSystemTimes and GetProcessTimes). A system that gives none leaves the
+// thread count at its cap.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace murel::whisper {
+
+// Processor times summed over all logical processors since some fixed moment, in one unit of the
+// system's choice.
+struct ProcessorTimes {
+    std::uint64_t total = 0;  // all the time of all processors
+    std::uint64_t idle = 0;   // time no program used (waiting for the disk counts as idle)
+    std::uint64_t own = 0;    // time this program used
+};
+
+namespace sys {
+// The system's processor times now; none when the system does not give them.
+std::optional<ProcessorTimes> processor_times();
+}  // namespace sys
+
+// Logical processors that were free between two readings: idle time plus this program's own use,
+// as a share of all the time, times the number of processors. None when the readings are not in
+// order or no time passed.
+std::optional<double> free_processors(const ProcessorTimes& before, const ProcessorTimes& after, unsigned processors);
+
+// The thread count of one recognition: the free processors rounded to the nearest whole one
+// (a processor mostly free still counts), at most `cap`, at least 1.
+std::int32_t threads_for(double free, std::int32_t cap);
+
+class ProcessorMeter {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Read = std::function<std::optional<ProcessorTimes>()>;
+    using Now = std::function<Clock::time_point()>;
+
+    // Readings are taken at most every kSampleEvery; the one compared with is the youngest at
+    // least kWindow old, else the oldest at least kShortestWindow old; readings older than
+    // kOldest are not used.
+    static constexpr std::chrono::milliseconds kSampleEvery{250};
+    static constexpr std::chrono::milliseconds kWindow{1000};
+    static constexpr std::chrono::milliseconds kShortestWindow{200};
+    static constexpr std::chrono::seconds kOldest{10};
+
+    ProcessorMeter(Read read, unsigned processors, Now now = [] { return Clock::now(); });
+
+    // Notes a reading unless the last one is younger than kSampleEvery. Any thread.
+    void sample();
+    // Free logical processors over about the last second, from a fresh reading (which is kept);
+    // none when there is no usable earlier reading or the system gives none. Any thread.
+    std::optional<double> free_now();
+
+    // The meter over the system's readings and logical processors, shared by the process.
+    static std::shared_ptr<ProcessorMeter> system();
+
+private:
+    struct Reading {
+        Clock::time_point at;
+        ProcessorTimes times;
+    };
+    void keep(Reading reading);  // holds mutex_
+
+    Read read_;
+    unsigned processors_;
+    Now now_;
+    std::mutex mutex_;
+    std::deque<Reading> readings_;  // oldest first
+};
+
+}  // namespace murel::whisper
