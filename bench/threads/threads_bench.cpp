@@ -11,6 +11,8 @@
 // for the rule), and the rule's median thread choice. A recognition still running after kCap is
 // stopped and counted as kCap.
 //
+// StopLatency: how long a recognition goes on once its caller gave up.
+//
 // AbandonedRecognitions: twenty dictations whose recognition passes a short time limit (through
 // the dictation core's job runner, eight threads, four busy processes); counts the recognition
 // threads still running 2 s after the last one was given up.
@@ -210,9 +212,16 @@ void RecognitionUnderLoad(benchmark::State& state) {
 }
 BENCHMARK(RecognitionUnderLoad)->Arg(0)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-std::size_t threads_of_this_process() {
+// Recognition threads of this process: the job threads and the engine's workers, which carry the
+// name of the thread that started them.
+std::size_t recognition_threads() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "murel-decode";
+    }
     return n;
 }
 
@@ -221,7 +230,6 @@ void AbandonedRecognitions(benchmark::State& state) {
     if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
     BusyProcesses load(4);
     const auto audio = std::make_shared<const std::vector<float>>(speech(10.0));
-    const std::size_t before = threads_of_this_process();
     std::size_t left = 0;
     int timed_out = 0;
     for (auto _ : state) {
@@ -231,14 +239,51 @@ void AbandonedRecognitions(benchmark::State& state) {
             if (!result && result.error() == core::RecognitionError::timed_out()) ++timed_out;
         }
         std::this_thread::sleep_for(2s);
-        const std::size_t now = threads_of_this_process();
-        left = now > before ? now - before : 0;
+        left = recognition_threads();
         state.SetIterationTime(1.0);
     }
     state.counters["timed_out"] = timed_out;
     state.counters["threads_left_after_2s"] = static_cast<double>(left);
 }
 BENCHMARK(AbandonedRecognitions)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// How long a recognition goes on after its caller gave up: the stop is set at a varying moment of
+// the recognition (four busy processes, the program's own thread rule) and the time until the
+// engine returned is measured. whisper.cpp asks between its steps, so the worst case is one
+// encoder pass.
+void StopLatency(benchmark::State& state) {
+    Engines& e = engines();
+    if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+    BusyProcesses load(4);
+    const std::vector<float> audio = speech(10.0);
+    std::vector<double> latencies;
+    int round = 0;
+    for (auto _ : state) {
+        for (auto until = Clock::now() + 1s; Clock::now() < until;) {
+            e.rule->observe_processor();
+            std::this_thread::sleep_for(15ms);
+        }
+        auto given_up = std::make_shared<std::atomic<bool>>(false);
+        whisper::DecodeRequest request;
+        request.language = "en";
+        request.stop = [given_up] { return given_up->load(); };
+        Clock::time_point ended;
+        std::thread job([&] {
+            (void)e.rule->transcribe(audio, request, nullptr);
+            ended = Clock::now();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + 150 * (round++ % 8)));
+        const auto set = Clock::now();
+        given_up->store(true);
+        job.join();
+        const double latency = std::chrono::duration<double>(std::max(ended, set) - set).count();
+        latencies.push_back(latency);
+        state.SetIterationTime(latency);
+    }
+    state.counters["median_ms"] = median(latencies) * 1000.0;
+    state.counters["max_ms"] = latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()) * 1000.0;
+}
+BENCHMARK(StopLatency)->Iterations(16)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void SpeedRecordWrite(benchmark::State& state) {
     const bool flushed = state.range(0) == 1;

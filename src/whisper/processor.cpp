@@ -24,7 +24,7 @@ std::int32_t threads_for(double free, std::int32_t cap) {
     if (!std::isfinite(free)) return cap;
     const double rounded = std::floor(free + 0.5);
     if (rounded >= static_cast<double>(cap)) return cap;
-    return std::max<std::int32_t>(1, static_cast<std::int32_t>(rounded));
+    return std::max<std::int32_t>(std::min<std::int32_t>(2, cap), static_cast<std::int32_t>(rounded));
 }
 
 ProcessorMeter::ProcessorMeter(Read read, unsigned processors, Now now)

@@ -41,7 +41,9 @@ std::optional<ProcessorTimes> processor_times();
 std::optional<double> free_processors(const ProcessorTimes& before, const ProcessorTimes& after, unsigned processors);
 
 // The thread count of one recognition: the free processors rounded to the nearest whole one
-// (a processor mostly free still counts), at most `cap`, at least 1.
+// (a processor mostly free still counts), at most `cap`, and at least two (one when the cap is
+// one): on a processor that others keep fully busy, two threads still get more of it than one,
+// as measured with many more programs running than processors (threads_bench).
 std::int32_t threads_for(double free, std::int32_t cap);
 
 class ProcessorMeter {

@@ -38,13 +38,14 @@ TEST(FreeProcessors, IdleTimeAndTheProgramsOwnShareOfAllProcessors) {
     }
 }
 
-TEST(ThreadsFor, NearestWholeProcessorWithinOneAndTheCap) {
+TEST(ThreadsFor, NearestWholeProcessorWithinTwoAndTheCap) {
     struct Case {
         double free;
         std::int32_t cap, threads;
     } cases[] = {
-        {8.0, 8, 8}, {7.6, 8, 8}, {7.4, 8, 7}, {4.0, 8, 4}, {3.5, 8, 4}, {2.49, 8, 2}, {0.4, 8, 1}, {0.0, 8, 1},
-        {12.0, 8, 8}, {6.0, 4, 4}, {-1.0, 8, 1}, {std::numeric_limits<double>::quiet_NaN(), 6, 6}, {3.0, 0, 1},
+        {8.0, 8, 8}, {7.6, 8, 8}, {7.4, 8, 7}, {4.0, 8, 4}, {3.5, 8, 4}, {2.49, 8, 2}, {1.2, 8, 2}, {0.0, 8, 2},
+        {12.0, 8, 8}, {6.0, 4, 4}, {-1.0, 8, 2}, {0.0, 1, 1}, {std::numeric_limits<double>::quiet_NaN(), 6, 6},
+        {3.0, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.free);

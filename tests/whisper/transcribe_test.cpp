@@ -263,7 +263,7 @@ TEST(whisper_transcribe, a_stopped_recognition_ends_at_the_engines_next_step) {
 }
 
 // Each recognition gets the processors that were free over about the last second, at most the cap
-// and at least one; without a usable earlier reading, the cap.
+// and at least two; without a usable earlier reading, the cap.
 TEST(whisper_transcribe, thread_count_follows_the_free_processors) {
     FakeScope fake;
     using Clock = ProcessorMeter::Clock;
@@ -287,7 +287,7 @@ TEST(whisper_transcribe, thread_count_follows_the_free_processors) {
         {"four busy", 400, 0, 4},
         {"own recognition counts as free", 300, 100, 4},
         {"three and a half free", 350, 0, 4},   // rounded to the nearest
-        {"fully busy", 0, 0, 1},
+        {"fully busy", 0, 0, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -101,7 +101,6 @@ TEST(AbandonedRecognitions, StopInTheEngineAndLeaveNoThreadBehind) {
     ASSERT_TRUE(engine) << engine.error().display();
     auto recognizer = std::make_shared<HeldUntilGivenUp>(*engine);
     auto audio = std::make_shared<const std::vector<float>>(test::speak("Nobody waits for this recognition any more."));
-    const std::size_t threads_before = thread_names().size();
 
     auto clock = std::make_shared<GiveUpWhenHeld>(*recognizer);
     constexpr int kDictations = 20;
@@ -121,15 +120,17 @@ TEST(AbandonedRecognitions, StopInTheEngineAndLeaveNoThreadBehind) {
     for (const auto& outcome : outcomes)
         EXPECT_EQ(outcome, "whisper.cpp returned status -102 the recognition was stopped");
 
-    // The job threads (and the engine's workers, which live only inside a recognition) are gone.
-    std::vector<std::string> names;
-    for (auto give_up = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < give_up;
-         std::this_thread::sleep_for(5ms)) {
-        names = thread_names();
-        if (names.size() <= threads_before) break;
-    }
-    EXPECT_LE(names.size(), threads_before);
-    for (const auto& name : names) EXPECT_NE(name, "murel-decode");
+    // The job threads are gone, and so are the engine's workers: they live only inside a
+    // recognition and carry the name of the thread that started them.
+    auto recognition_threads = [] {
+        int n = 0;
+        for (const auto& name : thread_names()) n += name == "murel-decode";
+        return n;
+    };
+    for (auto give_up = std::chrono::steady_clock::now() + 60s;
+         recognition_threads() > 0 && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(recognition_threads(), 0);
 }
 
 }  // namespace
