@@ -128,6 +128,10 @@ namespace detail {
 std::expected<void, std::error_code> replace_file_durably(const std::filesystem::path& tmp,
                                                           const std::filesystem::path& target,
                                                           std::string_view bytes);
+// The same without waiting for the disk: the file is still replaced whole, by the rename (for
+// figures that may be lost in a crash, such as the speed record).
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                                                  std::string_view bytes);
 }  // namespace detail
 
 }  // namespace murel::app

@@ -30,9 +30,9 @@ int create_fresh(const std::filesystem::path& tmp) {
 
 }  // namespace
 
-std::expected<void, std::error_code> replace_file_durably(const std::filesystem::path& tmp,
-                                                          const std::filesystem::path& target,
-                                                          std::string_view bytes) {
+namespace {
+std::expected<void, std::error_code> replace(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                                             std::string_view bytes, bool durable) {
     int fd = create_fresh(tmp);
     if (fd < 0) return std::unexpected(last_error());
     // Any failure from here on removes the temporary file: a failed save leaves nothing behind.
@@ -50,9 +50,10 @@ std::expected<void, std::error_code> replace_file_durably(const std::filesystem:
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) return fail(last_error());
+    if (durable && ::fsync(fd) != 0) return fail(last_error());
     if (::close(std::exchange(fd, -1)) != 0) return fail(last_error());
     if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(last_error());
+    if (!durable) return {};
     // The rename itself is made durable by flushing the folder; the new file is already in place,
     // so a failure here is not reported as a failed save.
     auto folder = target.parent_path();
@@ -62,6 +63,18 @@ std::expected<void, std::error_code> replace_file_durably(const std::filesystem:
         ::close(dir);
     }
     return {};
+}
+}  // namespace
+
+std::expected<void, std::error_code> replace_file_durably(const std::filesystem::path& tmp,
+                                                          const std::filesystem::path& target,
+                                                          std::string_view bytes) {
+    return replace(tmp, target, bytes, true);
+}
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                                                  std::string_view bytes) {
+    return replace(tmp, target, bytes, false);
 }
 
 }  // namespace murel::app::detail

@@ -29,9 +29,9 @@ HANDLE create_fresh(const std::filesystem::path& tmp) {
 }
 }  // namespace
 
-std::expected<void, std::error_code> replace_file_durably(const std::filesystem::path& tmp,
-                                                          const std::filesystem::path& target,
-                                                          std::string_view bytes) {
+namespace {
+std::expected<void, std::error_code> replace(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                                             std::string_view bytes, bool durable) {
     HANDLE file = create_fresh(tmp);
     if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     // Any failure from here on deletes the temporary file: a failed save leaves nothing behind.
@@ -47,13 +47,25 @@ std::expected<void, std::error_code> replace_file_durably(const std::filesystem:
         if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr)) return fail(last_error());
         done += written;
     }
-    if (!FlushFileBuffers(file)) return fail(last_error());
+    if (durable && !FlushFileBuffers(file)) return fail(last_error());
     HANDLE closing = file;
     file = INVALID_HANDLE_VALUE;
     if (!CloseHandle(closing)) return fail(last_error());
-    if (!MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return fail(last_error());
+    const DWORD move = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+    if (!MoveFileExW(tmp.c_str(), target.c_str(), move)) return fail(last_error());
     return {};
+}
+}  // namespace
+
+std::expected<void, std::error_code> replace_file_durably(const std::filesystem::path& tmp,
+                                                          const std::filesystem::path& target,
+                                                          std::string_view bytes) {
+    return replace(tmp, target, bytes, true);
+}
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                                                  std::string_view bytes) {
+    return replace(tmp, target, bytes, false);
 }
 
 }  // namespace murel::app::detail

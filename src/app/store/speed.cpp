@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <fstream>
-#include <system_error>
 
 namespace murel::app {
 
@@ -105,26 +103,7 @@ bool write_speed(const Speed& speed) {
     const auto target = speed_path();
     auto tmp = target;
     tmp += ".tmp";
-    const std::string bytes = serialize_speed(speed);
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(tmp, ignored);
-            return false;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, target, ec);  // replaces speed.json (MoveFileExW on Windows)
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
-        return false;
-    }
-    return true;
+    return detail::replace_file(tmp, target, serialize_speed(speed)).has_value();
 }
 
 }  // namespace murel::app
