@@ -73,7 +73,9 @@ bool settings_exists() { return g_settings != nullptr; }
 
 bool settings_visible() { return g_settings && IsWindowVisible(g_settings); }
 
-void present_settings() {
+// Windows has no startup notification id: the running instance was allowed to take the
+// foreground by the second start itself.
+void present_settings(const std::string& /*startup_id*/) {
     if (!g_settings) return;
     ShowWindow(g_settings, SW_SHOW);
     if (IsIconic(g_settings)) ShowWindow(g_settings, SW_RESTORE);
