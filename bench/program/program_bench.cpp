@@ -1,21 +1,41 @@
 // The whole program on an X desktop of the benchmark's own (a private Xvfb with openbox and a
 // compositor; PulseAudio from the test services, `scripts/services start`), with the generated
 // test model served from a loopback server:
-//   start to the settings window painted (a first start, in a fresh home);
-//   key press to the overlay visible (XTest tap of the dictation key with MUREL_TEST_KEYS);
+//   start to the settings window painted (a first start, in a fresh home), ten starts;
+//   key press to the overlay visible and painted (XTest tap of the dictation key with
+//   MUREL_TEST_KEYS), with the microphone closed (opened by the press) and already open (within
+//   10 s of the last hand-over);
 //   CPU time of the whole process tree (web processes included) over 60 s of idling;
-//   resident memory of the tree with every window closed; the model's weights (the test model's
-//   file size, `model_MiB`) are counted apart.
-// Run: build/bin/program_bench (each case runs a few times; the figures are in the counters).
+//   memory of the tree with every window closed (proportional set size, so pages shared between
+//   the processes count once; resident size beside it), in the background from the start and after
+//   the settings window was opened and closed; the model's weights (the test model's file size,
+//   `model_MiB`) are counted apart.
+//
+// Breakdown: the program writes its own steps to the file named by MUREL_TEST_TIMELINE (one line
+// "<steady-clock ns> <step>", the benchmark reads the same clock), so each figure comes with where
+// its time went: exec to main, main to the loop, the set-up step, the page process, the page served,
+// the first command of its script, the load finished, the window mapped and painted; key to the key
+// message, the controller's start, the microphone ready, the recording overlay, the overlay window
+// shown, mapped and painted. Every counter is the median of the iterations, in seconds (`*_s`) or MiB.
+//
+// Comparison: MUREL_BENCH_OTHER=<another murel> runs that program too, interleaved start by start
+// (ABAB...), and reports its figures with the prefix `other_`, so a before/after pair is measured in
+// one run under the same load.
+//
+// Run: build/bin/program_bench (the figures are in the counters).
 #include "desktop.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -29,11 +49,85 @@ Json done_settings() {
     return {{"hotkey", "right-ctrl"}, {"activation", "tap-or-hold"}, {"languages", {"en"}}, {"setup_done", true}};
 }
 
+// The programs compared: this build's, and the one named by MUREL_BENCH_OTHER.
+struct Variant {
+    std::string prefix;
+    fs::path path;
+};
+std::vector<Variant> variants() {
+    std::vector<Variant> all{{"", program()}};
+    if (const char* other = std::getenv("MUREL_BENCH_OTHER"); other && *other) all.push_back({"other_", other});
+    return all;
+}
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return -1.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// Samples by name; each becomes one counter, the median.
+class Figures {
+public:
+    void add(const std::string& name, double value) { samples_[name].push_back(value); }
+    void report(benchmark::State& state) const {
+        for (const auto& [name, values] : samples_) state.counters[name] = median(values);
+    }
+
+private:
+    std::map<std::string, std::vector<double>> samples_;
+};
+
+// The program's steps from its timeline file: the first instant of a step at or after `since`.
+class Timeline {
+public:
+    explicit Timeline(fs::path file) : file_(std::move(file)) {}
+    std::optional<Clock::time_point> first(const std::string& step, Clock::time_point since) const {
+        std::ifstream in(file_);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto space = line.find(' ');
+            if (space == std::string::npos || line.compare(space + 1, std::string::npos, step) != 0) continue;
+            Clock::time_point at{std::chrono::nanoseconds(std::stoll(line.substr(0, space)))};
+            if (at >= since) return at;
+        }
+        return std::nullopt;
+    }
+    // Adds "<prefix><name>_s", the time from `since` to the step, when the step came.
+    void add(Figures& figures, const std::string& prefix, const std::string& name, const std::string& step,
+             Clock::time_point since) const {
+        if (auto at = first(step, since)) figures.add(prefix + name + "_s", seconds_between(since, *at));
+    }
+
+private:
+    fs::path file_;
+};
+
+// Polls `done` every 5 ms until it holds or `timeout` passes; the instant it was first seen to hold.
+std::optional<Clock::time_point> when(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+        if (done()) return Clock::now();
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
 std::vector<int> tree(int pid) {
     std::vector<int> all{pid};
     for (std::size_t i = 0; i < all.size(); ++i)
         for (auto& [child, exe] : children(all[i])) all.push_back(child);
     return all;
+}
+
+std::string exe_name(int pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
 }
 
 // User and system time of a process, in clock ticks.
@@ -53,29 +147,77 @@ long cpu_ticks(int pid) {
     return utime + stime;
 }
 
-long rss_kib(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// A field of /proc/PID/smaps_rollup ("Pss:", "Rss:"), in KiB.
+long rollup_kib(int pid, std::string_view field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
     return 0;
 }
 
-void StartToSettingsPainted(benchmark::State& state) {
-    for (auto _ : state) {
-        Home home;
-        auto start = Clock::now();
-        Process program_process({program().string()}, home.environment({"MUREL_TEST_MODELS=" + home.catalogue()}), home.root() / "murel.out");
-        std::optional<Window> window;
-        bool ok = eventually([&] { return (window = find_window("Murel", program_process.pid())) && painted(window->id); },
-                             120s);
-        auto took = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!ok) state.SkipWithError("the settings window was not painted within 120 s");
-        state.SetIterationTime(took);
-        state.counters["seconds"] = took;
-    }
+// The environment of a benchmarked start: the home's, the timeline file and `extra`.
+std::vector<std::string> bench_environment(const Home& home, std::vector<std::string> extra) {
+    extra.push_back("MUREL_TEST_TIMELINE=" + (home.root() / "timeline").string());
+    return home.environment(extra);
 }
-BENCHMARK(StartToSettingsPainted)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Asks the window manager to close a window, as its close button does.
+void close_window(unsigned long window) {
+    Display* d = XOpenDisplay(nullptr);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &event);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+void StartToSettingsPainted(benchmark::State& state) {
+    Figures figures;
+    const auto programs = variants();
+    for (auto _ : state) {
+        double took = 0;
+        for (const auto& variant : programs) {
+            Home home;
+            Timeline timeline(home.root() / "timeline");
+            const std::string& p = variant.prefix;
+            auto start = Clock::now();
+            Process program_process({variant.path.string()},
+                                    bench_environment(home, {"MUREL_TEST_MODELS=" + home.catalogue()}),
+                                    home.root() / "murel.out");
+            std::optional<Window> window;
+            auto mapped = when([&] { return (window = find_window("Murel", program_process.pid())) && window->viewable; },
+                               120s);
+            auto painted_at = mapped ? when([&] { return painted(window->id); }, 120s) : std::nullopt;
+            if (!painted_at) {
+                state.SkipWithError("the settings window was not painted within 120 s");
+                return;
+            }
+            // The page's own steps may still be on their way when the picture is there.
+            eventually([&] { return timeline.first("page settings finished", start).has_value(); }, 10s);
+            timeline.add(figures, p, "main", "main", start);
+            timeline.add(figures, p, "loop", "loop", start);
+            timeline.add(figures, p, "setup", "setup", start);
+            timeline.add(figures, p, "setup_done", "setup done", start);
+            timeline.add(figures, p, "web_process", "web process", start);
+            timeline.add(figures, p, "page_committed", "page settings committed", start);
+            timeline.add(figures, p, "page_served", "served /index.html to settings", start);
+            timeline.add(figures, p, "first_command", "command get_state", start);
+            timeline.add(figures, p, "page_finished", "page settings finished", start);
+            figures.add(p + "mapped_s", seconds_between(start, *mapped));
+            figures.add(p + "painted_s", seconds_between(start, *painted_at));
+            if (p.empty()) took = seconds_between(start, *painted_at);
+        }
+        state.SetIterationTime(took);
+    }
+    figures.report(state);
+}
+BENCHMARK(StartToSettingsPainted)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // Started in the background with the served models; false when it did not become ready.
 bool ready(const Home& home) {
@@ -88,70 +230,179 @@ bool ready(const Home& home) {
         240s);
 }
 
-void KeyPressToOverlayVisible(benchmark::State& state) {
+bool overlay_viewable(int pid) {
+    auto overlay = find_window("Murel overlay", pid);
+    return overlay && overlay->viewable;
+}
+
+// One program ready for dictation in the background, for the key cases.
+struct ReadyProgram {
     Home home;
+    std::optional<Process> process;
+    Timeline timeline{home.root() / "timeline"};
+    ReadyProgram(const ModelServer& models, const fs::path& path) {
+        home.write_settings(done_settings());
+        process.emplace(std::vector<std::string>{path.string(), "--background"},
+                        bench_environment(home, {"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home)}),
+                        home.root() / "murel.out");
+    }
+    int pid() { return process->pid(); }
+};
+
+// Taps the dictation key and measures until the overlay is visible, then painted; adds the figures
+// with `prefix`. The seconds to visible; none when the overlay did not show.
+std::optional<double> measure_press(Display* d, ReadyProgram& program, Figures& figures, const std::string& prefix) {
+    const KeyCode key = XKeysymToKeycode(d, XStringToKeysym("Control_R"));
+    auto start = Clock::now();
+    XTestFakeKeyEvent(d, key, True, CurrentTime);
+    XTestFakeKeyEvent(d, key, False, CurrentTime);
+    XFlush(d);
+    auto visible = when([&] { return overlay_viewable(program.pid()); }, 30s);
+    if (!visible) return std::nullopt;
+    auto overlay = find_window("Murel overlay", program.pid());
+    auto painted_at = when([&] { return overlay && painted(overlay->id, 16); }, 10s);
+    const Timeline& t = program.timeline;
+    t.add(figures, prefix, "key_message", "key message", start);
+    t.add(figures, prefix, "dictation_start", "dictation start", start);
+    t.add(figures, prefix, "microphone_ready", "microphone ready", start);
+    t.add(figures, prefix, "recording_overlay", "recording overlay", start);
+    t.add(figures, prefix, "overlay_shown", "overlay shown", start);
+    figures.add(prefix + "visible_s", seconds_between(start, *visible));
+    if (painted_at) figures.add(prefix + "painted_s", seconds_between(start, *painted_at));
+    return seconds_between(start, *visible);
+}
+
+void tap(Display* d, const char* keysym) {
+    const KeyCode key = XKeysymToKeycode(d, XStringToKeysym(keysym));
+    XTestFakeKeyEvent(d, key, True, CurrentTime);
+    XTestFakeKeyEvent(d, key, False, CurrentTime);
+    XFlush(d);
+}
+
+bool wait_hidden(ReadyProgram& program) {
+    return eventually([&] { return !overlay_viewable(program.pid()); }, 30s);
+}
+
+// Each iteration, for each program: a press with the microphone closed (the idle close has run),
+// ended with Esc; then a dictation ended by a second press (its hand-over keeps the microphone open
+// for 10 s) and a press within those 10 s, ended with Esc.
+void KeyPressToOverlayVisible(benchmark::State& state) {
     ModelServer models;
-    home.write_settings(done_settings());
-    Process program_process({program().string(), "--background"},
-                            home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home)}),
-                            home.root() / "murel.out");
-    if (!ready(home)) {
-        state.SkipWithError("the program did not become ready");
-        return;
+    FocusWindow focus;  // whatever a dictation types lands here
+    std::vector<std::pair<Variant, std::unique_ptr<ReadyProgram>>> programs;
+    for (const auto& variant : variants()) {
+        programs.emplace_back(variant, std::make_unique<ReadyProgram>(models, variant.path));
+        if (!ready(programs.back().second->home)) {
+            state.SkipWithError("the program did not become ready");
+            return;
+        }
     }
     Display* d = XOpenDisplay(nullptr);
-    KeyCode key = XKeysymToKeycode(d, XStringToKeysym("Control_R"));
-    KeyCode escape = XKeysymToKeycode(d, XStringToKeysym("Escape"));
+    Figures figures;
     for (auto _ : state) {
-        auto start = Clock::now();
-        XTestFakeKeyEvent(d, key, True, CurrentTime);
-        XTestFakeKeyEvent(d, key, False, CurrentTime);
-        XFlush(d);
-        bool ok = eventually([&] { return find_window("Murel overlay", program_process.pid())->viewable; }, 30s);
-        auto took = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!ok) state.SkipWithError("the overlay did not show");
-        state.SetIterationTime(took);
-        // End whatever the press started and wait for the overlay to go.
-        XTestFakeKeyEvent(d, escape, True, CurrentTime);
-        XTestFakeKeyEvent(d, escape, False, CurrentTime);
-        XFlush(d);
-        eventually([&] { return !find_window("Murel overlay", program_process.pid())->viewable; }, 30s);
+        double took = 0;
+        for (auto& [variant, program] : programs) {
+            // Microphone closed: the idle close comes 10 s after the last hand-over at the latest.
+            eventually([&] {
+                auto log = program->home.log();
+                auto opened = log.rfind("microphone open:");
+                return opened == std::string::npos || log.find("microphone closed after idle", opened) != std::string::npos;
+            }, 20s);
+            auto closed = measure_press(d, *program, figures, variant.prefix + "closed_");
+            if (!closed) {
+                state.SkipWithError("the overlay did not show");
+                break;
+            }
+            if (variant.prefix.empty()) took = *closed;
+            tap(d, "Escape");
+            wait_hidden(*program);
+            // A dictation handed over, then a press with the microphone open.
+            tap(d, "Control_R");
+            eventually([&] { return overlay_viewable(program->pid()); }, 30s);
+            std::this_thread::sleep_for(300ms);
+            tap(d, "Control_R");
+            wait_hidden(*program);
+            if (!measure_press(d, *program, figures, variant.prefix + "open_")) {
+                state.SkipWithError("the overlay did not show");
+                break;
+            }
+            tap(d, "Escape");
+            wait_hidden(*program);
+        }
+        state.SetIterationTime(took > 0 ? took : 1e-3);
     }
     XCloseDisplay(d);
+    figures.report(state);
 }
+
 BENCHMARK(KeyPressToOverlayVisible)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// The process tree's memory now: proportional and resident sizes, the program's own and the web
+// processes' apart.
+void add_memory(Figures& figures, const std::string& prefix, int pid) {
+    long pss = 0, rss = 0, program_pss = 0, web_pss = 0, network_pss = 0;
+    auto pids = tree(pid);
+    for (int each : pids) {
+        const long p = rollup_kib(each, "Pss:");
+        pss += p;
+        rss += rollup_kib(each, "Rss:");
+        const std::string exe = exe_name(each);
+        if (each == pid) program_pss = p;
+        else if (exe.find("WebProcess") != std::string::npos) web_pss += p;
+        else if (exe.find("NetworkProcess") != std::string::npos) network_pss += p;
+    }
+    figures.add(prefix + "processes", static_cast<double>(pids.size()));
+    figures.add(prefix + "pss_MiB", pss / 1024.0);
+    figures.add(prefix + "rss_MiB", rss / 1024.0);
+    figures.add(prefix + "program_pss_MiB", program_pss / 1024.0);
+    figures.add(prefix + "web_pss_MiB", web_pss / 1024.0);
+    figures.add(prefix + "network_pss_MiB", network_pss / 1024.0);
+}
+
+// In the background from the start: idle CPU over 60 s and the memory; then the settings window is
+// opened (a second start asks for it), painted, closed, and the memory is taken again 10 s later.
 void IdleTreeCpuAndMemory(benchmark::State& state) {
-    Home home;
     ModelServer models;
-    home.write_settings(done_settings());
-    Process program_process({program().string(), "--background"},
-                            home.environment({"MUREL_TEST_MODELS=" + models.catalogue(home)}), home.root() / "murel.out");
-    if (!ready(home)) {
-        state.SkipWithError("the program did not become ready");
-        return;
-    }
-    std::this_thread::sleep_for(10s);  // let the page loads settle
+    Figures figures;
     for (auto _ : state) {
-        auto pids = tree(program_process.pid());
-        long before = 0;
-        for (int pid : pids) before += cpu_ticks(pid);
-        auto start = Clock::now();
-        std::this_thread::sleep_for(60s);
-        long after = 0;
-        pids = tree(program_process.pid());
-        for (int pid : pids) after += cpu_ticks(pid);
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        double cpu = static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
-        long rss = 0;
-        for (int pid : pids) rss += rss_kib(pid);
-        state.SetIterationTime(seconds);
-        state.counters["cpu_percent"] = 100.0 * cpu / seconds;
-        state.counters["processes"] = static_cast<double>(pids.size());
-        state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
-        state.counters["program_rss_MiB"] = static_cast<double>(rss_kib(program_process.pid())) / 1024.0;
-        state.counters["model_MiB"] = static_cast<double>(fs::file_size(MUREL_TEST_MODEL)) / 1048576.0;
+        for (const auto& variant : variants()) {
+            ReadyProgram program(models, variant.path);
+            const std::string& p = variant.prefix;
+            if (!ready(program.home)) {
+                state.SkipWithError("the program did not become ready");
+                return;
+            }
+            std::this_thread::sleep_for(10s);  // let the page loads settle
+            auto pids = tree(program.pid());
+            long before = 0;
+            for (int pid : pids) before += cpu_ticks(pid);
+            auto start = Clock::now();
+            std::this_thread::sleep_for(60s);
+            long after = 0;
+            pids = tree(program.pid());
+            for (int pid : pids) after += cpu_ticks(pid);
+            double seconds = seconds_between(start, Clock::now());
+            double cpu = static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
+            figures.add(p + "cpu_percent", 100.0 * cpu / seconds);
+            add_memory(figures, p + "background_", program.pid());
+
+            Process second({variant.path.string()}, program.home.environment(), program.home.root() / "second.out");
+            second.wait(30s);
+            std::optional<Window> window;
+            bool shown = eventually(
+                [&] { return (window = find_window("Murel", program.pid())) && painted(window->id); }, 120s);
+            if (shown) {
+                add_memory(figures, p + "settings_open_", program.pid());
+                close_window(window->id);
+                eventually([&] { return !find_window("Murel", program.pid()); }, 30s);
+                std::this_thread::sleep_for(10s);
+                add_memory(figures, p + "settings_closed_", program.pid());
+            }
+        }
+        state.SetIterationTime(60);
     }
+    figures.add("model_MiB", static_cast<double>(fs::file_size(MUREL_TEST_MODEL)) / 1048576.0);
+    figures.report(state);
 }
 BENCHMARK(IdleTreeCpuAndMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 

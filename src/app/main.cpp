@@ -25,6 +25,7 @@
 #include "app/store/speed.h"
 #include "app/system/system.h"
 #include "common/log.h"
+#include "common/timeline.h"
 
 #include <chrono>
 #include <cstdio>
@@ -47,6 +48,7 @@ constexpr std::chrono::milliseconds kRestartedRetry{200};
 
 int main(int argc, char** argv) {
     const Clock::time_point start_instant = Clock::now();
+    timeline::mark("main");
     init_logger();
     log::info("murel", "Murel 1.0.0 starting");
     const bool background = has_switch(argc, argv, "--background");
@@ -120,5 +122,6 @@ int main(int argc, char** argv) {
     });
     // A dictation leaves its text's owner here: the clipboard must outlive the program.
     shell::desktop::before_exit([] { insert::hand_over_clipboard(); });
+    timeline::mark("loop");
     shell::desktop::run();
 }

@@ -10,6 +10,7 @@
 #include "audio/endpoints.h"
 #include "audio/wav.h"
 #include "common/log.h"
+#include "common/timeline.h"
 #include "core/dictation/config.h"
 
 namespace murel::app {
@@ -247,6 +248,7 @@ void cancel_all(Controller& c) {
 
 void start_dictation(Controller& c, bool latched) {
     if (c.slot) return;
+    timeline::mark("dictation start");
     if (!c.recognizer) {
         Status status;
         {
@@ -292,6 +294,7 @@ void start_dictation(Controller& c, bool latched) {
     }
 
     (void)audio::drain(*c.capture);
+    timeline::mark("microphone ready");
 
     if (!test_audio) {
         std::optional<std::string> blocked;
@@ -329,6 +332,7 @@ void start_dictation(Controller& c, bool latched) {
                        0.0f, START_FLOOR, latched, false};
     c.slot.emplace(std::move(slot));
     c.last_overlay_at = now;
+    timeline::mark("recording overlay");
     c.ui.show(recording_overlay(c.settings, latched, c.slot->note, {}));
 }
 

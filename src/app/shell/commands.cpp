@@ -2,6 +2,7 @@
 // the shell's rejection texts. Runs on the main thread, one command at a time, each to its end.
 #include "app/shell/json_text.h"
 #include "app/shell/shell.h"
+#include "common/timeline.h"
 
 #include <fmt/format.h>
 
@@ -44,6 +45,7 @@ std::expected<const Json*, std::string> argument(const Json& args, std::string_v
 }  // namespace
 
 Answer Shell::invoke(const Invocation& invocation) {
+    if (timeline::enabled()) timeline::mark("command " + invocation.command);
     // Only the settings window's page, served from the application's own origin, may run commands.
     if (invocation.window != SETTINGS_WINDOW || invocation.origin != APP_ORIGIN)
         return Fail(fmt::format("Command {} not found", invocation.command));

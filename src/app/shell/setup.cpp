@@ -2,6 +2,7 @@
 
 #include "app/shell/web_ui.h"
 #include "common/log.h"
+#include "common/timeline.h"
 
 namespace murel::app::shell {
 
@@ -15,11 +16,14 @@ bool opens_settings_window(const SetupInputs& inputs) {
 }
 
 void hotkey_forwarder(KeyReceiver keys, ControllerSender controller) {
-    while (auto key = keys.recv())
+    while (auto key = keys.recv()) {
+        timeline::mark("key message");
         if (!controller.send(ControllerMessage::Hotkey{static_cast<std::uint8_t>(*key)})) return;
+    }
 }
 
 bool setup(Shell& shell, const Pipeline& pipeline, const SetupInputs& inputs) {
+    timeline::mark("setup");
     const Services& services = shell.services();
     // 1-2: the overlay window, then the Ui that shows it.
     const bool overlay_window = shell.port().create_overlay_window();
@@ -72,6 +76,7 @@ bool setup(Shell& shell, const Pipeline& pipeline, const SetupInputs& inputs) {
             shell.show_settings();
     }
     shell.port().start_show_settings_listener();
+    timeline::mark("setup done");
     return true;
 }
 

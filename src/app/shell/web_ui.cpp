@@ -1,6 +1,7 @@
 #include "app/shell/web_ui.h"
 
 #include "app/shell/shell.h"
+#include "common/timeline.h"
 
 namespace murel::app::shell {
 
@@ -33,7 +34,10 @@ void WebUi::overlay(const OverlayState& state) {
             });
             return;
         }
-        if (!shown->exchange(true)) port.show_overlay();
+        if (!shown->exchange(true)) {
+            timeline::mark("overlay shown");
+            port.show_overlay();
+        }
     });
 }
 

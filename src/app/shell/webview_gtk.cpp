@@ -10,6 +10,7 @@
 #include "app/shell/webview_gtk.h"
 
 #include "common/log.h"
+#include "common/timeline.h"
 
 #include <nlohmann/json.hpp>
 
@@ -103,6 +104,9 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
         if (!on_origin(uri) || !path || !g_pages) return fail_request(request, "not found");
         auto page = g_pages(path);
         if (!page) return fail_request(request, "not found");
+        if (timeline::enabled())
+            timeline::mark(std::string("served ") + path + " to " +
+                           detail::view_label(webkit_uri_scheme_request_get_web_view(request)));
         auto* owned = new std::string(std::move(page->body));
         GInputStream* stream = g_memory_input_stream_new_from_data(
             owned->data(), static_cast<gssize>(owned->size()), [](gpointer) {});
@@ -212,11 +216,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+void mark_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    const char* step = event == WEBKIT_LOAD_STARTED ? "started" : event == WEBKIT_LOAD_COMMITTED ? "committed"
+                       : event == WEBKIT_LOAD_FINISHED ? "finished" : "redirected";
+    timeline::mark("page " + detail::view_label(view) + " " + step);
+}
+
 void ensure_context() {
     if (g_context) return;
     // Nothing of the pages is kept on disk: the context keeps its data in memory only.
     g_context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(g_context, kScheme, serve_request, nullptr, nullptr);
+    if (timeline::enabled())
+        g_signal_connect(g_context, "initialize-web-process-extensions",
+                         G_CALLBACK(+[](WebKitWebContext*, gpointer) { timeline::mark("web process"); }), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(g_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -301,6 +314,7 @@ WebKitWebView* make_view(const std::string& label, const std::string& page, bool
     g_signal_connect(content, "script-message-with-reply-received::murel", G_CALLBACK(on_command), view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    if (timeline::enabled()) g_signal_connect(view, "load-changed", G_CALLBACK(mark_load), nullptr);
 
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);

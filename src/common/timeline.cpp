@@ -1,0 +1,47 @@
+#include "common/timeline.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace murel::timeline {
+
+namespace {
+
+enum : int { kUnknown, kOff, kOn };
+std::atomic<int> g_state{kUnknown};
+std::mutex g_lock;
+std::FILE* g_file = nullptr;
+
+bool open_once() {
+    int state = g_state.load(std::memory_order_acquire);
+    if (state != kUnknown) return state == kOn;
+    std::lock_guard lock(g_lock);
+    state = g_state.load(std::memory_order_relaxed);
+    if (state == kUnknown) {
+        const char* path = std::getenv("MUREL_TEST_TIMELINE");
+        g_file = path && *path ? std::fopen(path, "a") : nullptr;
+        state = g_file ? kOn : kOff;
+        g_state.store(state, std::memory_order_release);
+    }
+    return state == kOn;
+}
+
+}  // namespace
+
+bool enabled() { return open_once(); }
+
+void mark(std::string_view what) {
+    if (!open_once()) return;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::string line = fmt::format("{} {}\n", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), what);
+    std::lock_guard lock(g_lock);
+    std::fwrite(line.data(), 1, line.size(), g_file);
+    std::fflush(g_file);
+}
+
+}  // namespace murel::timeline
