@@ -37,9 +37,10 @@ bool enabled() { return open_once(); }
 
 void mark(std::string_view what) {
     if (!open_once()) return;
+    // The instant is read under the lock, so the file's lines are in the order of their instants.
+    std::lock_guard lock(g_lock);
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     std::string line = fmt::format("{} {}\n", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), what);
-    std::lock_guard lock(g_lock);
     std::fwrite(line.data(), 1, line.size(), g_file);
     std::fflush(g_file);
 }
