@@ -86,8 +86,13 @@ void hide_overlay();
 // `probe` adds the paint-probe global before the page's scripts. Without `activate` the window is
 // mapped without the focus (the window manager is told not to focus it); `startup_id` as below. When its page process
 // ends, that is logged and the page is loaded again in the same window.
+// Unless `shown`, the window stays hidden while its page loads, until `show_prepared_settings`.
 bool create_settings(bool setup_layout, bool probe, std::string& error, bool activate = true,
-                     const std::string& startup_id = {});
+                     const std::string& startup_id = {}, bool shown = true);
+// A settings window made hidden and not shown since.
+bool settings_prepared();
+// Shows it for the first time, as `create_settings` would have with `activate` and `startup_id`.
+void show_prepared_settings(bool activate, const std::string& startup_id);
 bool settings_exists();
 bool settings_visible();
 // Show, unminimise, focus. The focus request carries the asker's time: the timestamp of the

@@ -78,6 +78,9 @@ public:
     // start at login, a restart): the window is shown, not activated. Where the system cannot show
     // a window so, the plain show stands in.
     virtual void show_settings_window_inactive(Layout layout) { show_settings_window(layout); }
+    // Makes the settings window with `layout` without showing it, so its page loads while the rest
+    // of the set-up step runs; the next show shows it. Nothing when one exists.
+    virtual void prepare_settings_window(Layout) {}
     // Switches the existing settings window to `layout` (unmaximize, resizable, maximizable, minimum
     // size, size, centre). False when no settings window exists (nothing happens then).
     virtual bool set_settings_layout(Layout layout) = 0;

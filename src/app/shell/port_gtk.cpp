@@ -64,9 +64,22 @@ void GtkShellPort::show_settings_window(Layout layout) { show_settings(layout, t
 
 void GtkShellPort::show_settings_window_inactive(Layout layout) { show_settings(layout, false); }
 
+void GtkShellPort::prepare_settings_window(Layout layout) {
+    if (desktop::settings_exists()) return;
+    const char* probe = std::getenv("MUREL_TEST_PROBE");
+    std::string error;
+    if (!desktop::create_settings(layout == Layout::FirstRun, probe && std::strcmp(probe, "paint") == 0, error, true, {},
+                                  false))
+        log::error("murel", "settings window: {}", error);
+}
+
 void GtkShellPort::show_settings(Layout layout, bool activate) {
     refresh_tray_icon();
     std::string startup_id = std::exchange(startup_id_, std::string());
+    if (desktop::settings_prepared()) {
+        desktop::show_prepared_settings(activate, startup_id);
+        return;
+    }
     if (desktop::settings_exists()) {
         if (activate) desktop::present_settings(startup_id);
         return;

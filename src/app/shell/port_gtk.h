@@ -25,6 +25,7 @@ public:
     void hide_overlay() override;
     void show_settings_window(Layout layout) override;
     void show_settings_window_inactive(Layout layout) override;
+    void prepare_settings_window(Layout layout) override;
     bool set_settings_layout(Layout layout) override;
     bool build_tray(std::string_view status) override;
     void set_tray_status(std::string_view status) override;

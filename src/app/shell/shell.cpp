@@ -96,6 +96,17 @@ void Shell::update_tray_tooltip() {
     port_.post([self] { self->port_.set_tray_status(self->tray_status_text()); });
 }
 
+Layout Shell::settings_layout() {
+    bool setup_done = false;
+    {
+        auto guard = state_->settings.lock();
+        if (!guard.poisoned()) setup_done = guard->setup_done;
+    }
+    return setup_done ? Layout::Normal : Layout::FirstRun;
+}
+
+void Shell::prepare_settings() { port_.prepare_settings_window(settings_layout()); }
+
 void Shell::show_settings() {
     bool setup_done = false;
     {

@@ -88,6 +88,8 @@ public:
     std::expected<void, std::string> finish_setup();
     void start_model_load();
     void on_devices_changed();
+    // Makes the settings window hidden, its page loading, for a later `show_settings`.
+    void prepare_settings();
     UiState snapshot();
     // The settings window without taking the focus (a start at login, a restart).
     void show_settings_inactive();
@@ -105,6 +107,8 @@ private:
     Answer dispatch(const std::string& command, const Json& args);
     Answer start_mic_test(std::optional<std::string> name);
     void quit();
+    // The settings window's layout: the normal one once the setup is done.
+    Layout settings_layout();
 
     ShellPort& port_;
     std::shared_ptr<AppState> state_;

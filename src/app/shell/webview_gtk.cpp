@@ -225,15 +225,17 @@ void mark_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 void ensure_context() {
     if (g_context) return;
     // Nothing of the pages is kept on disk: the context keeps its data in memory only.
+    // Two small pages need no graphics card. WebKit's renderer for one would bring the GL stack into
+    // the program and into the page process (a software one where there is no card) and costs about
+    // a second before the first window; the pages are drawn in memory instead. A value the user set
+    // is kept.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     g_context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(g_context, kScheme, serve_request, nullptr, nullptr);
-    if (timeline::enabled())
-        g_signal_connect(g_context, "initialize-web-process-extensions",
-                         G_CALLBACK(+[](WebKitWebContext*, gpointer) { timeline::mark("web process"); }), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(g_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-    // One page process per window, so a failing overlay process leaves the settings page alone.
+    // No page cache, no prewarmed or cached page process: nothing outlives a closed settings page.
     webkit_web_context_set_cache_model(g_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const char* automation = g_getenv("MUREL_TEST_AUTOMATION");
     if (g_automation && automation && std::strcmp(automation, "1") == 0) {
@@ -306,9 +308,17 @@ WebKitWebView* make_view(const std::string& label, const std::string& page, bool
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
 
     bool automated = g_automation && label == "settings";
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context, "user-content-manager",
-                                              content, "is-controlled-by-automation", automated ? TRUE : FALSE,
-                                              nullptr));
+    // The settings page shares the overlay's page process: one process to start and to keep while
+    // the window is open. A failure of that process ends both pages, and the overlay's watch
+    // restarts the program with the settings window open again.
+    auto overlay = g_views.find("overlay");
+    WebKitWebView* related = label != "overlay" && overlay != g_views.end() ? overlay->second : nullptr;
+    auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                        "user-content-manager", content, "is-controlled-by-automation",
+                                                        automated ? TRUE : FALSE, nullptr)
+                                         : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context,
+                                                        "user-content-manager", content, "is-controlled-by-automation",
+                                                        automated ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     g_object_set_data_full(G_OBJECT(view), "murel-label", g_strdup(label.c_str()), g_free);
     g_signal_connect(content, "script-message-with-reply-received::murel", G_CALLBACK(on_command), view);
@@ -320,6 +330,7 @@ WebKitWebView* make_view(const std::string& label, const std::string& page, bool
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (transparent) {
         GdkRGBA clear = {0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);

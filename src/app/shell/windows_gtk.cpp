@@ -33,6 +33,7 @@ constexpr Layout kNormalLayout{980, 700, 760, 560, true};
 
 GtkWidget* g_overlay = nullptr;
 GtkWidget* g_settings = nullptr;
+bool g_settings_prepared = false;  // made hidden, never shown yet
 std::function<void(std::string_view)> g_overlay_ended;
 std::function<void()> g_automation_window;
 std::function<void()> g_theme_changed;
@@ -188,7 +189,8 @@ void hide_overlay() {
     if (g_overlay) gtk_widget_hide(g_overlay);
 }
 
-bool create_settings(bool setup_layout, bool probe, std::string& error, bool activate, const std::string& startup_id) {
+bool create_settings(bool setup_layout, bool probe, std::string& error, bool activate, const std::string& startup_id,
+                     bool shown) {
     if (g_settings) return true;
     if (!gdk_screen_get_default()) {
         error = "no screen";
@@ -207,20 +209,40 @@ bool create_settings(bool setup_layout, bool probe, std::string& error, bool act
     WebKitWebView* view = detail::make_view("settings", "index.html", false, scripts);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_settings_process_ended), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_settings = nullptr; }), nullptr);
+    g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                         g_settings = nullptr;
+                         g_settings_prepared = false;
+                     }),
+                     nullptr);
     g_settings = widget;
+    if (!shown) {
+        // Its page loads now; the window waits for `show_prepared_settings`.
+        gtk_widget_show(GTK_WIDGET(view));
+        g_settings_prepared = true;
+        return true;
+    }
+    show_prepared_settings(activate, startup_id);
+    return true;
+}
+
+bool settings_prepared() { return g_settings && g_settings_prepared; }
+
+void show_prepared_settings(bool activate, const std::string& startup_id) {
+    if (!g_settings) return;
+    g_settings_prepared = false;
+    GtkWidget* widget = g_settings;
+    GtkWindow* window = GTK_WINDOW(widget);
     if (!activate) {
         // Mapped with a user time of 0, which tells the window manager not to focus it; later
         // presents focus it as usual.
         gtk_window_set_focus_on_map(window, FALSE);
         gtk_widget_show_all(widget);
         gtk_window_set_focus_on_map(window, TRUE);
-        return true;
+        return;
     }
     if (!startup_id.empty()) gtk_window_set_startup_id(window, startup_id.c_str());
     gtk_widget_show_all(widget);
     gtk_window_present(window);
-    return true;
 }
 
 bool settings_exists() { return g_settings != nullptr; }

@@ -60,6 +60,10 @@ public:
     }
     void show_overlay() override { calls.push_back("show_overlay"); }
     void hide_overlay() override { calls.push_back("hide_overlay"); }
+    void prepare_settings_window(Layout layout) override {
+        calls.push_back(layout == Layout::FirstRun ? "prepare_settings_window first-run"
+                                                   : "prepare_settings_window normal");
+    }
     void show_settings_window(Layout layout) override {
         calls.push_back(layout == Layout::FirstRun ? "show_settings_window first-run" : "show_settings_window normal");
         settings_window = true;

@@ -60,7 +60,7 @@ TEST(Setup, WiresEverythingInItsOrder) {
     EXPECT_TRUE(pipeline.controller_stored_before_watch);
     EXPECT_EQ(rig.state->load_generation.load(), 1u);
     EXPECT_EQ(rig.port.native_calls(),
-              (std::vector<std::string>{"create_overlay_window",
+              (std::vector<std::string>{"create_overlay_window", "prepare_settings_window normal",
                                         "build_tray Starting", "show_settings_window normal",
                                         "start_show_settings_listener"}));
     // The threads get what the pipeline needs: the controller the loaded settings and the shared cell.
@@ -142,6 +142,12 @@ TEST(Setup, SettingsWindowDecision) {
         ASSERT_TRUE(setup(*rig.shell, fake_pipeline(pipeline, *rig.state), {settings, c.created, c.background}));
         auto calls = rig.port.native_calls();
         EXPECT_EQ(std::count(calls.begin(), calls.end(), c.layout ? c.layout : "-"), c.opens ? 1 : 0);
+        // The page of a window this run shows loads from the start, in the same layout.
+        const std::string prepared = !c.layout                                       ? "-"
+                                     : std::string(c.layout).find("first-run") != std::string::npos
+                                         ? "prepare_settings_window first-run"
+                                         : "prepare_settings_window normal";
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), prepared), c.opens ? 1 : 0);
         EXPECT_EQ(calls.back(), "start_show_settings_listener");
     }
 }
@@ -175,9 +181,14 @@ TEST(Setup, NeitherALoginStartNorARestartTakesTheFocus) {
         EXPECT_EQ(opens_settings_window(inputs), c.shown != nullptr);
         ASSERT_TRUE(setup(*rig.shell, fake_pipeline(pipeline, *rig.state), inputs));
         std::vector<std::string> windows;
-        for (const auto& call : rig.port.native_calls())
+        std::size_t prepared = 0;
+        for (const auto& call : rig.port.native_calls()) {
             if (call.starts_with("show_settings_window")) windows.push_back(call);
+            if (call.starts_with("prepare_settings_window")) ++prepared;
+        }
         EXPECT_EQ(windows, c.shown ? std::vector<std::string>{c.shown} : std::vector<std::string>{});
+        // A restart that shows no window loads no settings page either.
+        EXPECT_EQ(prepared, c.shown ? 1u : 0u);
     }
 }
 
@@ -191,8 +202,8 @@ TEST(Setup, WithoutAnOverlayWindowEverythingElseIsStillSetUp) {
     rig.shell->ui()->overlay(OverlayFinishing{0.5f});
     rig.port.run();
     EXPECT_EQ(rig.port.native_calls(),
-              (std::vector<std::string>{"create_overlay_window", "build_tray Starting", "show_settings_window normal",
-                                        "start_show_settings_listener"}));
+              (std::vector<std::string>{"create_overlay_window", "prepare_settings_window normal", "build_tray Starting",
+                                        "show_settings_window normal", "start_show_settings_listener"}));
     EXPECT_EQ(rig.port.events_named("overlay").size(), 1u);
 }
 
