@@ -5,8 +5,10 @@
 #include "audio/host.h"
 #include "audio/pulse.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace murel::audio {
@@ -120,6 +122,35 @@ pa_sample_format_t wire_format(SampleFormat format) {
         case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
         default: return PA_SAMPLE_INVALID;
     }
+}
+
+// The queries (the inputs, the default input, an input's level) share one connection, opened at
+// the first and kept while it holds: the start of a dictation asks several of them, and each new
+// connection costs a thread and a handshake with the sound server. Queries from several threads
+// take turns on `g_query_lock`; a connection that failed, or one to another server than PULSE_SERVER
+// names now, is replaced at the next query.
+std::mutex g_query_lock;
+std::unique_ptr<Connection> g_query;
+std::string g_query_server;
+
+// With `g_query_lock` held: the connection, or the reason none could be opened.
+std::expected<Connection*, std::string> query_connection() {
+    const char* named = std::getenv("PULSE_SERVER");
+    const std::string server = named ? named : "";
+    if (g_query) {
+        bool ready = false;
+        if (server == g_query_server) {
+            LoopLock lock(g_query->loop());
+            ready = pa_context_get_state(g_query->context()) == PA_CONTEXT_READY;
+        }
+        if (ready) return g_query.get();
+        g_query.reset();
+    }
+    auto opened = Connection::open("Murel", "murel-pulse");
+    if (!opened) return std::unexpected(opened.error());
+    g_query = std::move(*opened);
+    g_query_server = server;
+    return g_query.get();
 }
 
 std::optional<SourceSnapshot> source_by_id(Connection& c, const std::string& id) {
@@ -311,7 +342,8 @@ public:
 
     std::optional<SystemLevel> endpoint_level() const override {
         // Read afresh: the snapshot may be older than the user's last change.
-        auto connection = Connection::open("Murel", nullptr);
+        std::lock_guard held(g_query_lock);
+        auto connection = query_connection();
         if (!connection) return std::nullopt;
         auto source = source_by_id(**connection, source_.id);
         if (!source || !pa_cvolume_valid(&source->volume)) return std::nullopt;
@@ -326,7 +358,8 @@ private:
 class PulseHost final : public Host {
 public:
     std::expected<std::vector<DevicePtr>, std::string> input_devices() override {
-        auto connection = Connection::open("Murel", nullptr);
+        std::lock_guard held(g_query_lock);
+        auto connection = query_connection();
         if (!connection) return std::unexpected(connection.error());
         Connection& c = **connection;
         struct Result {
@@ -351,7 +384,8 @@ public:
     }
 
     DevicePtr default_input_device() override {
-        auto connection = Connection::open("Murel", nullptr);
+        std::lock_guard held(g_query_lock);
+        auto connection = query_connection();
         if (!connection) return nullptr;
         Connection& c = **connection;
         struct Result {
