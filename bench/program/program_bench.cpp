@@ -7,7 +7,7 @@
 //   10 s of the last hand-over);
 //   CPU time of the whole process tree (web processes included) over 60 s of idling;
 //   memory of the tree with every window closed (proportional set size, so pages shared between
-//   the processes count once; resident size beside it), in the background from the start and after
+//   the processes count once; resident size and the private pages alone beside it), in the background from the start and after
 //   the settings window was opened and closed; the model's weights (the test model's file size,
 //   `model_MiB`) are counted apart.
 //
@@ -340,12 +340,13 @@ BENCHMARK(KeyPressToOverlayVisible)->UseManualTime()->Iterations(5)->Unit(benchm
 // The process tree's memory now: proportional and resident sizes, the program's own and the web
 // processes' apart.
 void add_memory(Figures& figures, const std::string& prefix, int pid) {
-    long pss = 0, rss = 0, program_pss = 0, web_pss = 0, network_pss = 0;
+    long pss = 0, rss = 0, uss = 0, program_pss = 0, web_pss = 0, network_pss = 0;
     auto pids = tree(pid);
     for (int each : pids) {
         const long p = rollup_kib(each, "Pss:");
         pss += p;
         rss += rollup_kib(each, "Rss:");
+        uss += rollup_kib(each, "Private_Clean:") + rollup_kib(each, "Private_Dirty:");
         const std::string exe = exe_name(each);
         if (each == pid) program_pss = p;
         else if (exe.find("WebProcess") != std::string::npos) web_pss += p;
@@ -354,6 +355,8 @@ void add_memory(Figures& figures, const std::string& prefix, int pid) {
     figures.add(prefix + "processes", static_cast<double>(pids.size()));
     figures.add(prefix + "pss_MiB", pss / 1024.0);
     figures.add(prefix + "rss_MiB", rss / 1024.0);
+    // The tree's own pages alone, whatever other programs share the libraries.
+    figures.add(prefix + "private_MiB", uss / 1024.0);
     figures.add(prefix + "program_pss_MiB", program_pss / 1024.0);
     figures.add(prefix + "web_pss_MiB", web_pss / 1024.0);
     figures.add(prefix + "network_pss_MiB", network_pss / 1024.0);

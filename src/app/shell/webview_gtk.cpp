@@ -310,9 +310,11 @@ WebKitWebView* make_view(const std::string& label, const std::string& page, bool
     bool automated = g_automation && label == "settings";
     // The settings page shares the overlay's page process: one process to start and to keep while
     // the window is open. A failure of that process ends both pages, and the overlay's watch
-    // restarts the program with the settings window open again.
+    // restarts the program with the settings window open again. A view driven by WebDriver (test
+    // mode) gets a process of its own: WebKit makes a driven view's browsing context only so.
     auto overlay = g_views.find("overlay");
-    WebKitWebView* related = label != "overlay" && overlay != g_views.end() ? overlay->second : nullptr;
+    WebKitWebView* related =
+        label != "overlay" && !automated && overlay != g_views.end() ? overlay->second : nullptr;
     auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                                         "user-content-manager", content, "is-controlled-by-automation",
                                                         automated ? TRUE : FALSE, nullptr)
