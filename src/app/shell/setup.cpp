@@ -28,8 +28,8 @@ bool setup(Shell& shell, const Pipeline& pipeline, const SetupInputs& inputs) {
     // 1-2: the overlay window, then the Ui that shows it.
     const bool overlay_window = shell.port().create_overlay_window();
     std::shared_ptr<WebUi> ui = shell.make_ui(overlay_window);
-    // The settings page of this run starts loading now, in the overlay's page process; its window
-    // is shown in its place below.
+    // The settings page of this run starts loading now, beside the overlay's; its window is shown
+    // in its place below.
     if (opens_settings_window(inputs)) shell.prepare_settings();
     // 3-8: the status cell for the controller, its settings copy, the channels and the handle.
     StatusCell status = shell.state().status;

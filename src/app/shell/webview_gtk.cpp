@@ -308,19 +308,11 @@ WebKitWebView* make_view(const std::string& label, const std::string& page, bool
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
 
     bool automated = g_automation && label == "settings";
-    // The settings page shares the overlay's page process: one process to start and to keep while
-    // the window is open. A failure of that process ends both pages, and the overlay's watch
-    // restarts the program with the settings window open again. A view driven by WebDriver (test
-    // mode) gets a process of its own: WebKit makes a driven view's browsing context only so.
-    auto overlay = g_views.find("overlay");
-    WebKitWebView* related =
-        label != "overlay" && !automated && overlay != g_views.end() ? overlay->second : nullptr;
-    auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                        "user-content-manager", content, "is-controlled-by-automation",
-                                                        automated ? TRUE : FALSE, nullptr)
-                                         : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context,
-                                                        "user-content-manager", content, "is-controlled-by-automation",
-                                                        automated ? TRUE : FALSE, nullptr));
+    // Each window's page has a process of its own: a failing settings page is loaded again alone,
+    // and closing the settings window ends its process with everything it held.
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context, "user-content-manager",
+                                              content, "is-controlled-by-automation", automated ? TRUE : FALSE,
+                                              nullptr));
     g_object_unref(content);
     g_object_set_data_full(G_OBJECT(view), "murel-label", g_strdup(label.c_str()), g_free);
     g_signal_connect(content, "script-message-with-reply-received::murel", G_CALLBACK(on_command), view);
