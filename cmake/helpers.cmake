@@ -56,8 +56,11 @@ function(murel_test)
     # read as a property name. Seven backslashes before each separator survive as one list.
     string(REPEAT "\\" 7 t_escape)
     string(REPLACE ";" "${t_escape};" t_labels "${T_LABELS}")
+    # Listing a program's tests may wait long for the processor on a busy machine (a sanitizer's
+    # start-up above all): give it a minute, not the default five seconds.
     gtest_discover_tests(${T_NAME}
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${t_labels}" TIMEOUT ${T_TIMEOUT})
   endif()
   if(TARGET murel_tests)
