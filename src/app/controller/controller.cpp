@@ -98,10 +98,12 @@ bool handle_message(Controller& c, ControllerMessage message) {
                 handle_key(c, m.key);
             } else if constexpr (std::is_same_v<M, ControllerMessage::Try>) {
                 if (m.start) {
+                    // The key machine is latched only when this message started the dictation: a
+                    // refused start, or one during a dictation still in its tail, leaves it as it
+                    // was, so the next press starts a dictation and the next Esc is not swallowed.
+                    const bool busy = c.slot.has_value();
                     start_dictation(c, true);
-                    // The key machine is latched only when a dictation runs, so that a refused
-                    // start does not swallow the next press of the key.
-                    if (c.slot && c.services.latch_key_machine) c.services.latch_key_machine();
+                    if (!busy && c.slot && c.services.latch_key_machine) c.services.latch_key_machine();
                 } else {
                     finish_recording(c);
                     release_key(c);

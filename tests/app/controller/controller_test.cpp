@@ -5,6 +5,7 @@
 #include <map>
 
 #include "../../core/dictation/scripted.h"
+#include "app/keys/hook.h"
 #include "common/log_capture.h"
 #include "doubles.h"
 
@@ -302,6 +303,94 @@ TEST(ControllerTry, LatchesTheKeyOnlyWhenADictationRuns) {
         EXPECT_EQ(rig.recorder->overlays().size(), 2u);
         EXPECT_EQ(rig.releases, 2);
     }
+}
+
+// The real key machine over a whole try-it dictation, its messages passed on to the controller as
+// the key forwarder would. A double click on Stop sends a start while the dictation is still in its
+// tail: that start is refused like any start during a dictation and leaves the key machine as it
+// was, so the user's next tap starts a dictation and the Esc after it is not swallowed.
+class RealKeyMachine {
+public:
+    RealKeyMachine() {
+        // Taps end long before a hold timer would fire; none is started.
+        keys::set_timer_starter([](std::chrono::milliseconds, std::function<void()>) { return true; });
+        auto [tx, rx] = make_channel<keys::KeyMessage>();
+        messages_ = std::move(rx);
+        keys::install_key_hook(std::move(tx), Hotkey::RightCtrl, Activation::TapOrHold);
+    }
+    ~RealKeyMachine() { keys::set_timer_starter({}); }
+
+    static void wire(Rig& rig) {
+        rig.c().services.release_key_machine = [] { keys::release_key_machine(); };
+        rig.c().services.latch_key_machine = [] { keys::latch_key_machine_for_try(); };
+    }
+    static keys::KeyState state() { return keys::hook_lock.lock()->machine.state; }
+
+    // One key event as the hook sees it; true when it was swallowed. What the machine sent goes on
+    // to the controller.
+    bool event(Rig& rig, std::uint32_t key, bool up) {
+        time_ += 60;
+        keys::KeyEventRecord record;
+        record.key = key;
+        record.up = up;
+        record.time = time_;
+        const bool swallowed = keys::handle_key_event(record);
+        while (auto message = messages_.try_recv()) rig.key(static_cast<std::uint8_t>(*message));
+        return swallowed;
+    }
+    void tap(Rig& rig) {
+        event(rig, keys::hotkey_vk(Hotkey::RightCtrl), false);
+        event(rig, keys::hotkey_vk(Hotkey::RightCtrl), true);
+    }
+
+private:
+    Receiver<keys::KeyMessage> messages_;
+    keys::KeyTime time_ = 10'000;
+};
+
+TEST(ControllerTry, AStartDuringTheTailLeavesTheKeyMachineAsItWas) {
+    Rig rig;
+    RealKeyMachine keyboard;
+    RealKeyMachine::wire(rig);
+    constexpr std::uint32_t esc = keys::VK_ESCAPE_CODE;
+
+    // A refused start leaves the machine at rest.
+    rig.open_error = audio::AudioError::no_microphone();
+    rig.message(ControllerMessage::Try{true});
+    EXPECT_FALSE(rig.c().slot);
+    EXPECT_EQ(RealKeyMachine::state(), keys::KeyState::Idle);
+    rig.open_error.reset();
+
+    // Start and Stop from the page; a second click on Stop arrives during the tail.
+    rig.message(ControllerMessage::Try{true});
+    ASSERT_TRUE(rig.c().slot);
+    EXPECT_EQ(RealKeyMachine::state(), keys::KeyState::Latched);
+    rig.record(core::testing::loud(1.0));
+    rig.message(ControllerMessage::Try{false});
+    ASSERT_TRUE(rig.c().slot && rig.c().slot->stopped_at);
+    EXPECT_EQ(RealKeyMachine::state(), keys::KeyState::Idle);
+    const core::Instant stopped = *rig.c().slot->stopped_at;
+    rig.message(ControllerMessage::Try{true});
+    ASSERT_TRUE(rig.c().slot);
+    EXPECT_EQ(rig.c().slot->stopped_at, stopped);
+    EXPECT_EQ(RealKeyMachine::state(), keys::KeyState::Idle);
+    rig.record(core::testing::quiet(0.6));
+    ASSERT_FALSE(rig.c().slot);
+    ASSERT_TRUE(rig.jobs.try_recv());
+
+    // The next tap starts a dictation; Esc cancels it (swallowed, a dictation runs), and the Esc
+    // after that reaches the application.
+    keyboard.tap(rig);
+    ASSERT_TRUE(rig.c().slot) << "the tap after the try-it dictation started nothing";
+    EXPECT_TRUE(rig.c().slot->latched);
+    EXPECT_FALSE(rig.c().slot->stopped_at);
+    EXPECT_TRUE(keyboard.event(rig, esc, false));
+    EXPECT_TRUE(keyboard.event(rig, esc, true));
+    EXPECT_FALSE(rig.c().slot);
+    EXPECT_EQ(rig.messages().back(), (OverlayMessage{"Cancelled", ResultIcon::Cancelled, false}));
+    EXPECT_FALSE(keyboard.event(rig, esc, false));
+    EXPECT_FALSE(keyboard.event(rig, esc, true));
+    EXPECT_EQ(RealKeyMachine::state(), keys::KeyState::Idle);
 }
 
 TEST(ControllerKeys, LatchFinishAndDropWithoutADictationDoNothing) {
