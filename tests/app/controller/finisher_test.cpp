@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "../../core/dictation/scripted.h"
 #include "common/log_capture.h"
 #include "doubles.h"
@@ -160,6 +163,104 @@ TEST(Finisher, AFailureAfterAPhraseInsertsThePartialText) {
     EXPECT_EQ(rig.inserted[0].text, "First phrase. ");
     EXPECT_EQ(rig.recorder->calls().back().kind, UiCall::SetLast);
     for (const auto& call : rig.recorder->calls()) EXPECT_NE(call.kind, UiCall::RecordSpeed);
+}
+
+// The failed outcomes of the finisher's table: what shows (a 3-second warning, or the overlay
+// hidden), what is kept and inserted, and that no speed is ever recorded for them.
+TEST(Finisher, FailedOutcomes) {
+    // A recognition held up like an engine that does not return, until the deadline passes.
+    struct Stall {
+        std::shared_ptr<core::testing::Gate> gate = std::make_shared<core::testing::Gate>();
+        std::shared_ptr<std::atomic<bool>> entered = std::make_shared<std::atomic<bool>>(false);
+    };
+    std::vector<float> three_phrases = core::testing::quiet(0.5);
+    core::testing::add(three_phrases, core::testing::loud(3.5, 1));
+    core::testing::add(three_phrases, core::testing::quiet(0.6));
+    core::testing::add(three_phrases, core::testing::loud(3.5, 2));
+    core::testing::add(three_phrases, core::testing::quiet(0.6));
+    core::testing::add(three_phrases, core::testing::loud(1.0, 3));
+    core::testing::add(three_phrases, core::testing::quiet(0.5));
+    std::vector<float> heard = core::testing::quiet(0.5);
+    core::testing::add(heard, core::testing::loud(1.0));
+    core::testing::add(heard, core::testing::quiet(0.5));
+
+    struct Case {
+        const char* name;
+        std::vector<float> audio;
+        std::function<void(ScriptedRecognizer&, const Stall&)> script;
+        bool stalls = false;            // the rest's recognition runs into its deadline
+        bool session_cancelled = false;  // the session was cancelled, the job's own flag was not
+        std::optional<OverlayMessage> message;  // none: the overlay is hidden
+        std::optional<std::string> inserted;
+    };
+    const OverlayMessage timed_out{"Recognition took too long. Try again.", ResultIcon::Warning, true};
+    const OverlayMessage not_recognized{"Speech was heard but not recognized. Try again.", ResultIcon::Warning, true};
+    const Case cases[] = {
+        {"timed out after two phrases: the phrases are inserted", three_phrases,
+         [](ScriptedRecognizer& r, const Stall& stall) {
+             r.push_text("First phrase.");
+             r.push_text("Second phrase.");
+             r.push([stall](const core::testing::Call&, std::size_t)
+                        -> std::expected<whisper::Transcript, whisper::EngineError> {
+                 stall.entered->store(true);
+                 stall.gate->wait();
+                 return core::testing::transcript("Too late.");
+             });
+         },
+         true, false, timed_out, "First phrase. Second phrase. "},
+        {"speech heard but not recognized: nothing is inserted", heard,
+         [](ScriptedRecognizer& r, const Stall&) {
+             r.fallback = [](const core::testing::Call&, std::size_t) { return core::testing::transcript("   "); };
+         },
+         false, false, not_recognized, std::nullopt},
+        {"a cancelled session: hidden", speech(), [](ScriptedRecognizer& r, const Stall&) { r.push_text("Hello."); },
+         false, true, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FinisherRig rig;
+        Stall stall;
+        c.script(*rig.recognizer, stall);
+        FinishJob job = rig.job(c.audio);
+        if (c.session_cancelled) job.session.shared()->cancelled.store(true);
+        std::thread finisher([&rig, job = std::move(job)]() mutable { rig.run(std::move(job)); });
+        if (c.stalls) {
+            while (!stall.entered->load()) std::this_thread::yield();
+            ASSERT_TRUE(rig.clock->await_waiters(1));
+            rig.clock->advance(20s);
+        }
+        finisher.join();
+        stall.gate->open();
+
+        if (c.inserted) {
+            ASSERT_EQ(rig.inserted.size(), 1u);
+            EXPECT_EQ(rig.inserted[0].text, *c.inserted);
+            EXPECT_EQ(rig.recorder->calls().back().kind, UiCall::SetLast);
+            EXPECT_EQ(rig.recorder->calls().back().text, *c.inserted);
+        } else {
+            EXPECT_TRUE(rig.inserted.empty());
+            for (const auto& call : rig.recorder->calls()) EXPECT_NE(call.kind, UiCall::SetLast);
+        }
+        for (const auto& call : rig.recorder->calls()) EXPECT_NE(call.kind, UiCall::RecordSpeed);
+        EXPECT_TRUE(rig.pending->lock()->empty());
+        if (!c.message) {
+            EXPECT_TRUE(rig.messages().empty());
+            EXPECT_TRUE(std::holds_alternative<OverlayHidden>(rig.recorder->overlays().back()));
+            for (const auto& line : rig.logs->lines()) EXPECT_FALSE(line.message.starts_with("dictation failed"));
+            continue;
+        }
+        // The warning is not hidden by the finisher: it expires by itself after 3 s.
+        ASSERT_EQ(rig.messages().size(), 1u);
+        EXPECT_EQ(rig.messages()[0], *c.message);
+        EXPECT_TRUE(rig.logs->contains("dictation failed: " + c.message->text));
+        EXPECT_TRUE(as_message(rig.recorder->overlays().back()));
+        ASSERT_TRUE(rig.clock->await_waiters(1));
+        rig.clock->advance(2999ms);
+        EXPECT_TRUE(as_message(rig.recorder->overlays().back()));
+        rig.clock->advance(1ms);
+        ASSERT_TRUE(rig.recorder->wait_for_overlay_count(rig.recorder->overlays().size() + 1));
+        EXPECT_TRUE(std::holds_alternative<OverlayHidden>(rig.recorder->overlays().back()));
+    }
 }
 
 TEST(Finisher, ACancelledJobShowsAndInsertsNothing) {

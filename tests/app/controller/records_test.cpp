@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -185,6 +187,84 @@ TEST_F(FlashFixture, TwoFlashesHideOnlyOnce) {
     ASSERT_TRUE(recorder->wait_for_overlay_count(3));
     EXPECT_EQ(recorder->overlays().size(), 3u);
     EXPECT_EQ(recorder->mode_sequence(), (std::vector<std::string>{"message", "hidden"}));
+}
+
+// A Ui that holds the first overlay call of one mode at its entry until the test opens the gate,
+// so the test decides what another thread tries meanwhile.
+class HeldUi final : public Ui {
+public:
+    explicit HeldUi(std::string held_mode) : held_mode_(std::move(held_mode)) {}
+    void set_status(const Status&) override {}
+    void set_last(const std::string&) override {}
+    void record_speed(double) override {}
+    void overlay(const OverlayState& state) override {
+        std::unique_lock lock(mutex_);
+        if (!held_ && overlay_mode(state) == held_mode_) {
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return open_; });
+        }
+        modes_.emplace_back(overlay_mode(state));
+    }
+    void wait_until_held() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return held_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    std::vector<std::string> modes() {
+        std::lock_guard lock(mutex_);
+        return modes_;
+    }
+
+private:
+    std::string held_mode_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool open_ = false;
+    std::vector<std::string> modes_;
+};
+
+// The expiry's step in a fixed order: it is drawing its hidden state when a newer state comes.
+// The generation was compared and advanced before the drawing, and the newer state is drawn after
+// it, never before (which would leave the newer state hidden).
+TEST(UiHandle, ANewerStateComingWhileTheExpiryHidesIsDrawnAfterIt) {
+    auto held = std::make_shared<HeldUi>("hidden");
+    UiHandle ui(held);
+    const std::uint64_t seen = ui.show(OverlayMessage{"m", ResultIcon::Warning, true});
+    bool hid = false;
+    std::thread expiry([&] { hid = ui.hide_if_unchanged(seen); });
+    held->wait_until_held();
+    EXPECT_EQ(ui.generation(), seen + 1);
+    std::thread newer([&] { ui.show(OverlayRecording{}); });
+    held->open();
+    expiry.join();
+    newer.join();
+    EXPECT_TRUE(hid);
+    EXPECT_EQ(held->modes(), (std::vector<std::string>{"message", "hidden", "recording"}));
+    EXPECT_EQ(ui.generation(), seen + 2);
+}
+
+// The other order: a newer state is being drawn when the expiry comes. The generation moved before
+// the drawing, so the expiry finds it changed and hides nothing.
+TEST(UiHandle, AnExpiryComingWhileANewerStateIsDrawnHidesNothing) {
+    auto held = std::make_shared<HeldUi>("recording");
+    UiHandle ui(held);
+    const std::uint64_t seen = ui.show(OverlayMessage{"m", ResultIcon::Warning, true});
+    std::thread newer([&] { ui.show(OverlayRecording{}); });
+    held->wait_until_held();
+    EXPECT_EQ(ui.generation(), seen + 1);
+    bool hid = true;
+    std::thread expiry([&] { hid = ui.hide_if_unchanged(seen); });
+    held->open();
+    newer.join();
+    expiry.join();
+    EXPECT_FALSE(hid);
+    EXPECT_EQ(held->modes(), (std::vector<std::string>{"message", "recording"}));
 }
 
 // Many threads show states while expiries race them: a hidden state from an expiry never lands
