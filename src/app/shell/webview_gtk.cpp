@@ -18,6 +18,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <stdexcept>
 
 namespace murel::app::shell::desktop {
 
@@ -130,14 +131,18 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
     }
 }
 
+// The answer's value is the command's JSON text as the shell wrote it, set in whole: parsing it
+// again into a value would sort its keys (the record's order is part of the answer) and reformat
+// its numbers. The text is only checked to be one JSON value.
 std::string reply_text(const CommandResult& result) {
-    nlohmann::json answer = nlohmann::json::object();
-    if (result) {
-        answer["value"] = result->empty() ? nlohmann::json() : nlohmann::json::parse(*result);
-    } else {
+    if (!result) {
+        nlohmann::json answer = nlohmann::json::object();
         answer["error"] = result.error();
+        return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
-    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (result->empty()) return R"({"value":null})";
+    if (!nlohmann::json::accept(*result)) throw std::invalid_argument("the answer is not JSON");
+    return "{\"value\":" + *result + "}";
 }
 
 std::string string_property(JSCValue* object, const char* name, bool& ok) {

@@ -18,6 +18,11 @@ namespace {
 using Json = nlohmann::json;
 constexpr const char* kPolicy = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data:";
 
+// An answer whose keys are in the record's order, not sorted, with numbers in their shortest form.
+constexpr std::string_view kOrderedAnswer =
+    R"({"settings":{"languages":["ru","en"],"hotkey":"f9","activation":"while-held"},"speed":{"gpu":0.1,"cpu":null},)"
+    R"("all_languages":[{"code":"zh","name":"Chinese"},{"code":"af","name":"Afrikaans"}],"has_last":false})";
+
 std::map<std::string, Page>& pages() {
     static std::map<std::string, Page> table;
     return table;
@@ -92,6 +97,7 @@ protected:
                 commands().push_back(command);
                 if (command.name == "echo") return command.args_json;
                 if (command.name == "nothing") return std::string();
+                if (command.name == "ordered") return std::string(kOrderedAnswer);
                 return std::unexpected("Command " + command.name + " not found");
             });
     }
@@ -145,6 +151,17 @@ TEST_F(Webview, CommandsAnswerWithValuesAndPlainTextRejections) {
     EXPECT_EQ(commands()[0].window, "settings");
     EXPECT_EQ(commands()[0].origin, "murel://app");
     EXPECT_EQ(commands()[1].args_json, "{}");
+}
+
+// An answer reaches the page as the shell wrote it: the page reads its keys in the record's order.
+TEST_F(Webview, AnAnswerKeepsTheRecordsKeyOrder) {
+    add_page("/index.html", "<!doctype html><title>t</title><p>page</p>");
+    WebKitWebView* view = open("settings", "index.html");
+    evaluate(view, "window.answer = null; __MUREL__.invoke('ordered').then((v) => { window.answer = "
+                   "JSON.stringify(v); }); true");
+    std::string answer;
+    ASSERT_TRUE(spin_until([&] { return (answer = evaluate(view, "window.answer")) != "null"; }));
+    EXPECT_EQ(Json::parse(answer), std::string(kOrderedAnswer));
 }
 
 TEST_F(Webview, EventsArriveInOrderWithTheirPayloadAsData) {
