@@ -30,8 +30,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -324,25 +324,24 @@ private:
     }
 
     // One key event can reach the hook twice: as a raw event and through its grab (same time, key and
-    // direction). A copy from one path is dropped when the other path brought it already; events of
-    // one path are never merged, so quick presses within one millisecond all count.
+    // direction). The server delivers both forms of one event together, one right after the other,
+    // so a copy is an event equal to the one just before it from the other path. Nothing older is
+    // compared: a raw event of a key that is not grabbed has no copy, and must not be taken for the
+    // original of a later, distinct event of the same millisecond. Events of one path are never
+    // merged, so quick presses within one millisecond all count.
     struct Seen {
         KeyTime time = 0;
         unsigned keycode = 0;
         bool down = false;
+        bool from_grab = false;
         bool operator==(const Seen&) const = default;
     };
-    static constexpr std::size_t kSeenKept = 32;
-    bool copy_of_other_path(Seen key, bool from_grab) {
-        auto& other = from_grab ? seen_raw_ : seen_grab_;
-        auto& mine = from_grab ? seen_grab_ : seen_raw_;
-        if (auto it = std::find(other.begin(), other.end(), key); it != other.end()) {
-            other.erase(it);
-            return true;
-        }
-        mine.push_back(key);
-        if (mine.size() > kSeenKept) mine.pop_front();
-        return false;
+    bool copy_of_other_path(Seen key) {
+        Seen original = key;
+        original.from_grab = !key.from_grab;
+        const bool copy = last_ && *last_ == original;
+        last_ = copy ? std::nullopt : std::optional<Seen>(key);
+        return copy;
     }
 
     bool caps_grabbed() const {
@@ -351,7 +350,7 @@ private:
     }
 
     void key_event(unsigned keycode, int source, Time time, bool down, bool from_grab) {
-        if (copy_of_other_path({static_cast<KeyTime>(time), keycode, down}, from_grab)) return;
+        if (copy_of_other_path({static_cast<KeyTime>(time), keycode, down, from_grab})) return;
         KeyEventRecord record;
         record.key = map_.code(keycode);
         record.scan_code = keycode;
@@ -387,8 +386,7 @@ private:
     std::set<int> xtest_;
     std::set<unsigned> grabbed_;
     bool caps_locked_ = false;
-    std::deque<Seen> seen_raw_;
-    std::deque<Seen> seen_grab_;
+    std::optional<Seen> last_;  // the key event handled last, until its copy comes
 };
 
 void run_hook(Display* display, int wake_read_fd) {

@@ -2,6 +2,7 @@
 // the receiver window (tests/support): typing and pasting reach it, the clipboard preset with xclip is back afterwards or left alone when
 // something else was copied meanwhile, a closed target gets the text in the clipboard only, and a
 // held modifier delays the insertion.
+#include "app/insert/desktop.h"
 #include "app/insert/insert.h"
 
 #include "common/log_capture.h"
@@ -158,6 +159,56 @@ TEST_F(InsertX11, PastedTextArrivesAndTheClipboardComesBack) {
         EXPECT_EQ(xclip_paste(), before);
         EXPECT_TRUE(shown.empty());
     }
+}
+
+// The system's desktop with the paste's wait for its fetch bounded by `bound` instead of the 2 s
+// limit, and that wait measured. Every other call goes to the system's desktop as it is.
+class MeasuredPasteWait final : public Desktop {
+public:
+    MeasuredPasteWait(std::unique_ptr<Desktop> system, std::chrono::seconds bound)
+        : system_(std::move(system)), bound_(bound) {}
+    Clock::duration waited{};
+
+    Clock::time_point now() override { return system_->now(); }
+    void sleep(std::chrono::milliseconds duration) override { system_->sleep(duration); }
+    WindowHandle foreground_window() override { return system_->foreground_window(); }
+    bool set_foreground_window(WindowHandle window) override { return system_->set_foreground_window(window); }
+    bool foreground_needs_clipboard() override { return system_->foreground_needs_clipboard(); }
+    bool modifiers_down() override { return system_->modifiers_down(); }
+    void type_strokes(const std::vector<Stroke>& strokes) override { system_->type_strokes(strokes); }
+    void send_paste() override { system_->send_paste(); }
+    std::optional<SavedClipboard> save_clipboard() override { return system_->save_clipboard(); }
+    std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view text) override {
+        return system_->set_clipboard_text(text);
+    }
+    void wait_for_paste(Clock::time_point) override {
+        const auto from = Clock::now();
+        system_->wait_for_paste(from + bound_);
+        waited = Clock::now() - from;
+    }
+    std::uint32_t clipboard_sequence() override { return system_->clipboard_sequence(); }
+    std::optional<std::string> clipboard_text() override { return system_->clipboard_text(); }
+    void restore_clipboard(SavedClipboard saved) override { system_->restore_clipboard(std::move(saved)); }
+
+private:
+    std::unique_ptr<Desktop> system_;
+    std::chrono::seconds bound_;
+};
+
+// A target that fetches the text in one piece ends the paste's wait at once: the clipboard comes
+// back right after the fetch (within about a second), not when the 2 s limit runs out, so a quick
+// second Ctrl+V pastes the user's own content again. The limit is stretched here so that a fetch
+// that was not noted shows as a wait that ran to it, whatever the machine's load.
+TEST_F(InsertX11, AOnePieceFetchBringsTheClipboardBackAtOnce) {
+    xclip_copy("before the paste");
+    ASSERT_TRUE(clipboard_holds("before the paste"));
+    Receiver receiver;
+    MeasuredPasteWait desktop(open_desktop(), 60s);
+    insert_text_on(desktop, show, "short dictated text", InsertMethod::Paste, receiver.window());
+    EXPECT_TRUE(receiver.wait_for_text("short dictated text")) << receiver.text();
+    EXPECT_EQ(xclip_paste(), "before the paste");
+    EXPECT_LT(desktop.waited, 30s) << "the fetch in one piece was not noted: the wait ran to its limit";
+    EXPECT_TRUE(shown.empty());
 }
 
 TEST_F(InsertX11, LargeClipboardContentsTravelInPiecesBothWays) {

@@ -279,12 +279,13 @@ TEST_F(X11Hook, TheProgramsOwnPasteDuringAHoldIsNotAnotherKey) {
         << "the program's own keys reach the application";
 }
 
+bool caps_locked() {
+    XkbStateRec state{};
+    XkbGetState(keyboard, XkbUseCoreKbd, &state);
+    return (state.locked_mods & LockMask) != 0;
+}
+
 TEST_F(X11Hook, CapsLockAsTheKeyNeverReachesTheApplicationAndKeepsItsLock) {
-    auto caps_locked = [] {
-        XkbStateRec state{};
-        XkbGetState(keyboard, XkbUseCoreKbd, &state);
-        return (state.locked_mods & LockMask) != 0;
-    };
     bool locked_before = caps_locked();
     set_hotkey(Hotkey::CapsLock, Activation::TapOrHold);
     ASSERT_TRUE(wait_for_key_grabs(WAIT));
@@ -305,6 +306,46 @@ TEST_F(X11Hook, CapsLockAsTheKeyNeverReachesTheApplicationAndKeepsItsLock) {
     EXPECT_NE(caps_locked(), locked_before);
     tap(XK_Caps_Lock);
     finish_sequence();
+}
+
+// Caps Lock as the key, used once: a single tap cancelled with Esc, or a single hold. Each leaves
+// the lock as it was, with the lock off and with it on (a second tap would hide a lock left toggled).
+void set_caps_lock(bool locked) {
+    XkbLockModifiers(keyboard, XkbUseCoreKbd, LockMask, locked ? LockMask : 0);
+    XSync(keyboard, False);
+}
+
+TEST_F(X11Hook, CapsLockUsedOnceLeavesTheLockAsItWas) {
+    set_hotkey(Hotkey::CapsLock, Activation::TapOrHold);
+    ASSERT_TRUE(wait_for_key_grabs(WAIT));
+    const bool at_start = caps_locked();
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "locked" : "not locked");
+        set_caps_lock(locked);
+        ASSERT_EQ(caps_locked(), locked);
+        tap(XK_Caps_Lock);
+        EXPECT_EQ(next_message(), KeyMessage::StartTap);
+        ASSERT_TRUE(timers.fire_next());  // the tap's timer comes late and does nothing
+        ASSERT_TRUE(wait_for_key_grabs(WAIT));
+        tap(XK_Escape);
+        EXPECT_EQ(next_message(), KeyMessage::Cancel);
+        auto tapped = finish_sequence();
+        EXPECT_TRUE(tapped.sent.empty());
+        EXPECT_TRUE(tapped.received.empty()) << "Caps Lock or the cancelling Esc reached the application";
+        EXPECT_EQ(caps_locked(), locked) << "after one tap and Esc";
+
+        set_caps_lock(locked);
+        send(XK_Caps_Lock, true);
+        ASSERT_TRUE(timers.fire_next());
+        EXPECT_EQ(next_message(), KeyMessage::StartHold);
+        send(XK_Caps_Lock, false, 350);
+        EXPECT_EQ(next_message(), KeyMessage::Finish);
+        auto held = finish_sequence();
+        EXPECT_TRUE(held.sent.empty());
+        EXPECT_TRUE(held.received.empty()) << "Caps Lock reached the application";
+        EXPECT_EQ(caps_locked(), locked) << "after one hold";
+    }
+    set_caps_lock(at_start);
 }
 
 }  // namespace
