@@ -89,8 +89,9 @@ void end_process(int code) {
 std::shared_ptr<PageContext> make_page_context() {
     std::promise<std::expected<PageContext, std::string>> made;
     auto context_future = made.get_future();
-    if (!spawn_detached("murel-context", [&made] { made.set_value(make_context()); }, kContextStack)) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(errno));
+    if (auto started = spawn_detached("murel-context", [&made] { made.set_value(make_context()); }, kContextStack);
+        !started) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().message().c_str());
         end_process(101);
     }
     auto context = context_future.get();
@@ -116,7 +117,7 @@ std::shared_ptr<shell::Restarter> make_restarter(Clock::time_point start_instant
     shell::RestartHost host;
     host.now = [] { return Clock::now(); };
     host.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    host.spawn = [](std::function<void()> body) { return spawn_detached("", std::move(body)); };
+    host.spawn = [](std::function<void()> body) { return spawn_detached("", std::move(body)).has_value(); };
     host.post = [](std::function<void()> task) { shell::desktop::post(std::move(task)); };
     host.dictation_busy = [&logic] {
         if (!logic) return false;

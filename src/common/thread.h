@@ -2,10 +2,12 @@
 // Threads are started through one helper that names them ("murel-controller"); Linux keeps the
 // first 15 bytes of a name.
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <atomic>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace murel {
@@ -20,7 +22,11 @@ void set_current_thread_name(const std::string& name);
 // refuses to start one.
 std::thread spawn_named(std::string name, std::function<void()> body);
 
-// Starts a detached thread with the given stack size (0 = the default). False when it could not start.
-bool spawn_detached(std::string name, std::function<void()> body, std::size_t stack_size = 0);
+// What starting a thread answers: nothing, or the system's reason for refusing it, taken from the
+// call's own result (never from a stale errno).
+using ThreadStarted = std::expected<void, std::error_code>;
+
+// Starts a detached thread with the given stack size (0 = the default).
+ThreadStarted spawn_detached(std::string name, std::function<void()> body, std::size_t stack_size = 0);
 
 }  // namespace murel

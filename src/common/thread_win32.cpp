@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <process.h>
 
+#include <cerrno>
+
 namespace murel {
 
 void set_current_thread_name(const std::string& name) {
@@ -27,16 +29,20 @@ unsigned __stdcall run_start(void* raw) {
 }
 }  // namespace
 
-bool spawn_detached(std::string name, std::function<void()> body, std::size_t stack_size) {
+// _beginthreadex reports its failure through errno (EAGAIN, EINVAL, EACCES), set by the call itself;
+// it is read at once, before anything else can change it.
+ThreadStarted spawn_detached(std::string name, std::function<void()> body, std::size_t stack_size) {
     auto* start = new Start{std::move(name), std::move(body)};
+    errno = 0;
     uintptr_t handle = _beginthreadex(nullptr, static_cast<unsigned>(stack_size), run_start, start,
                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (handle == 0) {
+        const int reason = errno != 0 ? errno : EAGAIN;
         delete start;
-        return false;
+        return std::unexpected(std::error_code(reason, std::generic_category()));
     }
     CloseHandle(reinterpret_cast<HANDLE>(handle));
-    return true;
+    return {};
 }
 
 }  // namespace murel

@@ -64,7 +64,7 @@ void flash(const UiHandle& ui, const OverlayState& state, std::chrono::nanosecon
     const std::uint64_t seen = ui.show(state);
     core::ClockPtr timer = clock ? clock : core::steady_clock();
     // The expiry compares and advances the generation in one step, so it never hides a newer state.
-    spawn_detached("", [ui, seen, duration, timer] {
+    (void)spawn_detached("", [ui, seen, duration, timer] {
         std::mutex mutex;
         std::condition_variable never;
         std::unique_lock lock(mutex);

@@ -145,8 +145,9 @@ public:
             log::error(kTarget, "clipboard thread cannot be woken: {}", std::strerror(errno));
             return;
         }
-        alive_ = spawn_detached("murel-clipboard", [this] { run(); });
-        if (!alive_) log::error(kTarget, "clipboard thread could not be started");
+        auto started = spawn_detached("murel-clipboard", [this] { run(); });
+        alive_ = started.has_value();
+        if (!started) log::error(kTarget, "clipboard thread could not be started: {}", started.error().message());
     }
 
     // Runs `body` on the clipboard thread and returns its answer; `fallback` when there is none.

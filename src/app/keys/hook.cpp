@@ -37,9 +37,10 @@ void notify_watcher() {
 
 bool start_default_timer(std::chrono::milliseconds delay, std::function<void()> fire) {
     return spawn_detached("murel-hold", [delay, fire = std::move(fire)] {
-        std::this_thread::sleep_for(delay);
-        fire();
-    });
+               std::this_thread::sleep_for(delay);
+               fire();
+           })
+        .has_value();
 }
 
 bool start_timer(const TimerRequest& request) {
@@ -236,6 +237,9 @@ void install_key_hook(Sender<KeyMessage> sender, Hotkey key, Activation activati
     Sender<KeyMessage> older;
     {
         auto shared = hook_lock.lock();
+        // A thread failed while holding the lock: the slot and the machine stay as they are, and the
+        // new sending end is dropped here, so the key forwarder finds its channel closed.
+        if (shared.poisoned()) return;
         older = std::exchange(shared->sender, std::move(sender));
         shared->machine.state = KeyState::Idle;
         shared->machine.mode = activation;

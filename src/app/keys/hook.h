@@ -118,7 +118,8 @@ extern std::atomic<bool> hook_test_mode;
 extern std::atomic<std::uint32_t> hook_thread_id;
 
 // Called once by the shell's set-up step before it starts the hook thread. Reads MUREL_TEST_KEYS:
-// exactly "1" accepts synthesised keys as the user's (tests drive the real hook this way).
+// exactly "1" accepts synthesised keys as the user's (tests drive the real hook this way). A
+// poisoned lock leaves the slot and the machine unchanged; `sender` is then dropped.
 void install_key_hook(Sender<KeyMessage> sender, Hotkey key, Activation activation);
 
 // Settings saved: the key changes at once, the mode under the lock; the state stays.

@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace murel::app::shell {
 
@@ -94,8 +95,9 @@ public:
 
     // Starts listening for a second instance's request to show the settings window (the set-up
     // step's last act); each request reaches `ShellEntries::show_settings` on the main thread.
-    // Failures end the listening silently.
-    virtual void start_show_settings_listener() = 0;
+    // Failures of the listening end it silently; a listener whose thread cannot be started answers
+    // the system's reason.
+    virtual std::expected<void, std::error_code> start_show_settings_listener() = 0;
 
     // Opens a folder in the desktop's file manager, without waiting; failures are ignored.
     virtual void open_folder(const std::filesystem::path& folder) = 0;

@@ -126,9 +126,9 @@ void GtkShellPort::refresh_tray_icon() {
     desktop::set_tray_theme(light == 1);
 }
 
-void GtkShellPort::start_show_settings_listener() {
+std::expected<void, std::error_code> GtkShellPort::start_show_settings_listener() {
     ShellEntries* entries = entries_;
-    spawn_detached("", [this, entries] {
+    return spawn_detached("", [this, entries] {
         instance::listen_requests([this, entries](const instance::Request& request) {
             desktop::post([this, entries, request] {
                 if (!entries) return;

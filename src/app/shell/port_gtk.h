@@ -29,7 +29,7 @@ public:
     bool set_settings_layout(Layout layout) override;
     bool build_tray(std::string_view status) override;
     void set_tray_status(std::string_view status) override;
-    void start_show_settings_listener() override;
+    std::expected<void, std::error_code> start_show_settings_listener() override;
     void open_folder(const std::filesystem::path& folder) override;
     void exit(int code) override;
 

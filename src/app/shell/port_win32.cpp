@@ -134,9 +134,9 @@ void Win32ShellPort::refresh_tray_icon() {
     applied_ = {light, width};
 }
 
-void Win32ShellPort::start_show_settings_listener() {
+std::expected<void, std::error_code> Win32ShellPort::start_show_settings_listener() {
     ShellEntries* entries = entries_;
-    spawn_detached("", [entries] {
+    return spawn_detached("", [entries] {
         instance::listen_show_settings([entries] {
             desktop::post([entries] {
                 if (entries) entries->show_settings();

@@ -37,9 +37,7 @@ Services system_services(std::shared_ptr<InsertionTracker> insertions) {
         if (!written) return std::unexpected(written.error().display());
         return {};
     };
-    s.spawn = [](std::string name, std::function<void()> body) {
-        return spawn_detached(std::move(name), std::move(body));
-    };
+    s.spawn = [](std::string name, std::function<void()> body) { return spawn_detached(std::move(name), std::move(body)); };
     s.model_manager = [](ModelHost& host, std::uint64_t generation) { app::model_manager(host, generation); };
     s.audio = system_audio_input();
     s.now = [] { return std::chrono::steady_clock::now(); };

@@ -15,6 +15,14 @@ bool opens_settings_window(const SetupInputs& inputs) {
     return opens_settings_window(inputs.settings_created, inputs.settings.setup_done, inputs.background);
 }
 
+namespace {
+// A thread the program cannot go without: the set-up step stops, and the program ends.
+bool spawn_failed(const std::error_code& reason) {
+    log::error("murel", "failed to spawn thread: {}", reason.message());
+    return false;
+}
+}  // namespace
+
 void hotkey_forwarder(KeyReceiver keys, ControllerSender controller) {
     while (auto key = keys.recv()) {
         timeline::mark("key message");
@@ -40,26 +48,24 @@ bool setup(Shell& shell, const Pipeline& pipeline, const SetupInputs& inputs) {
     // 9-10: the finisher, then the controller. A refused start is not fatal: the objects go with it.
     {
         auto start = std::make_shared<FinisherStart>(FinisherStart{std::move(finisher_receiver), handle, pending});
-        services.spawn("murel-finisher", [start, body = pipeline.finisher_loop] { body(std::move(*start)); });
+        (void)services.spawn("murel-finisher", [start, body = pipeline.finisher_loop] { body(std::move(*start)); });
     }
     {
         auto start = std::make_shared<ControllerStart>(ControllerStart{
             std::move(finisher_sender), std::move(controller_receiver), inputs.settings, handle, pending, status});
-        services.spawn("murel-controller", [start, body = pipeline.controller_loop] { body(std::move(*start)); });
+        (void)services.spawn("murel-controller", [start, body = pipeline.controller_loop] { body(std::move(*start)); });
     }
     // 11-14: the hook's channel; the dictation key, test mode, the hook's slot and key machine.
     auto [key_sender, key_receiver] = make_channel<keys::KeyMessage>();
     pipeline.install_hook(std::move(key_sender), inputs.settings.hotkey, inputs.settings.activation);
     // 15-16: the hook thread, then the key forwarder.
-    services.spawn("murel-hotkey", pipeline.hook_thread);
+    (void)services.spawn("murel-hotkey", pipeline.hook_thread);
     {
         auto keys = std::make_shared<KeyReceiver>(std::move(key_receiver));
-        if (!services.spawn("murel-keys", [keys, controller = controller_sender] {
-                hotkey_forwarder(std::move(*keys), controller);
-            })) {
-            log::error("murel", "failed to spawn thread");
-            return false;
-        }
+        auto started = services.spawn("murel-keys", [keys, controller = controller_sender] {
+            hotkey_forwarder(std::move(*keys), controller);
+        });
+        if (!started) return spawn_failed(started.error());
     }
     // 17: the controller's sending end, for the device callback, the model, commands and the tray.
     write_part(shell.state().controller, std::optional<ControllerSender>(std::move(controller_sender)));
@@ -78,7 +84,7 @@ bool setup(Shell& shell, const Pipeline& pipeline, const SetupInputs& inputs) {
         else
             shell.show_settings();
     }
-    shell.port().start_show_settings_listener();
+    if (auto started = shell.port().start_show_settings_listener(); !started) return spawn_failed(started.error());
     timeline::mark("setup done");
     return true;
 }

@@ -56,8 +56,9 @@ bool opens_settings_window(bool settings_created, bool setup_done, bool backgrou
 // visible, which the restart tells by leaving "--background" out.
 bool opens_settings_window(const SetupInputs& inputs);
 
-// The step itself. Returns false when a thread the program cannot run without (the key forwarder)
-// could not be started; the error is logged as "failed to spawn thread" and the caller ends the process.
+// The step itself. Returns false when a thread the program cannot run without (the key forwarder,
+// the show-settings listener) could not be started; the error is logged as "failed to spawn thread:
+// {}" with the system's reason, and the caller ends the process.
 bool setup(Shell& shell, const Pipeline& pipeline, const SetupInputs& inputs);
 
 // Moves every key message to the controller as `ControllerMessage::Hotkey`; ends when the hook's

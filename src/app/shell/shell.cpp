@@ -176,7 +176,7 @@ void Shell::start_model_load() {
     write_part(state_->backend, std::string());
     auto host = std::make_shared<StateModelHost>(state_, ui_);
     auto body = services_.model_manager;
-    services_.spawn("murel-model", [host, body, generation] { body(*host, generation); });
+    (void)services_.spawn("murel-model", [host, body, generation] { body(*host, generation); });
 }
 
 void Shell::on_devices_changed() {
@@ -200,18 +200,18 @@ void Shell::quit() {
     // A text being inserted may hold the user's clipboard: let it finish and restore the clipboard
     // (bounded), off the main loop, which the clipboard itself may need meanwhile.
     auto self = shared_from_this();
-    bool started = services_.spawn("murel-quit", [self] {
+    const bool started = services_.spawn("murel-quit", [self] {
         if (!self->services_.wait_insertion_idle(QUIT_INSERTION_WAIT))
             log::warn("murel", "quitting while a text is still being inserted");
         self->port_.post([self] { self->port_.exit(0); });
-    });
+    }).has_value();
     if (!started) port_.exit(0);
 }
 
 Answer Shell::start_mic_test(std::optional<std::string> name) {
     auto self = shared_from_this();
     auto audio = services_.audio;
-    bool started = services_.spawn("murel-mic-test", [self, audio, name] {
+    const bool started = services_.spawn("murel-mic-test", [self, audio, name] {
         MicTestSeams seams;
         seams.now = self->services_.now;
         seams.sleep = self->services_.sleep;
@@ -224,7 +224,7 @@ Answer Shell::start_mic_test(std::optional<std::string> name) {
             self->port_.post([self, payload] { self->port_.emit(EventTarget::Settings, "mic-test", payload); });
         };
         mic_test(*audio, name, seams);
-    });
+    }).has_value();
     if (!started) return std::unexpected(std::string("the microphone test could not be started"));
     return "null";
 }

@@ -14,6 +14,7 @@
 #include "app/shell/port.h"
 #include "app/shell/ui_state.h"
 #include "app/models/model_manager.h"
+#include "common/thread.h"
 
 #include <chrono>
 #include <cstdint>
@@ -43,8 +44,8 @@ struct Services {
     // activation mode under the hook's lock once the set-up step has installed the hook's channel.
     std::function<void(Hotkey, Activation)> set_hotkey;
     SetClipboardText set_clipboard_text;
-    // Starts a detached, named thread; false when the system refused.
-    std::function<bool(std::string name, std::function<void()> body)> spawn;
+    // Starts a detached, named thread; the system's reason when it refused.
+    std::function<ThreadStarted(std::string name, std::function<void()> body)> spawn;
     // The body of "murel-model".
     std::function<void(ModelHost& host, std::uint64_t generation)> model_manager;
     std::shared_ptr<AudioInput> audio;

@@ -370,6 +370,7 @@ Settings load_settings() { return load_settings_file().settings; }
 StartupSettings startup_settings() {
     std::error_code ec;
     auto status = fs::symlink_status(settings_path(), ec);
+    if (ec && status.type() == fs::file_type::none) return {default_settings(), false, ec};
     bool absent = status.type() == fs::file_type::not_found;
     auto loaded = load_settings_file();
     StartupSettings out{std::move(loaded.settings), absent};

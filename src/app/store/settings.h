@@ -89,6 +89,10 @@ Settings load_settings();
 struct StartupSettings {
     Settings settings;
     bool first_run = false;
+    // Set when the settings folder cannot be looked into (no permission, an I/O error): whether
+    // this is a first run is unknown and nothing could be saved, so start-up stops with this reason.
+    // The defaults are returned and nothing is written.
+    std::error_code unreadable;
 };
 StartupSettings startup_settings();
 

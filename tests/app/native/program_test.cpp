@@ -81,6 +81,31 @@ TEST(Program, WithoutADisplayItSaysWhyAndFails) {
     EXPECT_NE(home.log().find("ERROR murel: Murel could not start: "), std::string::npos) << home.log();
 }
 
+// A settings folder the program may not look into: the start ends with a clear error, instead of
+// aborting without a word or running on defaults it could never save.
+TEST(Program, AnUnreadableDataFolderEndsTheStartWithAClearError) {
+    Home home;
+    const fs::path folder = home.settings_file().parent_path();
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::none);
+    std::vector<std::string> argv{program().string()};
+    // Root may look into any folder: the program runs without that power, as a user's would.
+    if (::geteuid() == 0)
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                                   "--bounding-set=-dac_override,-dac_read_search"});
+    Process run(argv, home.environment({"MUREL_TEST_MODELS=" + home.catalogue()}), home.root() / "murel.out");
+    const auto code = run.wait(60s);
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_EQ(code, 1);
+    std::ifstream out(home.root() / "murel.out");
+    std::string text((std::istreambuf_iterator<char>(out)), {});
+    const std::string line = "Murel could not start: the settings folder " + folder.string() +
+                             " cannot be read: Permission denied";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_NE(home.log().find("ERROR murel: " + line), std::string::npos) << home.log();
+    EXPECT_FALSE(fs::exists(home.settings_file()));
+}
+
 TEST(Program, FirstStartShowsTheSetupAtItsSizeAndWritesTheDefaults) {
     Home home;
     Started run(home);

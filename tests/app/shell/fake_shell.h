@@ -83,7 +83,12 @@ public:
         return true;
     }
     void set_tray_status(std::string_view status) override { calls.push_back("tray " + std::string(status)); }
-    void start_show_settings_listener() override { calls.push_back("start_show_settings_listener"); }
+    std::expected<void, std::error_code> start_show_settings_listener() override {
+        calls.push_back("start_show_settings_listener");
+        if (listener_refused) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return {};
+    }
+    bool listener_refused = false;
     void open_folder(const std::filesystem::path& folder) override { calls.push_back("open_folder " + folder.string()); }
     void exit(int code) override {
         calls.push_back("exit " + std::to_string(code));
@@ -266,13 +271,13 @@ inline app::shell::Services fake_services(ServiceLog& log, std::shared_ptr<FakeA
         log.clipboard.push_back(text);
         return {};
     };
-    s.spawn = [&log](std::string name, std::function<void()> body) {
+    s.spawn = [&log](std::string name, std::function<void()> body) -> ThreadStarted {
         log.order.push_back("spawn " + name);
-        if (log.refuse_threads) return false;
+        if (log.refuse_threads) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
         log.threads.push_back(name);
         if (log.run_threads_inline) body();
         else log.deferred.push_back(std::move(body));
-        return true;
+        return {};
     };
     s.model_manager = [&log](app::ModelHost& host, std::uint64_t generation) {
         log.model_loads.push_back(generation);

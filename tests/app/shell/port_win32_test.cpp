@@ -62,7 +62,7 @@ std::unique_ptr<Win32ShellPort> g_port;
 
 // A child that hangs would hold the test up; it ends itself with this code instead.
 void watchdog(int code) {
-    spawn_detached("murel-watchdog", [code] {
+    (void)spawn_detached("murel-watchdog", [code] {
         Sleep(60000);
         write_out("watchdog\n");
         desktop::request_exit(code);
@@ -134,7 +134,7 @@ TEST(ShellPortChild, DISABLED_ShowSettingsListener) {
     g_port = std::make_unique<Win32ShellPort>(nullptr);
     static RecordingEntries entries(*g_port);
     g_port->set_entries(&entries);
-    g_port->post([] { g_port->start_show_settings_listener(); });
+    g_port->post([] { (void)g_port->start_show_settings_listener(); });
     watchdog(9);
     desktop::run();
 }

@@ -4,6 +4,7 @@
 #include "common/thread.h"
 #include "fake_shell.h"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -91,15 +92,47 @@ TEST(Setup, AKeyPressedBeforeTheForwarderRunsReachesTheController) {
     EXPECT_EQ(keys, (std::vector<std::uint8_t>{1, 3}));
 }
 
+// The real hook state under a poisoned lock: the slot and the key machine stay as they were, and the
+// new channel's sending end is dropped, so the key forwarder finds its channel closed and ends.
 TEST(Setup, APoisonedHookLockClosesTheKeyChannelSoTheForwarderEnds) {
     ShellRig rig(ShellRig::loaded_settings(), {}, false);
     rig.log.run_threads_inline = false;
     PipelineLog pipeline;
     pipeline.order = &rig.log.order;
-    pipeline.hook_lock_poisoned = true;
-    ASSERT_TRUE(setup(*rig.shell, fake_pipeline(pipeline, *rig.state), {ShellRig::loaded_settings(), false, true}));
-    rig.log.deferred.at(3)();  // returns: the channel has no sending end left
-    SUCCEED();
+    Pipeline real_hook = fake_pipeline(pipeline, *rig.state);
+    real_hook.install_hook = [](KeySender sender, Hotkey key, Activation mode) {
+        keys::install_key_hook(std::move(sender), key, mode);
+    };
+    // What an earlier run left in the hook state, then a failure while the lock was held.
+    auto [older_sender, older_receiver] = make_channel<keys::KeyMessage>();
+    {
+        auto shared = keys::hook_lock.lock();
+        shared->sender = std::move(older_sender);
+        shared->machine.state = keys::KeyState::Latched;
+        shared->machine.mode = Activation::OnPress;
+        shared->machine.esc_swallowed = true;
+    }
+    keys::hook_lock.poison();
+
+    Settings settings = ShellRig::loaded_settings();
+    settings.activation = Activation::WhileHeld;
+    ASSERT_TRUE(setup(*rig.shell, real_hook, {settings, false, true}));
+    {
+        auto shared = keys::hook_lock.lock();
+        EXPECT_EQ(shared->machine.state, keys::KeyState::Latched);
+        EXPECT_EQ(shared->machine.mode, Activation::OnPress);
+        EXPECT_TRUE(shared->machine.esc_swallowed);
+        // The slot still holds the older sender: its receiver is not disconnected.
+        ASSERT_TRUE(shared->sender.send(keys::KeyMessage::Finish));
+        EXPECT_EQ(older_receiver.try_recv(), keys::KeyMessage::Finish);
+        shared.clear_poison();
+        shared->sender = {};
+        shared->machine = keys::KeyMachine{};
+    }
+    for (int i : {0, 1, 2}) rig.log.deferred.at(i)();  // finisher, controller, hook
+    rig.log.deferred.at(3)();  // the key forwarder returns: its channel has no sending end left
+    ASSERT_TRUE(pipeline.controller);
+    EXPECT_FALSE(pipeline.controller->messages.try_recv().has_value());
 }
 
 TEST(Setup, TheDeviceCallbackRunsTheDeviceChange) {
@@ -207,22 +240,33 @@ TEST(Setup, WithoutAnOverlayWindowEverythingElseIsStillSetUp) {
     EXPECT_EQ(rig.port.events_named("overlay").size(), 1u);
 }
 
-TEST(Setup, TheKeyForwarderIsTheOneThreadItCannotGoWithout) {
-    ShellRig rig(ShellRig::loaded_settings(), {}, false);
-    rig.log.run_threads_inline = false;
-    PipelineLog pipeline;
-    pipeline.order = &rig.log.order;
-    auto spawn = rig.shell->services().spawn;
-    // Refuse only the forwarder; the other refusals are not fatal.
-    Services services = rig.shell->services();
-    services.spawn = [spawn](std::string name, std::function<void()> body) {
-        if (name == "murel-keys") return false;
-        return spawn(std::move(name), std::move(body));
-    };
-    auto shell = std::make_shared<Shell>(rig.port, rig.state, services);
-    log::ScopedCapture capture;
-    EXPECT_FALSE(setup(*shell, fake_pipeline(pipeline, *rig.state), {ShellRig::loaded_settings(), false, false}));
-    EXPECT_TRUE(testing::logged(*capture, "murel", "failed to spawn thread"));
+// The key forwarder and the show-settings listener are the threads the program cannot go without:
+// a refusal stops the set-up step with the system's reason. The other refusals are not fatal.
+TEST(Setup, TheKeyForwarderAndTheListenerAreThreadsItCannotGoWithout) {
+    const std::error_code refused = std::make_error_code(std::errc::resource_unavailable_try_again);
+    const std::string logged = "failed to spawn thread: " + refused.message();
+    for (const bool forwarder : {true, false}) {
+        SCOPED_TRACE(forwarder ? "key forwarder" : "listener");
+        ShellRig rig(ShellRig::loaded_settings(), {}, false);
+        rig.log.run_threads_inline = false;
+        PipelineLog pipeline;
+        pipeline.order = &rig.log.order;
+        auto spawn = rig.shell->services().spawn;
+        Services services = rig.shell->services();
+        services.spawn = [spawn, forwarder, refused](std::string name, std::function<void()> body) -> ThreadStarted {
+            if (std::string_view(name) != "murel-keys") return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+            if (forwarder) return std::unexpected(refused);
+            return spawn(std::move(name), std::move(body));
+        };
+        rig.port.listener_refused = !forwarder;
+        auto shell = std::make_shared<Shell>(rig.port, rig.state, services);
+        log::ScopedCapture capture;
+        EXPECT_FALSE(setup(*shell, fake_pipeline(pipeline, *rig.state), {ShellRig::loaded_settings(), false, false}));
+        EXPECT_TRUE(testing::logged(*capture, "murel", logged));
+        EXPECT_EQ(capture->lines().size(), 1u);
+        const auto calls = rig.port.native_calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "start_show_settings_listener"), forwarder ? 0 : 1);
+    }
 }
 
 }  // namespace

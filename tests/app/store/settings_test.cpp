@@ -96,6 +96,23 @@ TEST(SettingsFile, AFileThatCannotBeReadIsNeverReplacedByDefaults) {
     EXPECT_TRUE(capture->lines().empty());  // unreadable: no log line
 }
 
+// A settings folder that cannot be looked into (here a link to itself, which no one can enter,
+// root included): start-up learns why, instead of an exception, and nothing is written.
+TEST(SettingsFile, AFolderThatCannotBeLookedIntoIsReported) {
+    test::TempHome home;
+    const fs::path folder = settings_path().parent_path();
+    fs::create_directories(folder.parent_path());
+    fs::create_directory_symlink(folder.filename(), folder);
+    auto start = startup_settings();
+    EXPECT_TRUE(start.unreadable == std::errc::too_many_symbolic_link_levels) << start.unreadable.message();
+    EXPECT_FALSE(start.first_run);
+    EXPECT_EQ(start.settings, default_settings());
+    EXPECT_TRUE(fs::is_symlink(folder));
+
+    fs::remove(folder);
+    EXPECT_FALSE(startup_settings().unreadable);
+}
+
 TEST(SettingsFile, CompactAndPrettyForms) {
     auto s = sample();
     EXPECT_EQ(serialize_settings(s),
