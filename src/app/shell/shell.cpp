@@ -45,7 +45,12 @@ Shell::Shell(ShellPort& port, std::shared_ptr<AppState> state, Services services
     : port_(port),
       state_(std::move(state)),
       services_(std::move(services)),
-      microphones_(std::make_unique<MicrophoneLister>(services_.audio, services_.spawn, MICROPHONE_LIST_LIMIT)) {}
+      microphones_(std::make_unique<MicrophoneLister>(
+          services_.audio,
+          [spawn = services_.spawn](std::string name, std::function<void()> body) {
+              return spawn && spawn(std::move(name), std::move(body)).has_value();
+          },
+          MICROPHONE_LIST_LIMIT)) {}
 
 Shell::~Shell() = default;
 
