@@ -42,19 +42,50 @@ std::expected<const Json*, std::string> argument(const Json& args, std::string_v
     return &*it;
 }
 
+constexpr std::string_view kCommands[] = {"get_state",        "save_settings",   "list_microphones",
+                                          "test_microphone",  "try_dictation",   "copy_last",
+                                          "open_logs",        "start_setup",     "finish_setup"};
+
+// One of the nine names, whole: a name is only lower-case letters and underscores, so a name cut
+// short by a NUL or carrying any other character never matches.
+bool known_command(std::string_view name) {
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+    for (auto command : kCommands)
+        if (command == name) return true;
+    return false;
+}
+
+// The arguments: a JSON object, or none at all (an empty text).
+std::expected<Json, std::string> arguments(std::string_view command, const std::string& text) {
+    if (text.empty()) return Json::object();
+    Json args;
+    try {
+        args = Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        // The reader's own words, without its exception tag.
+        std::string_view reason = e.what();
+        if (auto tag = reason.find("] "); reason.starts_with("[json.exception") && tag != std::string_view::npos)
+            reason.remove_prefix(tag + 2);
+        return Fail(fmt::format("invalid args for command `{}`: {}", command, reason));
+    }
+    if (!args.is_object())
+        return Fail(fmt::format("invalid args for command `{}`: invalid type: {}, expected a map", command,
+                                describe(args)));
+    return args;
+}
+
 }  // namespace
 
 Answer Shell::invoke(const Invocation& invocation) {
     if (timeline::enabled()) timeline::mark("command " + invocation.command);
     // Only the settings window's page, served from the application's own origin, may run commands.
-    if (invocation.window != SETTINGS_WINDOW || invocation.origin != APP_ORIGIN)
+    if (invocation.window != SETTINGS_WINDOW || invocation.origin != APP_ORIGIN ||
+        !known_command(invocation.command))
         return Fail(fmt::format("Command {} not found", invocation.command));
-    Json args = Json::object();
-    if (!invocation.args.empty()) {
-        args = Json::parse(invocation.args, nullptr, false);
-        if (args.is_discarded() || !args.is_object()) args = Json::object();
-    }
-    return dispatch(invocation.command, args);
+    auto args = arguments(invocation.command, invocation.args);
+    if (!args) return Fail(args.error());
+    return dispatch(invocation.command, *args);
 }
 
 Answer Shell::dispatch(const std::string& command, const Json& args) {

@@ -3,6 +3,11 @@
 // document start on that origin only, commands through a script message handler with reply, and
 // events delivered as data. Main thread only; every callback here catches what it throws.
 //
+// Frames. WebKit exposes the message handler to every frame of a view and says nothing of which
+// frame posted a message. The bridge is injected into the top frame alone and carries a secret made
+// for its view (random, never shown to page scripts: it lives in the bridge's closure); a message
+// without it, from a frame of any origin (a sandboxed one's is "null"), runs no command.
+//
 // Test mode: with MUREL_TEST_AUTOMATION=1 and `--automation` on the command line (WebKitWebDriver
 // starts the program so), the webview accepts a WebDriver session, which drives the settings
 // window. Without both, automation stays off.
@@ -14,6 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -36,12 +44,13 @@ constexpr const char* kBridge = R"JS((function () {
   var channel = handlers && handlers.murel;
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
+  var secret = '@SECRET@';
   var listeners = new Map();
   var text = function (e) { return String(e && e.message !== undefined ? e.message : e); };
   function invoke(command, args) {
     var json;
     try { json = JSON.stringify(args === undefined ? {} : args); } catch (e) { return Promise.reject(text(e)); }
-    return post({ command: String(command), args: json === undefined ? '{}' : json }).then(function (reply) {
+    return post({ command: String(command), args: json === undefined ? '{}' : json, secret: secret }).then(function (reply) {
       var answer = JSON.parse(reply);
       if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
       return answer.value;
@@ -145,18 +154,52 @@ std::string reply_text(const CommandResult& result) {
     return "{\"value\":" + *result + "}";
 }
 
+// A text property of a message, whole: a NUL inside it stays part of the text.
 std::string string_property(JSCValue* object, const char* name, bool& ok) {
     JSCValue* value = jsc_value_object_get_property(object, name);
     std::string out;
     if (value && jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        out = text ? text : "";
-        g_free(text);
+        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        gsize size = 0;
+        const void* data = bytes ? g_bytes_get_data(bytes, &size) : nullptr;
+        if (data) out.assign(static_cast<const char*>(data), size);
+        if (bytes) g_bytes_unref(bytes);
     } else {
         ok = false;
     }
     if (value) g_object_unref(value);
     return out;
+}
+
+// A fresh secret for one view's bridge: 128 random bits as hex.
+std::string make_secret() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+        else if (errno != EINTR) throw std::runtime_error("no random numbers for the page bridge");
+    }
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::string view_secret(WebKitWebView* view) {
+    const char* secret = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "murel-secret"));
+    return secret ? secret : "";
+}
+
+// Compares without stopping at the first difference.
+bool same_secret(const std::string& given, const std::string& expected) {
+    if (expected.empty() || given.size() != expected.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+    return diff == 0;
 }
 
 gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
@@ -168,14 +211,19 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         const char* uri = webkit_web_view_get_uri(view);
         command.origin = origin_of(uri);
         bool ok = jsc_value_is_object(message);
+        bool from_bridge = false;
         if (ok) {
             command.name = string_property(message, "command", ok);
             command.args_json = string_property(message, "args", ok);
+            bool has_secret = true;
+            std::string secret = string_property(message, "secret", has_secret);
+            from_bridge = has_secret && same_secret(secret, view_secret(view));
         }
         if (!ok) {
             result = std::unexpected(std::string("invalid command"));
-        } else if (!on_origin(uri) || !g_commands) {
-            // Only the application's own pages reach the program's commands.
+        } else if (!from_bridge || !on_origin(uri) || !g_commands) {
+            // Only the bridge of the application's own top-level page reaches the program's
+            // commands; any other frame's message is answered as an unknown command.
             result = std::unexpected("Command " + command.name + " not found");
         } else {
             result = g_commands(command);
@@ -300,7 +348,10 @@ WebKitWebView* make_view(const std::string& label, const std::string& page, bool
     ensure_context();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const char* allow[] = {"murel://app/*", nullptr};
-    WebKitUserScript* bridge = webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    const std::string secret = make_secret();
+    std::string bridge_source = kBridge;
+    bridge_source.replace(bridge_source.find("@SECRET@"), 8, secret);
+    WebKitUserScript* bridge = webkit_user_script_new(bridge_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
@@ -320,6 +371,7 @@ WebKitWebView* make_view(const std::string& label, const std::string& page, bool
                                               nullptr));
     g_object_unref(content);
     g_object_set_data_full(G_OBJECT(view), "murel-label", g_strdup(label.c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(view), "murel-secret", g_strdup(secret.c_str()), g_free);
     g_signal_connect(content, "script-message-with-reply-received::murel", G_CALLBACK(on_command), view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);

@@ -164,6 +164,53 @@ TEST_F(Webview, AnAnswerKeepsTheRecordsKeyOrder) {
     EXPECT_EQ(Json::parse(answer), std::string(kOrderedAnswer));
 }
 
+// WebKit hands the message handler to every frame; only the top frame's bridge runs commands. A
+// sandboxed frame (origin "null") and a frame of the application's own origin both post straight to
+// the handler, with no secret, an empty one and a guessed one: all are unknown commands.
+TEST_F(Webview, OnlyTheTopFramesBridgeRunsCommands) {
+    add_page("/index.html",
+             "<!doctype html><title>t</title><script src=\"top.js\"></script>"
+             "<iframe sandbox=\"allow-scripts\" src=\"frame.html\"></iframe><iframe src=\"frame.html\"></iframe>");
+    add_page("/top.js", "window.frameAnswers = []; addEventListener('message', (e) => frameAnswers.push(e.data));");
+    // The frames' own page carries no policy: the check must hold whatever a page's policy allows.
+    add_page("/frame.html", "<!doctype html><title>f</title><script src=\"frame.js\"></script>");
+    pages()["/frame.html"].policy.clear();
+    add_page("/frame.js", R"JS(
+        var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murel;
+        var bridge = typeof window.__MUREL__;
+        if (!h) parent.postMessage('no handler', '*');
+        else Promise.all([
+          h.postMessage({ command: 'echo', args: '{}' }),
+          h.postMessage({ command: 'echo', args: '{}', secret: '' }),
+          h.postMessage({ command: 'echo', args: '{}', secret: '0123456789abcdef0123456789abcdef' }),
+        ]).then((r) => parent.postMessage(JSON.stringify({ origin: self.origin, bridge: bridge, answers: r }), '*'),
+                (e) => parent.postMessage('failed ' + e, '*'));)JS");
+    WebKitWebView* view = open("settings", "index.html");
+    std::string answers;
+    ASSERT_TRUE(spin_until([&] { return Json::parse(answers = evaluate(view, "window.frameAnswers")).size() == 2; }))
+        << answers << " (" << commands().size() << " commands ran)";
+    for (const auto& answer : Json::parse(answers)) {
+        SCOPED_TRACE(answer.dump());
+        ASSERT_TRUE(answer.is_string());
+        Json got = Json::parse(answer.get<std::string>(), nullptr, false);
+        ASSERT_TRUE(got.is_object()) << "the frame could not post";
+        EXPECT_EQ(got["bridge"], "undefined");
+        ASSERT_EQ(got["answers"].size(), 3u);
+        for (const auto& reply : got["answers"])
+            EXPECT_EQ(Json::parse(reply.get<std::string>()), Json::parse(R"({"error":"Command echo not found"})"));
+    }
+    EXPECT_TRUE(commands().empty());
+
+    // The top frame's bridge still reaches the commands, with a name carried whole past a NUL.
+    evaluate(view, "window.done = 'pending'; __MUREL__.invoke('echo\\u0000x', {}).then((v) => window.done = 'ran',"
+                   " (e) => window.done = e); __MUREL__.invoke('echo', { a: 1 }); true");
+    std::string done;
+    ASSERT_TRUE(spin_until([&] { return (done = evaluate(view, "window.done")) != "\"pending\"" && commands().size() == 2; }));
+    EXPECT_EQ(done, Json("Command " + std::string("echo\0x", 6) + " not found").dump());
+    EXPECT_EQ(commands()[0].name, std::string("echo\0x", 6));
+    EXPECT_EQ(commands()[1].name, "echo");
+}
+
 TEST_F(Webview, EventsArriveInOrderWithTheirPayloadAsData) {
     add_page("/index.html", "<!doctype html><title>t</title>");
     WebKitWebView* view = open("settings", "index.html");

@@ -12,6 +12,7 @@ namespace murel::app::shell {
 namespace {
 
 using testing::ShellRig;
+using namespace std::string_view_literals;
 
 std::size_t message_index(const ControllerMessage& m) { return m.value.index(); }
 constexpr std::size_t kTry = 1, kDevices = 2, kSettings = 3, kRecognizer = 4, kQuit = 5;
@@ -20,9 +21,9 @@ TEST(CommandDispatcher, RejectionsWithTheShellsTexts) {
     struct Case {
         const char* window;
         const char* origin;
-        const char* command;
+        std::string_view command;
         const char* args;
-        const char* error;
+        std::string_view error;
     } cases[] = {
         {"settings", "murel://app", "launch_rockets", "{}", "Command launch_rockets not found"},
         {"settings", "murel://app", "Get_State", "{}", "Command Get_State not found"},
@@ -36,8 +37,23 @@ TEST(CommandDispatcher, RejectionsWithTheShellsTexts) {
         {"settings", "", "get_state", "{}", "Command get_state not found"},
         {"settings", "murel://app", "try_dictation", "{}",
          "invalid args `start` for command `try_dictation`: command try_dictation missing required key start"},
+        // A name is whole: a NUL or any character outside the commands' own never reaches one.
+        {"settings", "murel://app", "get_state\0x"sv, "{}", "Command get_state\0x not found"sv},
+        {"settings", "murel://app", "get_state\0"sv, "{}", "Command get_state\0 not found"sv},
+        {"settings", "murel://app", "get\u00e9state", "{}", "Command get\u00e9state not found"},
+        {"settings", "murel://app", "get-state", "{}", "Command get-state not found"},
+        {"settings", "murel://app", "launch_rockets", "not json", "Command launch_rockets not found"},
+        // Arguments that are not a JSON object are refused as such, not read as no arguments.
         {"settings", "murel://app", "try_dictation", "not json",
-         "invalid args `start` for command `try_dictation`: command try_dictation missing required key start"},
+         "invalid args for command `try_dictation`: parse error at line 1, column 2: syntax error while parsing "
+         "value - invalid literal; last read: 'no'"},
+        {"settings", "murel://app", "save_settings", R"j({"settings":{})j",
+         "invalid args for command `save_settings`: parse error at line 1, column 15: syntax error while parsing "
+         "object - unexpected end of input; expected '}'"},
+        {"settings", "murel://app", "try_dictation", "[true]",
+         "invalid args for command `try_dictation`: invalid type: sequence, expected a map"},
+        {"settings", "murel://app", "get_state", "null",
+         "invalid args for command `get_state`: invalid type: null, expected a map"},
         {"settings", "murel://app", "try_dictation", R"j({"start":"yes"})j",
          "invalid args `start` for command `try_dictation`: invalid type: string \"yes\", expected a boolean"},
         {"settings", "murel://app", "try_dictation", R"j({"start":1})j",
@@ -67,10 +83,10 @@ TEST(CommandDispatcher, RejectionsWithTheShellsTexts) {
          "invalid args `settings` for command `save_settings`: \"xx\" is not a language code"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.window) + " " + c.origin + " " + c.command + " " + c.args);
+        SCOPED_TRACE(std::string(c.window) + " " + c.origin + " " + std::string(c.command) + " " + c.args);
         ShellRig rig;
         rig.log.run_threads_inline = false;
-        auto answer = rig.shell->invoke({c.window, c.origin, c.command, c.args});
+        auto answer = rig.shell->invoke({c.window, c.origin, std::string(c.command), c.args});
         rig.port.run();
         EXPECT_EQ(answer, std::unexpected(std::string(c.error)));
         // Nothing ran: no file, no message, no event, no window call, no thread.
