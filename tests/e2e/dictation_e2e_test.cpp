@@ -62,7 +62,10 @@ public:
         forwarder_ = spawn_named("", [receiver = std::make_shared<Receiver<keys::KeyMessage>>(std::move(receiver)),
                                       controller = std::move(controller)] {
             while (auto key = receiver->recv()) {
-                if (!controller.send(ControllerMessage::Hotkey{static_cast<std::uint8_t>(*key)})) break;
+                // Stamped on arrival, as the shell's forwarder does.
+                if (!controller.send(ControllerMessage::Hotkey{static_cast<std::uint8_t>(*key),
+                                                               std::chrono::steady_clock::now()}))
+                    break;
             }
         });
     }

@@ -45,6 +45,9 @@ using app::testing::UiCall;
 // that would otherwise hang, so they are generous for a machine under heavy load.
 inline constexpr std::chrono::seconds kLongWait{240};
 inline constexpr int kLongWaitSeconds = 240;
+// The recognition time limit of the tests' own runs (the product's is 20 s at least): longer than
+// any wait above, so a slow machine fails a wait, never a recognition.
+inline constexpr std::chrono::minutes kRecognitionWait{30};
 
 struct ShellRun {
     int status = -1;
@@ -223,6 +226,9 @@ public:
                 app::finisher_loop(app::FinisherStart{std::move(*receiver), ui, pending}, finisher_services);
             });
         app::ControllerServices controller_services = app::default_controller_services();
+        // The tests' engine runs take well under a second on a quiet machine, but a machine with
+        // every core busy can stretch one past the product's limit: here the limit is out of reach.
+        controller_services.min_recognition_wait = kRecognitionWait;
         if (services) services(controller_services);
         controller_thread_ = spawn_named(
             "murel-controller",
@@ -242,7 +248,8 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    void key(std::uint8_t k) { controller.send(app::ControllerMessage::Hotkey{k}); }
+    // A key event now, stamped as the key forwarder stamps it.
+    void key(std::uint8_t k) { controller.send(app::ControllerMessage::Hotkey{k, std::chrono::steady_clock::now()}); }
     void hand_over(whisper::RecognizerPtr recognizer) {
         controller.send(app::ControllerMessage::Recognizer{std::move(recognizer)});
     }

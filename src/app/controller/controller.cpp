@@ -29,15 +29,21 @@ void release_key(Controller& c) {
 }
 
 // Marks the stop: the instant, and the session's release mark.
-void stop_recording(DictationSlot& slot, core::Instant now) {
+void stop_recording(DictationSlot& slot, core::Instant now, std::optional<std::uint64_t> pressed = std::nullopt) {
     slot.stopped_at = now;
-    slot.session.should_stop();
+    slot.session.should_stop(pressed);
 }
 
-// The key's finish (also the try-it finish): only a recording not yet told to stop.
-void finish_recording(Controller& c) {
+// The key's finish (also the try-it finish): only a recording not yet told to stop. With the times
+// of both key events, the press is as long as they say.
+void finish_recording(Controller& c, std::optional<core::Instant> at = std::nullopt) {
     if (!c.slot || c.slot->stopped_at) return;
-    stop_recording(*c.slot, now_of(c));
+    std::optional<std::uint64_t> pressed;
+    if (at && c.slot->pressed_at) {
+        const double seconds = std::chrono::duration<double>(*at - *c.slot->pressed_at).count();
+        pressed = core::seconds_to_samples(seconds);
+    }
+    stop_recording(*c.slot, now_of(c), pressed);
     c.ui.show(OverlayFinishing{0.0f});
 }
 
@@ -60,14 +66,19 @@ void input_changed(Controller& c, bool& turn_ends) {
     }
 }
 
-void handle_key(Controller& c, std::uint8_t key) {
+void handle_key(Controller& c, std::uint8_t key, std::optional<core::Instant> at) {
     switch (key) {
-        case KEY_START_HOLD: start_dictation(c, false); break;
-        case KEY_START_TAP: start_dictation(c, true); break;
+        case KEY_START_HOLD:
+        case KEY_START_TAP: {
+            const bool fresh = !c.slot;
+            start_dictation(c, key == KEY_START_TAP);
+            if (fresh && c.slot) c.slot->pressed_at = at;
+            break;
+        }
         case KEY_LATCH:
             if (c.slot) c.slot->latched = true;
             break;
-        case KEY_FINISH: finish_recording(c); break;
+        case KEY_FINISH: finish_recording(c, at); break;
         case KEY_DROP:
             if (c.slot) {
                 DictationSlot slot = std::move(*c.slot);
@@ -95,7 +106,7 @@ bool handle_message(Controller& c, ControllerMessage message) {
         [&](auto& m) {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, ControllerMessage::Hotkey>) {
-                handle_key(c, m.key);
+                handle_key(c, m.key, m.at);
             } else if constexpr (std::is_same_v<M, ControllerMessage::Try>) {
                 if (m.start) {
                     // The key machine is latched only when this message started the dictation: a
@@ -325,13 +336,14 @@ void start_dictation(Controller& c, bool latched) {
     }
 
     core::SessionOptions options{c.services.clock, c.services.start_thread};
-    core::DictationSession session =
-        core::start_session(std::move(recognizer), core::dictation_config(c.settings.languages), std::move(options));
+    core::DictationConfig config = core::dictation_config(c.settings.languages);
+    if (c.services.min_recognition_wait) config.min_recognition_wait = *c.services.min_recognition_wait;
+    core::DictationSession session = core::start_session(std::move(recognizer), std::move(config), std::move(options));
 
     const core::Instant now = now_of(c);
     DictationSlot slot{std::move(session), {}, {}, std::move(note), now, std::nullopt, std::nullopt,
                        c.services.foreground_window ? c.services.foreground_window() : 0,
-                       0.0f, START_FLOOR, latched, false};
+                       0.0f, START_FLOOR, latched, false, std::nullopt};
     c.slot.emplace(std::move(slot));
     c.last_overlay_at = now;
     timeline::mark("recording overlay");

@@ -96,6 +96,9 @@ struct ControllerServices {
     std::function<WindowHandle()> foreground_window;
     std::function<void()> release_key_machine;
     std::function<void()> latch_key_machine;  // the try-it start's latch
+    // Tests only: the shortest time a recognition is given before it counts as too long (the
+    // dictation configuration's own when none).
+    std::optional<std::chrono::nanoseconds> min_recognition_wait;
 };
 
 // The real services: the system clock, the audio library, the key machine.
@@ -126,6 +129,7 @@ struct DictationSlot {
     float floor = START_FLOOR;
     bool latched = false;
     bool silence_warned = false;
+    std::optional<core::Instant> pressed_at;  // the start key event's time, when it came with one
 };
 
 struct ControllerStart {

@@ -30,6 +30,9 @@ using WindowHandle = std::uint64_t;
 struct ControllerMessage {
     struct Hotkey {
         std::uint8_t key = 0;  // a key message byte: 0 start-hold, 1 start-tap, 2 latch, 3 finish, 4 drop, 5 cancel
+        // When the key event happened, if known: a press is measured from its start's time to its
+        // finish's, so a late turn of the controller cannot make it longer than it was.
+        std::optional<core::Instant> at;
     };
     struct Try {
         bool start = false;

@@ -24,9 +24,12 @@ bool spawn_failed(const std::error_code& reason) {
 }  // namespace
 
 void hotkey_forwarder(KeyReceiver keys, ControllerSender controller) {
+    // Each key message is stamped as it arrives from the hook, so the controller measures a press by
+    // its key events, not by when its own turn came.
     while (auto key = keys.recv()) {
         timeline::mark("key message");
-        if (!controller.send(ControllerMessage::Hotkey{static_cast<std::uint8_t>(*key)})) return;
+        if (!controller.send(ControllerMessage::Hotkey{static_cast<std::uint8_t>(*key), std::chrono::steady_clock::now()}))
+            return;
     }
 }
 

@@ -192,9 +192,13 @@ void DictationSession::feed(std::span<const float> block) {
     if (s.full() || s.tail_over()) s.stopped = true;
 }
 
-void DictationSession::should_stop() {
+void DictationSession::should_stop(std::optional<std::uint64_t> pressed) {
     State& s = *state_;
-    if (!s.release_mark) s.release_mark = ReleaseMark{s.samples.size(), s.shared->clock->now()};
+    if (!s.release_mark) {
+        std::uint64_t position = s.samples.size();
+        if (pressed) position = std::min<std::uint64_t>(position, *pressed);
+        s.release_mark = ReleaseMark{position, s.shared->clock->now()};
+    }
     if (s.stopped || s.full() || s.tail_over()) s.stopped = true;
 }
 

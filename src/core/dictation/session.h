@@ -69,8 +69,10 @@ public:
 
     // Appends a block of 16 kHz samples (non-finite ones become 0) and hands finished phrases on.
     void feed(std::span<const float> block);
-    // Marks the release on the first call and stops the dictation once a stop rule holds.
-    void should_stop();
+    // Marks the release on the first call and stops the dictation once a stop rule holds. With
+    // `pressed`, the release lies at most that many samples in: the press as its key events timed
+    // it, however late the samples were counted.
+    void should_stop(std::optional<std::uint64_t> pressed = std::nullopt);
 
     std::size_t sample_count() const;
     std::uint64_t capacity() const;

@@ -95,7 +95,9 @@ struct Rig {
         return audio::Capture(std::move(r), nullptr, std::move(name), alive, make_flag(false), 16000);
     }
     Controller& c() { return *controller; }
-    void key(std::uint8_t k) { controller_turn(c(), ControllerMessage::Hotkey{k}); }
+    void key(std::uint8_t k, std::optional<core::Instant> at = std::nullopt) {
+        controller_turn(c(), ControllerMessage::Hotkey{k, at});
+    }
     void message(ControllerMessage m) { controller_turn(c(), std::move(m)); }
     void tick() { controller_turn(c(), std::nullopt); }
     void play(std::vector<float> samples) { inputs.back().sender.send(std::move(samples)); }
@@ -492,6 +494,33 @@ TEST(ControllerHandOver, TrailingSilenceEndsTheTailEarly) {
     rig.record(core::testing::quiet(0.6));
     EXPECT_FALSE(rig.c().slot);
     EXPECT_TRUE(rig.jobs.try_recv());
+}
+
+// A press is as long as its key events say: a controller that counted a second of audio before it
+// saw the release (a busy machine) still marks the release 0.1 s in; without times, where the
+// samples were when the release was handled.
+TEST(ControllerHandOver, ThePressIsMeasuredByItsKeyEventsTimes) {
+    struct Case {
+        bool timed;
+        std::uint64_t release;
+    } cases[] = {{true, 1600}, {false, 16000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timed);
+        Rig rig;
+        const core::Instant pressed = rig.clock->now();
+        rig.key(KEY_START_HOLD, c.timed ? std::optional(pressed) : std::nullopt);
+        rig.record(core::testing::loud(1.0));
+        rig.key(KEY_FINISH, c.timed ? std::optional(pressed + 100ms) : std::nullopt);
+        // With 0.9 s of audio past a release 0.1 s in, the tail is over and the job handed on.
+        std::optional<core::ReleaseMark> mark;
+        if (rig.c().slot) {
+            mark = rig.c().slot->session.release_mark();
+        } else if (auto job = rig.jobs.try_recv()) {
+            mark = job->session.release_mark();
+        }
+        ASSERT_TRUE(mark);
+        EXPECT_EQ(mark->position, c.release);
+    }
 }
 
 TEST(ControllerHandOver, AGoneFinisherIsLogged) {
