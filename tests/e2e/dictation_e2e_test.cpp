@@ -154,6 +154,12 @@ TEST_F(Dictation, AHeldKeyPastesIntoTheFocusedWindowAndTheClipboardComesBack) {
     EXPECT_EQ(program.recorder->mode_sequence(), (std::vector<std::string>{"recording", "finishing", "hidden"}));
     EXPECT_FALSE(std::get<OverlayRecording>(program.recorder->overlays().front()).latched)
         << "a held key records until it is released";
+    // The speed is recorded once the text is in.
+    EXPECT_TRUE(program.wait([](const auto& calls) {
+        for (const auto& c : calls)
+            if (c.kind == UiCall::RecordSpeed) return true;
+        return false;
+    }));
     bool last = false, speed = false;
     for (const auto& c : program.recorder->calls()) {
         last |= c.kind == UiCall::SetLast && c.text == "Hello world. ";

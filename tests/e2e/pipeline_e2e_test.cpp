@@ -76,6 +76,12 @@ TEST_F(Pipeline, AHeldDictationFromTheMicrophoneBecomesText) {
     ASSERT_TRUE(run.wait([](const std::string& text, int) { return !text.empty(); })) << "no text arrived";
     EXPECT_EQ(run.text(), "Hello world. ");
     EXPECT_EQ(program.recorder->mode_sequence(), (std::vector<std::string>{"recording", "finishing", "hidden"}));
+    // The speed is recorded once the text is in.
+    EXPECT_TRUE(program.wait([](const auto& calls) {
+        for (const auto& c : calls)
+            if (c.kind == UiCall::RecordSpeed) return true;
+        return false;
+    }));
     bool last = false, speed = false;
     for (const auto& c : program.recorder->calls()) {
         last |= c.kind == UiCall::SetLast && c.text == "Hello world. ";
