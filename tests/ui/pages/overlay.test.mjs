@@ -50,8 +50,11 @@ function drawnBars(s) {
 
 // Sends the hidden state and pauses the exit transitions in the same turn, so that a slow machine
 // cannot let them run out before the test looks; returns the properties in transition.
+// The capsule's style is brought up to date first: a capsule that was never styled since it was
+// shown (no frame drawn yet, as on a busy machine) has nothing to transition from.
 function hideAndFreeze(s) {
   return s.page.evaluate((hidden) => {
+    void getComputedStyle(document.getElementById('capsule')).opacity;
     window.__MUREL_MOCK__.emit('overlay', hidden);
     const running = document.getElementById('capsule').getAnimations();
     running.forEach((a) => a.pause());
