@@ -16,7 +16,8 @@ endif()
 set(murel_engine_files
   ${CMAKE_CURRENT_LIST_DIR}/whisper.cmake
   ${CMAKE_CURRENT_LIST_DIR}/engine/CMakeLists.txt
-  ${CMAKE_CURRENT_LIST_DIR}/engine/build.cmake)
+  ${CMAKE_CURRENT_LIST_DIR}/engine/build.cmake
+  ${CMAKE_CURRENT_LIST_DIR}/../src/engine/cpu_compute_stop.c)
 set(murel_engine_key "${murel_engine_digest};${CMAKE_BUILD_TYPE};${CMAKE_GENERATOR}")
 foreach(lang C CXX)
   list(APPEND murel_engine_key ${CMAKE_${lang}_COMPILER} ${CMAKE_${lang}_COMPILER_VERSION})

@@ -72,6 +72,11 @@ foreach(variant ${MUREL_GGML_CPU_VARIANTS})
   if(NOT TARGET ggml-cpu-${variant})
     message(FATAL_ERROR "ggml has no CPU variant '${variant}'")
   endif()
+  # A recognition given up on stops inside an encoder pass too: each processor back-end's call of
+  # ggml_graph_compute goes through the stop check of src/engine/cpu_compute_stop.c (ggml's own
+  # source unchanged; the call crosses its object files, so the linker can route it).
+  target_sources(ggml-cpu-${variant} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src/engine/cpu_compute_stop.c)
+  target_link_options(ggml-cpu-${variant} PRIVATE -Wl,--wrap=ggml_graph_compute)
 endforeach()
 
 # The libraries land in the program folder next to the executables.

@@ -1,12 +1,15 @@
 // The engine's extension functions over whisper.cpp's and ggml's public C interfaces.
 #include "murel_engine.h"
 
+#include "module_symbol.h"
+
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
 #include <whisper.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -115,6 +118,40 @@ bool encoder_begin(whisper_context*, whisper_state*, void* user_data) {
     const auto* request = static_cast<const StopRequest*>(user_data);
     return !request->stop(request->user_data);
 }
+
+// The processor back-end module's setter of this thread's stop check (cpu_compute_stop.c, built
+// into each processor back-end module). Looked up once the back-ends are loaded; none in a module
+// built without it, and a recognition then stops between the engine's steps only.
+using CpuSetStop = void (*)(ggml_abort_callback stop, void* data);
+
+CpuSetStop cpu_set_stop() {
+    static std::atomic<CpuSetStop> found{nullptr};
+    if (CpuSetStop known = found.load()) return known;
+    ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    ggml_backend_reg_t reg = cpu ? ggml_backend_dev_backend_reg(cpu) : nullptr;
+    // Any function of the module will do to find it; this one every processor back-end offers.
+    void* inside = reg ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads") : nullptr;
+    auto setter = reinterpret_cast<CpuSetStop>(murel_engine_detail::module_symbol(inside, "murel_cpu_set_stop"));
+    if (setter) found.store(setter);
+    return setter;
+}
+
+// The recognition's stop check inside the processor back-end's computations on this thread, for
+// the life of one whisper_full call.
+class CpuStopScope {
+public:
+    CpuStopScope(murel_stop_fn stop, void* user_data) : set_(stop ? cpu_set_stop() : nullptr) {
+        if (set_) set_(stop, user_data);
+    }
+    ~CpuStopScope() {
+        if (set_) set_(nullptr, nullptr);
+    }
+    CpuStopScope(const CpuStopScope&) = delete;
+    CpuStopScope& operator=(const CpuStopScope&) = delete;
+
+private:
+    CpuSetStop set_;
+};
 
 }  // namespace
 
@@ -276,7 +313,8 @@ int32_t murel_full_stoppable(void* ctx, const void* record, const float* samples
     params.initial_prompt = in.prompt;
     params.progress_callback = reinterpret_cast<whisper_progress_callback>(in.progress);
     params.progress_callback_user_data = in.progress ? in.progress_user_data : nullptr;
-    // whisper.cpp asks before each encoder pass and after it and every decoder step; a stop there
+    // whisper.cpp asks before each encoder pass and after it and every decoder step, and the
+    // processor back-end after every step of a pass's graph (CpuStopScope below); a stop there
     // ends whisper_full early (failed or with what it had), told apart by asking once more.
     if (stop) {
         params.abort_callback = stop;
@@ -286,7 +324,12 @@ int32_t murel_full_stoppable(void* ctx, const void* record, const float* samples
     }
 
     try {
-        const int status = whisper_full(static_cast<whisper_context*>(ctx), params, samples, n);
+        int status = 0;
+        {
+            // Inside a pass too, after every step of its graph (the encoder pass takes seconds).
+            CpuStopScope inside_passes(stop, stop_user_data);
+            status = whisper_full(static_cast<whisper_context*>(ctx), params, samples, n);
+        }
         if (stop && stop(stop_user_data)) {
             fail("the recognition was stopped");
             return MUREL_FULL_STOPPED;

@@ -25,8 +25,9 @@ typedef struct murel_model_loader {
 
 typedef void (*murel_progress_fn)(void* ctx, void* state, int32_t percent, void* user_data);
 typedef void (*murel_abort_hook_fn)(const char* message);
-// Asked on the recognising thread after each of the engine's steps (the encoder pass, every
-// decoder step); true gives the recognition up.
+// Asked on the recognising thread before and after each of the engine's passes (the encoder, every
+// decoder step) and, on the processor, after every step of a pass's computation; true gives the
+// recognition up.
 typedef bool (*murel_stop_fn)(void* user_data);
 
 // The 72-byte decode record read by murel_full (little-endian, natural alignment):

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,64 @@ TEST_F(engine_library, full_checks_the_record_and_reads_results) {
     EXPECT_EQ(murel_segment_logprob(ctx, 1 << 20), 0.0f);
     EXPECT_EQ(murel_segment_logprob(nullptr, 0), 0.0f);
     whisper_free(static_cast<whisper_context*>(ctx));
+}
+
+// A stop answered while a pass is being computed ends the pass at its next step: the processor
+// back-end asks the recognition's stop check after every step of the graph, so a recognition given
+// up on in the middle of a long encoder pass does not compute the rest of it. Whether the encoder
+// pass completed is read from the engine's own count of its time (it counts only whole passes).
+TEST_F(engine_library, a_stop_during_the_encoder_pass_ends_that_pass) {
+    void* ctx = load_model();
+    ASSERT_NE(ctx, nullptr) << text(murel_last_error());
+    auto* wctx = static_cast<whisper_context*>(ctx);
+    std::vector<float> audio = murel::test::speak("Testing one two three.");
+    auto encoder_passed = [wctx] {
+        whisper_timings* timings = whisper_get_timings(wctx);
+        const bool passed = timings && timings->encode_ms > 0.0f;
+        delete timings;
+        return passed;
+    };
+    struct Asked {
+        int count = 0;
+        int stop_at = 0;                // 0: never
+        int first_after_encoder = 0;    // the first question asked once the encoder pass was whole
+        std::function<bool()> passed;
+    };
+    murel_stop_fn ask = [](void* user) {
+        auto* a = static_cast<Asked*>(user);
+        ++a->count;
+        if (!a->first_after_encoder && a->passed()) a->first_after_encoder = a->count;
+        return a->stop_at != 0 && a->count >= a->stop_at;
+    };
+    murel_decode_params p = record("en");
+    const auto n = static_cast<int32_t>(audio.size());
+
+    // Uninterrupted: the engine asks before the encoder pass (the first question) and then after
+    // every step of its graphs, long before the pass is whole.
+    Asked whole{.passed = encoder_passed};
+    whisper_reset_timings(wctx);
+    ASSERT_EQ(murel_full_stoppable(ctx, &p, audio.data(), n, ask, &whole), 0) << text(murel_last_error());
+    ASSERT_GT(whole.first_after_encoder, 10) << "asked " << whole.count << " times";
+    ASSERT_GT(whisper_full_n_segments(wctx), 0);
+    const std::string recognised = whisper_full_get_segment_text(wctx, 0);
+
+    // Stopped at the first step of the pass, and half-way through it: the pass is never finished.
+    for (int stop_at : {2, whole.first_after_encoder / 2}) {
+        SCOPED_TRACE(stop_at);
+        Asked stopped{.stop_at = stop_at, .passed = encoder_passed};
+        whisper_reset_timings(wctx);
+        EXPECT_EQ(murel_full_stoppable(ctx, &p, audio.data(), n, ask, &stopped), MUREL_FULL_STOPPED);
+        EXPECT_EQ(text(murel_last_error()), "the recognition was stopped");
+        EXPECT_EQ(stopped.count, stop_at + 1);  // the question answered yes, and the one after the run
+        EXPECT_EQ(stopped.first_after_encoder, 0);
+        EXPECT_FALSE(encoder_passed());
+    }
+
+    // The context recognises normally afterwards, with the same result as before.
+    ASSERT_EQ(murel_full(ctx, &p, audio.data(), n), 0) << text(murel_last_error());
+    ASSERT_GT(whisper_full_n_segments(wctx), 0);
+    EXPECT_EQ(std::string(whisper_full_get_segment_text(wctx, 0)), recognised);
+    whisper_free(wctx);
 }
 
 TEST_F(engine_library, voice_detector_spans) {

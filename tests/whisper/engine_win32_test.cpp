@@ -190,6 +190,16 @@ TEST(Engine, TheProcessorIsListedWithItsFeatures) {
     EXPECT_TRUE(logged);
 }
 
+// The processor back-end built for Windows carries the recognition's stop check inside its
+// computations: the engine library finds its setter there (a recognition given up on then ends in
+// the middle of an encoder pass, not after it).
+TEST(Engine, TheProcessorBackEndOffersTheStopCheckInsideItsComputations) {
+    HMODULE module = LoadLibraryW((kProgramDir / L"ggml-cpu-sandybridge.dll").c_str());
+    ASSERT_NE(module, nullptr) << GetLastError();
+    EXPECT_NE(GetProcAddress(module, "murel_cpu_set_stop"), nullptr);
+    FreeLibrary(module);
+}
+
 TEST(Engine, RecognitionAndTheVoiceDetectorRunOnTheProcessor) {
     const fs::path& model = TestModel::path();
     ASSERT_TRUE(fs::exists(model));

@@ -163,8 +163,8 @@ TEST(whisper_real, detector_finds_speech_between_known_silences) {
     EXPECT_TRUE(quiet->empty());
 }
 
-// A recognition given up on stops at the engine's next question: before the encoder pass, after
-// it, or after a decoder step; the context then recognises normally again.
+// A recognition given up on stops at the engine's next question: before the encoder pass, or after
+// any step of a pass's computation; the context then recognises normally again.
 TEST(whisper_real, a_stop_ends_the_recognition_at_the_engines_next_step) {
     EnginePtr engine = load_model();
     ASSERT_TRUE(engine);
@@ -172,7 +172,8 @@ TEST(whisper_real, a_stop_ends_the_recognition_at_the_engines_next_step) {
     murel::test::append(audio, murel::test::speak("Please stop this recognition now."));
 
     // The binding asks once before the engine runs (1); the engine asks before its encoder pass
-    // (2), after it (3) and after each decoder step (4, ...), and once more when it has returned.
+    // (2) and after every step of its computations from then on (3, 4, ...: the first steps of the
+    // encoder pass), and once more when it has returned.
     struct Case {
         int stop_at;
         const char* error;
