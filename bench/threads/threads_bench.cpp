@@ -5,17 +5,18 @@
 // `timeout`), the same 4 s and 10 s of speech are recognised through the binding (Engine::transcribe,
 // as a dictation calls it) with a speech model of a real model's sizes, once per round for each
 // fixed thread count (1, 2, 3, 4, 6, 8) and for the program's own rule (the free processors as
-// measured while "the user speaks": one second of meter readings before each recognition). The
-// order of the counts is rotated from round to round so that changes in the machine's own load hit
-// every count alike. Counters: the median seconds per count and audio (t<count>_<audio>s, "rule"
-// for the rule), and the rule's median thread choice. A recognition still running after kCap is
+// measured while "the user speaks": one second of meter readings, which every recognition waits
+// through alike). The order of the counts is rotated from round to round so that changes in the
+// machine's own load hit every count alike. Counters: the median seconds per count and audio
+// (t<count>_<audio>s, "rule" for the rule), the rule's thread choices (median, least, most) and the
+// median of the free processors it measured (rule_free). A recognition still running after kCap is
 // stopped and counted as kCap.
 //
 // StopLatency: how long a recognition goes on once its caller gave up.
 //
-// AbandonedRecognitions: twenty dictations whose recognition passes a short time limit (through
-// the dictation core's job runner, eight threads, four busy processes); counts the recognition
-// threads still running 2 s after the last one was given up.
+// AbandonedRecognitions/busy:<n>: twenty dictations whose recognition passes a short time limit
+// (through the dictation core's job runner, eight threads, <n> busy processes); counts the
+// recognition threads still running 2 s after the last one was given up.
 //
 // SpeedRecordWrite: the speed file written as it was before (flushed to the disk, folder too) and
 // as it is now (renamed into place without waiting for the disk).
@@ -174,7 +175,7 @@ void RecognitionUnderLoad(benchmark::State& state) {
     for (int count : kFixedCounts) keys.push_back("t" + std::to_string(count));
     keys.push_back("rule");
     std::map<std::string, std::vector<double>> seconds;
-    std::vector<double> chosen;
+    std::vector<double> chosen, measured;
     int capped = 0;
 
     BusyProcesses load(busy);
@@ -184,19 +185,18 @@ void RecognitionUnderLoad(benchmark::State& state) {
             for (std::size_t k = 0; k < keys.size(); ++k) {
                 const std::string& key = keys[(k + static_cast<std::size_t>(round)) % keys.size()];
                 for (const auto& [name, audio] : audios) {
-                    whisper::Engine* engine = nullptr;
-                    if (key == "rule") {
-                        engine = e.rule.get();
-                        // The user speaks for a second: the recording loop lets the engine sample.
-                        for (auto until = Clock::now() + 1s; Clock::now() < until;) {
-                            engine->observe_processor();
-                            std::this_thread::sleep_for(15ms);
-                        }
-                    } else {
-                        engine = e.fixed[std::stoi(key.substr(1))].get();
+                    whisper::Engine* engine = key == "rule" ? e.rule.get() : e.fixed[std::stoi(key.substr(1))].get();
+                    // The user speaks for a second before every recognition, whatever its thread
+                    // count, so that each starts alike: the recording loop lets the engine sample.
+                    for (auto until = Clock::now() + 1s; Clock::now() < until;) {
+                        e.rule->observe_processor();
+                        std::this_thread::sleep_for(15ms);
                     }
                     const auto start = Clock::now();
-                    if (key == "rule") chosen.push_back(engine->threads_now());
+                    if (key == "rule") {
+                        if (auto free = whisper::ProcessorMeter::system()->free_now()) measured.push_back(*free);
+                        chosen.push_back(engine->threads_now());
+                    }
                     auto result = engine->transcribe(audio, request_until(start + kCap), nullptr);
                     const double took = std::chrono::duration<double>(Clock::now() - start).count();
                     if (!result) ++capped;
@@ -208,6 +208,9 @@ void RecognitionUnderLoad(benchmark::State& state) {
     }
     for (const auto& [key, values] : seconds) state.counters[key] = median(values);
     state.counters["rule_threads"] = median(chosen);
+    state.counters["rule_threads_min"] = chosen.empty() ? 0.0 : *std::min_element(chosen.begin(), chosen.end());
+    state.counters["rule_threads_max"] = chosen.empty() ? 0.0 : *std::max_element(chosen.begin(), chosen.end());
+    state.counters["rule_free"] = median(measured);
     state.counters["capped"] = capped;
 }
 BENCHMARK(RecognitionUnderLoad)->Arg(0)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -228,7 +231,7 @@ std::size_t recognition_threads() {
 void AbandonedRecognitions(benchmark::State& state) {
     Engines& e = engines();
     if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
-    BusyProcesses load(4);
+    BusyProcesses load(static_cast<int>(state.range(0)));
     const auto audio = std::make_shared<const std::vector<float>>(speech(10.0));
     std::size_t left = 0;
     int timed_out = 0;
@@ -245,12 +248,13 @@ void AbandonedRecognitions(benchmark::State& state) {
     state.counters["timed_out"] = timed_out;
     state.counters["threads_left_after_2s"] = static_cast<double>(left);
 }
-BENCHMARK(AbandonedRecognitions)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(AbandonedRecognitions)->ArgName("busy")->Arg(4)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // How long a recognition goes on after its caller gave up: the stop is set at a varying moment of
 // the recognition (four busy processes, the program's own thread rule) and the time until the
-// engine returned is measured. whisper.cpp asks between its steps, so the worst case is one
-// encoder pass.
+// engine returned is measured. The engine asks after every step of a pass's computation, so the
+// worst case is one such step (with MUREL_BENCH_SHAPE=turbo-encoder, a step of the default model's
+// encoder).
 void StopLatency(benchmark::State& state) {
     Engines& e = engines();
     if (!e.error.empty()) return state.SkipWithError(e.error.c_str());

@@ -62,7 +62,7 @@ std::expected<void, EngineError> load_detector(Engine& engine, const std::filesy
 class Engine final : public Recognizer {
 public:
     // `threads` is the cap; with a meter each recognition gets no more threads than there are free
-    // processors (at least two, or the cap when it is lower), without one always the cap.
+    // processors (at least three, or the cap when it is lower), without one always the cap.
     Engine(const Library& library, void* speech_context, std::string label, std::int32_t threads, bool on_gpu,
            std::shared_ptr<ProcessorMeter> meter = nullptr);
     ~Engine() override;

@@ -8,6 +8,11 @@
 
 namespace murel::whisper {
 
+namespace {
+constexpr double kCountsFrom = 0.25;
+constexpr std::int32_t kFewest = 3;
+}  // namespace
+
 std::optional<double> free_processors(const ProcessorTimes& before, const ProcessorTimes& after, unsigned processors) {
     if (after.total <= before.total || after.idle < before.idle || after.own < before.own) return std::nullopt;
     const double total = static_cast<double>(after.total - before.total);
@@ -22,9 +27,12 @@ std::optional<double> free_processors(const ProcessorTimes& before, const Proces
 std::int32_t threads_for(double free, std::int32_t cap) {
     if (cap < 1) cap = 1;
     if (!std::isfinite(free)) return cap;
-    const double rounded = std::floor(free + 0.5);
+    // A processor counts from a quarter free on (kCountsFrom): the share other programs seem to
+    // take of the last one is mostly short work of many of them (a desktop is never quite idle),
+    // which costs a recognition's threads far less than going without that processor.
+    const double rounded = std::floor(free + (1.0 - kCountsFrom));
     if (rounded >= static_cast<double>(cap)) return cap;
-    return std::max<std::int32_t>(std::min<std::int32_t>(2, cap), static_cast<std::int32_t>(rounded));
+    return std::max<std::int32_t>(std::min(kFewest, cap), static_cast<std::int32_t>(rounded));
 }
 
 ProcessorMeter::ProcessorMeter(Read read, unsigned processors, Now now)

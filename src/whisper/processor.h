@@ -40,10 +40,13 @@ std::optional<ProcessorTimes> processor_times();
 // order or no time passed.
 std::optional<double> free_processors(const ProcessorTimes& before, const ProcessorTimes& after, unsigned processors);
 
-// The thread count of one recognition: the free processors rounded to the nearest whole one
-// (a processor mostly free still counts), at most `cap`, and at least two (one when the cap is
-// one): on a processor that others keep fully busy, two threads still get more of it than one,
-// as measured with many more programs running than processors (threads_bench).
+// The thread count of one recognition: the free processors, where a processor at least a quarter
+// free counts as a whole one, at most `cap`, and at least three (the cap when it is lower).
+// Measured with threads_bench on an 8-processor machine: the free share that other programs seem
+// to take of the last processor is mostly the short work of many of them (a desktop is never
+// quite idle), and rounding it away cost a quarter to a third of the speed, while a whole
+// processor more than free costs several times the time; with every processor taken by other
+// programs (6 or 8 busy), three threads beat two by 10 to 35 %.
 std::int32_t threads_for(double free, std::int32_t cap);
 
 class ProcessorMeter {

@@ -263,7 +263,7 @@ TEST(whisper_transcribe, a_stopped_recognition_ends_at_the_engines_next_step) {
 }
 
 // Each recognition gets the processors that were free over about the last second, at most the cap
-// and at least two; without a usable earlier reading, the cap.
+// and at least three; without a usable earlier reading, the cap.
 TEST(whisper_transcribe, thread_count_follows_the_free_processors) {
     FakeScope fake;
     using Clock = ProcessorMeter::Clock;
@@ -286,8 +286,9 @@ TEST(whisper_transcribe, thread_count_follows_the_free_processors) {
         {"idle machine", 800, 0, 6},            // eight free, the cap is six
         {"four busy", 400, 0, 4},
         {"own recognition counts as free", 300, 100, 4},
-        {"three and a half free", 350, 0, 4},   // rounded to the nearest
-        {"fully busy", 0, 0, 2},
+        {"three and a half free", 350, 0, 4},   // a processor a quarter free counts
+        {"three and a fifth free", 320, 0, 3},
+        {"fully busy", 0, 0, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
