@@ -6,7 +6,10 @@
 // receiver is split into the tail rule's wait (release to hand-over), the recognition (time inside
 // the engine, detector included, after the release) and the rest: the program's own cost (finishing
 // the session, the clean-up, the speed file's write where the finisher makes it, the paste and the
-// receiver's round trip). Counters are medians over the iterations, in milliseconds. The argument is
+// receiver's round trip). Every other dictation writes the speed file as it was written before it
+// moved behind the insertion (flushed, before the text goes in): total_ms and rest_ms against
+// speed_first_total_ms and speed_first_rest_ms are that before/after pair, measured in turn.
+// Counters are medians over the iterations of each order, in milliseconds. The argument is
 // the engine's thread count: 0 is the program's own rule (the processors free while the user
 // speaks, at most 8); 2 is a fixed count.
 //
@@ -25,6 +28,7 @@
 
 #include "app/controller/controller.h"
 #include "app/insert/insert.h"
+#include "app/store/settings.h"
 #include "app/store/speed.h"
 #include "common/thread.h"
 #include "receiver.h"
@@ -46,14 +50,23 @@ public:
     void overlay(const OverlayState& state) override {
         if (const auto* m = std::get_if<OverlayMessage>(&state); m && m->problem) ++problems;
     }
-    void set_last(const std::string&) override {}
+    // With speed_first, the speed file is written as it was before it moved behind the insertion:
+    // right after the last text is kept (where the finisher recorded the speed), before the
+    // overlay is hidden and the text inserted, flushed to the disk with its folder.
+    void set_last(const std::string&) override {
+        if (!speed_first) return;
+        fs::path tmp = speed_path();
+        tmp += ".tmp";
+        (void)app::detail::replace_file_durably(tmp, speed_path(), serialize_speed(speed));
+    }
     // As the shell does: the figure folded in and written to the speed file (in a folder of the
     // benchmark's own, see ReleaseToText).
     void record_speed(double seconds) override {
         speed.cpu = speed.cpu ? (*speed.cpu + seconds) * 0.5 : seconds;
-        write_speed(speed);
+        if (!speed_first) write_speed(speed);
     }
     Speed speed;
+    std::atomic<bool> speed_first{false};
     std::atomic<int> problems{0};  // messages of a failed dictation ("Recognition took too long ...")
 };
 
@@ -165,9 +178,15 @@ void ReleaseToText(benchmark::State& state) {
     controller_sender.send(ControllerMessage::Recognizer{engine});
 
     std::vector<double> tails, recognitions, rests;
+    std::vector<double> totals[2], rests_by_order[2];  // [0] speed file after the text, [1] before it
     std::size_t expected_length = 0;
     int failed = 0;
+    int iteration = 0;
     for (auto _ : state) {
+        // Every other dictation records the speed the old way (see NullUi), so that both orders
+        // meet the same machine.
+        const int order = iteration++ % 2;
+        null_ui->speed_first = order == 1;
         controller_sender.send(ControllerMessage::Hotkey{KEY_START_HOLD});
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 0.3));
         const auto release = Clock::now();
@@ -196,6 +215,9 @@ void ReleaseToText(benchmark::State& state) {
             std::chrono::duration<double, std::milli>(Clock::time_point(Clock::duration(handed_over.load())) - release).count();
         const double recognition = std::chrono::duration<double, std::milli>(engine->total()).count();
         state.SetIterationTime(total / 1000.0);
+        totals[order].push_back(total);
+        rests_by_order[order].push_back(total - tail - recognition);
+        if (order == 1) continue;
         tails.push_back(tail);
         recognitions.push_back(recognition);
         rests.push_back(total - tail - recognition);
@@ -210,6 +232,9 @@ void ReleaseToText(benchmark::State& state) {
     state.counters["rest_ms"] = median(rests);
     state.counters["rest_max_ms"] = rests.empty() ? 0.0 : *std::max_element(rests.begin(), rests.end());
     state.counters["failed"] = failed;
+    state.counters["total_ms"] = median(totals[0]);
+    state.counters["speed_first_total_ms"] = median(totals[1]);
+    state.counters["speed_first_rest_ms"] = median(rests_by_order[1]);
 
     controller_sender.send(ControllerMessage::Quit{});
     controller.join();
@@ -217,7 +242,7 @@ void ReleaseToText(benchmark::State& state) {
     ::unsetenv("MUREL_TEST_AUDIO");
     fs::remove_all(dir);
 }
-BENCHMARK(ReleaseToText)->Arg(0)->Arg(2)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReleaseToText)->Arg(0)->Arg(2)->UseManualTime()->Iterations(18)->Unit(benchmark::kMillisecond);
 
 double process_cpu_seconds() {
     timespec ts{};
