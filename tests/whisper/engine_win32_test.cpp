@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <whisper.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -190,14 +191,56 @@ TEST(Engine, TheProcessorIsListedWithItsFeatures) {
     EXPECT_TRUE(logged);
 }
 
-// The processor back-end built for Windows carries the recognition's stop check inside its
-// computations: the engine library finds its setter there (a recognition given up on then ends in
-// the middle of an encoder pass, not after it).
-TEST(Engine, TheProcessorBackEndOffersTheStopCheckInsideItsComputations) {
-    HMODULE module = LoadLibraryW((kProgramDir / L"ggml-cpu-sandybridge.dll").c_str());
-    ASSERT_NE(module, nullptr) << GetLastError();
-    EXPECT_NE(GetProcAddress(module, "murel_cpu_set_stop"), nullptr);
-    FreeLibrary(module);
+// Whether the engine has counted a whole encoder pass since its timings were reset.
+bool encoder_passed(whisper_context* ctx) {
+    whisper_timings* timings = whisper_get_timings(ctx);
+    const bool passed = timings && timings->encode_ms > 0.0f;
+    delete timings;
+    return passed;
+}
+
+// A stop answered while the encoder pass is being computed ends that pass at its next step (the
+// processor back-end asks after every step of the graph), so a recognition given up on does not
+// compute the rest of a long pass. Whether the pass completed is read from the engine's own count
+// of its time, which counts only whole passes.
+TEST(Engine, AStopDuringTheEncoderPassEndsThatPass) {
+    ASSERT_FALSE(backends().devices.empty());
+    auto context = detail::init_context(real_library(), TestModel::path(), false, 0);
+    ASSERT_TRUE(context.has_value()) << context.error().display();
+    auto* ctx = static_cast<whisper_context*>(*context);
+    struct Asked {
+        whisper_context* ctx;
+        int stop_at = 0;              // 0: never
+        int count = 0;
+        int first_after_encoder = 0;  // the first question asked once the encoder pass was whole
+    };
+    StopCallback ask = [](void* user) {
+        auto* a = static_cast<Asked*>(user);
+        ++a->count;
+        if (!a->first_after_encoder && encoder_passed(a->ctx)) a->first_after_encoder = a->count;
+        return a->stop_at != 0 && a->count >= a->stop_at;
+    };
+    const std::vector<float> audio = voiced_sound();
+    const auto n = static_cast<std::int32_t>(audio.size());
+    DecodeRequest request;
+    const DecodeParams params = detail::decode_params(2, request, "en", nullptr, false, nullptr);
+
+    Asked whole{ctx};
+    whisper_reset_timings(ctx);
+    ASSERT_EQ(real_library().full_stoppable(ctx, &params, audio.data(), n, ask, &whole), 0);
+    ASSERT_GT(whole.first_after_encoder, 10) << "asked " << whole.count << " times";
+
+    for (int stop_at : {2, whole.first_after_encoder / 2}) {
+        SCOPED_TRACE(stop_at);
+        Asked stopped{ctx, stop_at};
+        whisper_reset_timings(ctx);
+        EXPECT_EQ(real_library().full_stoppable(ctx, &params, audio.data(), n, ask, &stopped), kFullStopped);
+        EXPECT_EQ(stopped.count, stop_at + 1);  // the question answered yes, and the one after the run
+        EXPECT_EQ(stopped.first_after_encoder, 0);
+        EXPECT_FALSE(encoder_passed(ctx));
+    }
+    EXPECT_EQ(real_library().full_stoppable(ctx, &params, audio.data(), n, ask, &whole), 0);
+    whisper_free(ctx);
 }
 
 TEST(Engine, RecognitionAndTheVoiceDetectorRunOnTheProcessor) {
