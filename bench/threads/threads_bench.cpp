@@ -136,30 +136,33 @@ struct Engines {
     std::string error;
 };
 
-Engines& engines() {
-    static Engines e = [] {
-        Engines out;
+// The program's own engine (cap and meter) alone, or with an engine per fixed thread count. Each
+// holds the whole model, so a benchmark that needs only the first (StopLatency) loads only it.
+Engines& engines(bool with_fixed = true) {
+    static Engines e;
+    static bool rule_tried = false, fixed_tried = false;
+    if (!rule_tried) {
+        rule_tried = true;
         if (model().empty()) {
-            out.error = "the benchmark model could not be generated";
-            return out;
+            e.error = "the benchmark model could not be generated";
+        } else if (auto rule = whisper::load_engine(model(), true)) {
+            e.rule = *rule;
+        } else {
+            e.error = rule.error().display();
         }
+    }
+    if (with_fixed && !fixed_tried && e.error.empty()) {
+        fixed_tried = true;
         for (int count : kFixedCounts) {
             auto loaded = whisper::detail::load_engine(whisper::real_library(), whisper::backends,
                                                        static_cast<unsigned>(count), model(), true);
             if (!loaded) {
-                out.error = loaded.error().display();
-                return out;
+                e.error = loaded.error().display();
+                break;
             }
-            out.fixed[count] = *loaded;
+            e.fixed[count] = *loaded;
         }
-        auto rule = whisper::load_engine(model(), true);  // the program's own: cap and meter
-        if (!rule) {
-            out.error = rule.error().display();
-            return out;
-        }
-        out.rule = *rule;
-        return out;
-    }();
+    }
     return e;
 }
 
@@ -256,7 +259,7 @@ BENCHMARK(AbandonedRecognitions)->ArgName("busy")->Arg(4)->Arg(8)->Iterations(1)
 // worst case is one such step (with MUREL_BENCH_SHAPE=turbo-encoder, a step of the default model's
 // encoder).
 void StopLatency(benchmark::State& state) {
-    Engines& e = engines();
+    Engines& e = engines(false);
     if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
     BusyProcesses load(4);
     const std::vector<float> audio = speech(10.0);
