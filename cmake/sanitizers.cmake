@@ -11,7 +11,7 @@ set_property(CACHE MUREL_SANITIZE PROPERTY STRINGS "" address thread)
 # threads of their own (app/native: the desktop under the shell; e2e: the program's threads wired
 # together, from the key to the inserted text). A test executable joins by the folder of its first
 # source, wherever it is declared.
-set(MUREL_TSAN_MODULES common core audio app/keys app/insert app/controller app/shell app/native e2e)
+set(MUREL_TSAN_MODULES common core audio app/keys app/insert app/controller app/models app/shell app/native e2e)
 
 if(MUREL_SANITIZE STREQUAL "address")
   set(murel_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
