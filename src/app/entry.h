@@ -1,8 +1,11 @@
 #pragma once
 // The Windows program's start-up up to its settings (main_win32.cpp; entry_win32.cpp): the start
 // instant, the log, the switches, one instance per session (a second start asks the running one to
-// show its settings window; a restarted one first waits up to 10 s for the old one to go), and the
-// WebView2 runtime check with its warning box. Main thread, before any window or worker thread.
+// show its settings window; a restarted one first waits up to 10 s for the old one to go), the
+// WebView2 runtime check with its warning box, and the settings as both systems read them at
+// start. Main thread, before any window or worker thread.
+#include "app/store/settings.h"
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -26,5 +29,11 @@ inline constexpr std::string_view WEBVIEW2_MISSING =
 // show-settings request unless "--background") or when the runtime is missing (after the warning
 // box is closed; the single-instance mutex is held until then).
 Start begin();
+
+// The settings as start-up reads them (`startup_settings`: the defaults written on a first run, an
+// unusable file kept beside). When the settings folder cannot be read, start-up stops as on Linux:
+// "Murel could not start: {}" with `startup_stop_reason` is logged and shown in a warning box, and
+// the process ends with code 1 once the box is closed.
+StartupSettings settings();
 
 }  // namespace murel::app::entry

@@ -79,4 +79,17 @@ Start begin() {
     return start;
 }
 
+StartupSettings settings() {
+    StartupSettings loaded = startup_settings();
+    if (auto why = startup_stop_reason(loaded)) {
+        const std::string text = "Murel could not start: " + *why;
+        log::error("murel", "{}", text);
+        log::flush();  // on disk while the box waits for the user
+        // No console to write to: the box is the only way the user learns why nothing appears.
+        system::show_warning(text);
+        end(1);
+    }
+    return loaded;
+}
+
 }  // namespace murel::app::entry

@@ -93,11 +93,9 @@ int main(int argc, char** argv) {
 
     // The first start writes the defaults; an unusable file is kept beside before they replace it.
     StartupSettings loaded = startup_settings();
-    if (loaded.unreadable) {
-        const std::string why = "the settings folder " + settings_path().parent_path().string() +
-                                " cannot be read: " + loaded.unreadable.message();
-        log::error("murel", "Murel could not start: {}", why);
-        std::fprintf(stderr, "Murel could not start: %s\n", why.c_str());
+    if (auto why = startup_stop_reason(loaded)) {
+        log::error("murel", "Murel could not start: {}", *why);
+        std::fprintf(stderr, "Murel could not start: %s\n", why->c_str());
         end_process(1);
     }
     const bool created = loaded.first_run;

@@ -30,8 +30,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const entry::Start start = entry::begin();
 
     // The settings: "created" when no file was there; an unusable file is kept beside before the
-    // defaults replace it.
-    StartupSettings loaded = startup_settings();
+    // defaults replace it; a settings folder that cannot be read ends the start.
+    StartupSettings loaded = entry::settings();
     const bool created = loaded.first_run;
     Settings settings = std::move(loaded.settings);
     system::sync_autostart(settings.launch_at_login);

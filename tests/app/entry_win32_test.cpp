@@ -1,10 +1,11 @@
 // The Windows program's start-up up to its settings (run under Wine): without the WebView2 runtime
 // the warning box with its text, the error line in the log and exit code 0 once the box is closed;
 // with it start-up goes on; while another instance runs, the give-way line and exit code 0 without a
-// box. Each start is this program run as a child from a folder with spaces and non-ASCII letters,
+// box; the settings' first run, and a settings folder that cannot be read ending the start. Each start is this program run as a child from a folder with spaces and non-ASCII letters,
 // with its log in a user folder of its own.
 #include "app/entry.h"
 #include "app/shell/instance.h"
+#include "app/store/logger.h"
 #include "common/utf.h"
 
 #include "windows_test.h"
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace murel::app {
 namespace {
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 using murel::testing::ChildProcess;
 using murel::testing::read_all;
 using murel::testing::self_path;
+using murel::to_wide;
 
 void write_out(std::string_view text) {
     DWORD written = 0;
@@ -34,6 +37,14 @@ TEST(EntryChild, DISABLED_Begin) {
     entry::Start start = entry::begin();
     write_out("started: background " + std::to_string(start.background) + " restarted " +
               std::to_string(start.restarted) + " program " + (start.args.empty() ? "" : start.args[0]) + "\n");
+}
+
+// The settings step as the program takes it, after the log is open (begin's first step; the whole
+// begin would give way to this test process, which holds the single-instance mutex after one test).
+TEST(EntryChild, DISABLED_Settings) {
+    init_logger();
+    StartupSettings loaded = entry::settings();
+    write_out("settings: first run " + std::to_string(loaded.first_run) + "\n");
 }
 
 // The program as a user starts it: a copy in a folder of its own, optionally with the runtime's
@@ -124,6 +135,71 @@ TEST(Entry, WithTheRuntimeStartUpGoesOnUnlessAnotherInstanceRuns) {
     EXPECT_EQ(run.exit_code, 0u) << run.output;
     EXPECT_EQ(run.output.find("started:"), std::string::npos) << run.output;
     EXPECT_NE(program.log().find("INFO murel: another Murel is running; exiting"), std::string::npos) << program.log();
+}
+
+// Makes `folder` a folder link to itself, which no one can look into. Windows makes it as a directory
+// symbolic link; Wine makes none (its CreateSymbolicLinkW reports success and makes nothing), so
+// there the same loop is made as a Unix link by `ln` under the folder's Unix name.
+bool plant_looping_folder(const fs::path& folder) {
+    auto looks = [&] {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        return !GetFileAttributesExW((folder / L"settings.json").c_str(), GetFileExInfoStandard, &data) &&
+               GetLastError() == ERROR_CANT_RESOLVE_FILENAME;
+    };
+    if (CreateSymbolicLinkW(folder.c_str(), folder.filename().c_str(),
+                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+        looks())
+        return true;
+    using UnixName = char* (*)(const wchar_t*);
+    auto unix_name = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    if (!unix_name) return false;
+    char* name = unix_name(folder.c_str());
+    if (!name) return false;
+    std::wstring command = L"/bin/ln -s \"" + folder.filename().wstring() + L"\" \"" + to_wide(name) + L"\"";
+    HeapFree(GetProcessHeap(), 0, name);
+    STARTUPINFOW startup{sizeof(startup)};
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return false;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    // A Unix child's handle does not tell when it ends: wait for the link itself (at most 30 s).
+    for (int i = 0; i < 600 && !looks(); ++i) Sleep(50);
+    return looks();
+}
+
+// The settings as both systems' start-ups decide: the first start writes the defaults and is the
+// first run, the next is not; a settings folder that cannot be looked into is no first run but ends
+// the start with the reason in a warning box and in the log, exit code 1, and nothing written.
+TEST(Entry, TheSettingsDecideTheFirstRunAndAnUnreadableFolderEndsTheStart) {
+    Program program(false);
+    const fs::path folder = program.user.roaming() / L"Murel";
+    auto run = murel::testing::run_child("EntryChild.DISABLED_Settings", {}, program.path);
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_NE(run.output.find("settings: first run 1\n"), std::string::npos) << run.output;
+    EXPECT_TRUE(fs::is_regular_file(folder / L"settings.json"));
+    run = murel::testing::run_child("EntryChild.DISABLED_Settings", {}, program.path);
+    EXPECT_NE(run.output.find("settings: first run 0\n"), std::string::npos) << run.output;
+
+    fs::remove_all(folder);
+    ASSERT_TRUE(plant_looping_folder(folder)) << "no looping folder link could be made";
+    ChildProcess child("EntryChild.DISABLED_Settings", {}, program.path);
+    ASSERT_TRUE(child.started());
+    HWND box = message_box_of(child.id(), std::chrono::seconds(120));
+    ASSERT_NE(box, nullptr) << "no warning box";
+    wchar_t text[1024] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 1024);
+    const std::string line = "Murel could not start: the settings folder " + from_wide(folder.wstring()) +
+                             " cannot be read: " + std::system_category().message(ERROR_CANT_RESOLVE_FILENAME);
+    EXPECT_EQ(from_wide(text), line);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    auto stopped = child.wait();
+    EXPECT_EQ(stopped.exit_code, 1u) << stopped.output;
+    EXPECT_EQ(stopped.output.find("settings:"), std::string::npos) << stopped.output;
+    EXPECT_NE(program.log().find("ERROR murel: " + line + "\n"), std::string::npos) << program.log();
+    RemoveDirectoryW(folder.c_str());  // the link itself (a Unix link goes with DeleteFileW)
+    DeleteFileW(folder.c_str());
 }
 
 }  // namespace

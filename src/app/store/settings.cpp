@@ -368,14 +368,21 @@ bool keep_unusable_file() {
 Settings load_settings() { return load_settings_file().settings; }
 
 StartupSettings startup_settings() {
-    std::error_code ec;
-    auto status = fs::symlink_status(settings_path(), ec);
-    if (ec && status.type() == fs::file_type::none) return {default_settings(), false, ec};
-    bool absent = status.type() == fs::file_type::not_found;
+    // Asked of the system itself: a C library may report every failure to look as "not found",
+    // which would take an unreadable folder for a first run.
+    auto exists = detail::entry_exists(settings_path());
+    if (!exists) return {default_settings(), false, exists.error()};
+    const bool absent = !*exists;
     auto loaded = load_settings_file();
     StartupSettings out{std::move(loaded.settings), absent};
     if (absent || (loaded.unusable && keep_unusable_file())) (void)write_settings(out.settings);
     return out;
+}
+
+std::optional<std::string> startup_stop_reason(const StartupSettings& loaded) {
+    if (!loaded.unreadable) return std::nullopt;
+    return fmt::format("the settings folder {} cannot be read: {}", path_text(settings_path().parent_path()),
+                       loaded.unreadable.message());
 }
 
 std::expected<void, std::error_code> write_settings(const Settings& settings) {

@@ -96,6 +96,11 @@ struct StartupSettings {
 };
 StartupSettings startup_settings();
 
+// Why start-up cannot go on with what `startup_settings` found: "the settings folder {path} cannot
+// be read: {reason}" when the folder could not be looked into; none otherwise. Both systems' entries
+// stop on it with "Murel could not start: {}".
+std::optional<std::string> startup_stop_reason(const StartupSettings& loaded);
+
 // Saves the record atomically: settings.json.tmp is written, flushed to disk and renamed over
 // settings.json (the folder is flushed too). Returns the failing step's error.
 std::expected<void, std::error_code> write_settings(const Settings& settings);
@@ -136,6 +141,10 @@ std::expected<void, std::error_code> replace_file_durably(const std::filesystem:
 // figures that may be lost in a crash, such as the speed record).
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
                                                   std::string_view bytes);
+// Whether anything stands at `path` (a link counts as itself): false when the path or a folder on
+// the way to it does not exist; the system's error when that cannot be told (no permission to look
+// into a folder, an I/O error).
+std::expected<bool, std::error_code> entry_exists(const std::filesystem::path& path);
 }  // namespace detail
 
 }  // namespace murel::app

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -75,6 +76,13 @@ std::expected<void, std::error_code> replace_file_durably(const std::filesystem:
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
                                                   std::string_view bytes) {
     return replace(tmp, target, bytes, false);
+}
+
+std::expected<bool, std::error_code> entry_exists(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return std::unexpected(last_error());
 }
 
 }  // namespace murel::app::detail

@@ -68,4 +68,14 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
     return replace(tmp, target, bytes, false);
 }
 
+std::expected<bool, std::error_code> entry_exists(const std::filesystem::path& path) {
+    // The attributes of the entry itself (a link is not followed); only "no such file or folder"
+    // means absent: access denied, a sharing or device error cannot tell.
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return true;
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
+    return std::unexpected(std::error_code(static_cast<int>(code), std::system_category()));
+}
+
 }  // namespace murel::app::detail
