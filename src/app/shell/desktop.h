@@ -70,14 +70,22 @@ void serve(PageSource pages, CommandHandler commands);
 // the order sent. Main thread.
 void emit(std::string_view window, std::string_view event, std::string_view payload_json);
 
+// Runs `fn` once, on the main thread, when the settings page has drawn its first frames (at once
+// when the settings window's page has done so already). A page that never paints never runs it:
+// callers that must run keep a deadline of their own.
+void after_settings_painted(std::function<void()> fn);
+
 // ---- windows (windows_gtk.cpp) ----
 
 // The overlay: transparent, undecorated, above other windows, never focused, not in the task bar
 // or pager, click-through; lower edge 24 px above the bottom of the primary monitor's work area.
 // Created hidden. `on_page_process_ended` runs on the main thread when its web process ends.
+// Unless `load`, its page is loaded by `load_overlay_page` (once; later calls do nothing).
 // False (with the reason) when it could not be made.
-bool create_overlay(std::function<void(std::string_view reason)> on_page_process_ended, std::string& error);
+bool create_overlay(std::function<void(std::string_view reason)> on_page_process_ended, std::string& error,
+                    bool load = true);
 bool overlay_exists();
+void load_overlay_page();
 void show_overlay();   // without activation, above other windows
 void hide_overlay();
 

@@ -88,6 +88,9 @@ public:
 
     // Builds the tray icon with the tooltip "Murel" and its menu (status line `status`, "Copy last
     // dictation", "Settings…", "Quit Murel"). False when it could not be built (already logged).
+    // A port whose tray is costly to make may make it a little later, after the first paint of a
+    // settings page on its way (answering true; a failure is logged then); status changes meanwhile
+    // reach it as they would a built one.
     virtual bool build_tray(std::string_view status) = 0;
     // The tooltip becomes "Murel\n" + `status` and the menu's status line `status`. Harmless
     // without a tray icon.

@@ -7,6 +7,7 @@
 #include "app/system/system.h"
 #include "common/log.h"
 #include "common/thread.h"
+#include "common/timeline.h"
 
 #include <gio/gio.h>
 #include <glib.h>
@@ -21,6 +22,21 @@ GtkShellPort::GtkShellPort(std::function<void(std::string_view)> on_page_process
     : on_page_process_ended_(std::move(on_page_process_ended)) {
     desktop::on_theme_changed([this] { refresh_tray_icon(); });
 }
+
+namespace {
+
+gboolean run_once(gpointer data) {
+    try {
+        (*static_cast<std::function<void()>*>(data))();
+    } catch (const std::exception& e) {
+        log::error("murel", "main loop task failed: {}", e.what());
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void free_once(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
 
 void GtkShellPort::post(std::function<void()> task) { desktop::post(std::move(task)); }
 
@@ -50,10 +66,17 @@ bool GtkShellPort::create_overlay_window() {
     auto ended = [this](std::string_view name) {
         if (on_page_process_ended_) on_page_process_ended_(name);
     };
-    if (!desktop::create_overlay(ended, error)) {
+    if (!desktop::create_overlay(ended, error, false)) {
         log::error("murel", "overlay window: {}", error);
         return false;
     }
+    // Its page loads once the set-up step is done; when that step prepares a settings page, the
+    // overlay's waits for that page's first paint, so the two page processes do not start at the
+    // same time (the window the user is waiting for first). A dictation cannot start before the
+    // speech model is loaded, which takes longer.
+    desktop::post([this] {
+        if (!overlay_waits_) desktop::load_overlay_page();
+    });
     return true;
 }
 
@@ -66,6 +89,11 @@ void GtkShellPort::show_settings_window_inactive(Layout layout) { show_settings(
 
 void GtkShellPort::prepare_settings_window(Layout layout) {
     if (desktop::settings_exists()) return;
+    if (!overlay_waits_) {
+        overlay_waits_ = true;
+        desktop::after_settings_painted([] { desktop::load_overlay_page(); });
+        post_after(kOverlayLatest, [] { desktop::load_overlay_page(); });
+    }
     const char* probe = std::getenv("MUREL_TEST_PROBE");
     std::string error;
     if (!desktop::create_settings(layout == Layout::FirstRun, probe && std::strcmp(probe, "paint") == 0, error, true, {},
@@ -98,6 +126,29 @@ bool GtkShellPort::set_settings_layout(Layout layout) {
 }
 
 bool GtkShellPort::build_tray(std::string_view status) {
+    if (tray_asked_) return true;
+    tray_asked_ = true;
+    tray_status_ = status;
+    // Making the indicator holds the main loop for a good part of a second (its menu, its icons, the
+    // session bus). A settings page on its way is drawn first; without one, the indicator is made
+    // at the loop's first idle turn. A page that is slow to paint delays it by kTrayLatest at most.
+    auto make = [this] { make_tray(); };
+    if (desktop::settings_exists()) {
+        desktop::after_settings_painted([make] {
+            // After the frame that the page just drew has reached the screen.
+            g_idle_add_full(G_PRIORITY_LOW, run_once, new std::function<void()>(make), free_once);
+        });
+        post_after(kTrayLatest, make);
+    } else {
+        g_idle_add_full(G_PRIORITY_LOW, run_once, new std::function<void()>(make), free_once);
+    }
+    return true;
+}
+
+void GtkShellPort::make_tray() {
+    if (tray_made_) return;
+    tray_made_ = true;
+    timeline::mark("tray");
     desktop::TrayActions actions;
     actions.copy_last = [this] {
         if (entries_) entries_->tray_menu(TrayItem::Copy);
@@ -109,15 +160,24 @@ bool GtkShellPort::build_tray(std::string_view status) {
         if (entries_) entries_->tray_menu(TrayItem::Quit);
     };
     std::string error;
-    bool light = system::system_uses_light_theme();
-    if (!desktop::create_tray(std::string(status), light, std::move(actions), error)) {
+    tray_light_ = system::system_uses_light_theme() ? 1 : 0;
+    if (!desktop::create_tray(tray_status_, tray_light_ == 1, std::move(actions), error)) {
         log::error("murel", "tray icon: {}", error);
-        return false;
+        return;
     }
-    return true;
+    // A status that changed while the indicator waited shows as it would have on a built one.
+    if (tray_status_updated_) desktop::set_tray_status(tray_status_);
+    timeline::mark("tray built");
 }
 
-void GtkShellPort::set_tray_status(std::string_view status) { desktop::set_tray_status(std::string(status)); }
+void GtkShellPort::set_tray_status(std::string_view status) {
+    if (!tray_made_) {
+        tray_status_ = status;
+        tray_status_updated_ = true;
+        return;
+    }
+    desktop::set_tray_status(std::string(status));
+}
 
 void GtkShellPort::refresh_tray_icon() {
     int light = system::system_uses_light_theme() ? 1 : 0;

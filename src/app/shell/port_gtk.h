@@ -3,8 +3,10 @@
 // main thread, except `post` and `post_after` (any thread).
 #include "app/shell/port.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace murel::app::shell {
@@ -45,6 +47,18 @@ private:
     ShellEntries* entries_ = nullptr;
     std::function<void(std::string_view)> on_page_process_ended_;
     int tray_light_ = -1;  // the look of the applied image: -1 none yet
+
+    // The overlay's page waits for a settings page prepared at start to paint, kOverlayLatest at most.
+    static constexpr std::chrono::seconds kOverlayLatest{10};
+    bool overlay_waits_ = false;
+
+    // The indicator is made after the settings page's first paint (or at the first idle turn).
+    static constexpr std::chrono::seconds kTrayLatest{10};
+    void make_tray();
+    bool tray_asked_ = false;
+    bool tray_made_ = false;
+    std::string tray_status_;           // the status line it is made with
+    bool tray_status_updated_ = false;  // a status came before it was made
 };
 
 }  // namespace murel::app::shell

@@ -77,6 +77,18 @@ constexpr const char* kBridge = R"JS((function () {
   Object.defineProperty(window, '__MUREL_EVENT__', { value: deliver });
 })();)JS";
 
+// The settings page's first frames: a script of the program's own, in a script world of its own (the
+// page's scripts can neither see nor call its channel), tells the program once the page has drawn
+// two frames, so work that can wait is done after the first paint instead of before it.
+constexpr const char* kPaintWorld = "murel-paint";
+constexpr const char* kPaintHandler = "painted";
+constexpr const char* kPaintProbe = R"JS((function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.painted;
+  if (!channel) return;
+  requestAnimationFrame(function () { requestAnimationFrame(function () { channel.postMessage(0); }); });
+})();)JS";
+
 // The fixed function that hands one event to the page; event and payload are its arguments.
 constexpr const char* kDeliver = "if (typeof __MUREL_EVENT__ === 'function') __MUREL_EVENT__(event, payload);";
 
@@ -85,6 +97,22 @@ CommandHandler g_commands;
 WebKitWebContext* g_context = nullptr;
 std::map<std::string, WebKitWebView*> g_views;  // by window label, while the view lives
 bool g_automation = false;
+// Waiting for the settings page's first paint; whether the settings view has painted since it was made.
+std::vector<std::function<void()>> g_paint_waiters;
+bool g_settings_painted = false;
+
+void run_paint_waiters() {
+    g_settings_painted = true;
+    auto waiters = std::move(g_paint_waiters);
+    g_paint_waiters.clear();
+    for (auto& fn : waiters) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            log::error("murel", "after the first paint: {}", e.what());
+        }
+    }
+}
 
 std::string origin_of(const char* uri) {
     if (!uri) return {};
@@ -309,6 +337,15 @@ void serve(PageSource pages, CommandHandler commands) {
     ensure_context();
 }
 
+void after_settings_painted(std::function<void()> fn) {
+    if (!fn) return;
+    if (g_settings_painted && g_views.contains("settings")) {
+        post(std::move(fn));
+        return;
+    }
+    g_paint_waiters.push_back(std::move(fn));
+}
+
 void emit(std::string_view window, std::string_view event, std::string_view payload_json) {
     for (auto& [label, view] : g_views) {
         if (!window.empty() && label != window) continue;
@@ -343,8 +380,13 @@ std::string view_label(WebKitWebView* view) {
     return label ? label : "";
 }
 
+void load_page(WebKitWebView* view, const std::string& page) {
+    std::string uri = std::string(ORIGIN) + "/" + page;
+    webkit_web_view_load_uri(view, uri.c_str());
+}
+
 WebKitWebView* make_view(const std::string& label, const std::string& page, bool transparent,
-                         const std::vector<std::string>& init_scripts) {
+                         const std::vector<std::string>& init_scripts, bool load) {
     ensure_context();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const char* allow[] = {"murel://app/*", nullptr};
@@ -362,6 +404,22 @@ WebKitWebView* make_view(const std::string& label, const std::string& page, bool
         webkit_user_script_unref(script);
     }
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
+
+    if (label == "settings") {
+        g_settings_painted = false;
+        WebKitUserScript* probe = webkit_user_script_new_for_world(
+            kPaintProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kPaintWorld, allow,
+            nullptr);
+        webkit_user_content_manager_add_script(content, probe);
+        webkit_user_script_unref(probe);
+        webkit_user_content_manager_register_script_message_handler_in_world(content, kPaintHandler, kPaintWorld);
+        g_signal_connect(content, "script-message-received::painted",
+                         G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer) {
+                             if (timeline::enabled()) timeline::mark("page settings painted");
+                             run_paint_waiters();
+                         }),
+                         nullptr);
+    }
 
     bool automated = g_automation && label == "settings";
     // Each window's page has a process of its own: a failing settings page is loaded again alone,
@@ -397,8 +455,7 @@ WebKitWebView* make_view(const std::string& label, const std::string& page, bool
                          }
                      }),
                      nullptr);
-    std::string uri = std::string(ORIGIN) + "/" + page;
-    webkit_web_view_load_uri(view, uri.c_str());
+    if (load) load_page(view, page);
     return view;
 }
 

@@ -10,8 +10,11 @@ namespace murel::app::shell::desktop::detail {
 // A webview showing `page` ("index.html") of the application's origin for the window `label`,
 // with the bridge injected before the page's scripts, `init_scripts` after it, navigation kept on
 // the origin and no new windows. `transparent` clears its background.
+// Unless `load`, the page is not loaded yet: `load_page` loads it later.
 WebKitWebView* make_view(const std::string& label, const std::string& page, bool transparent,
-                         const std::vector<std::string>& init_scripts);
+                         const std::vector<std::string>& init_scripts, bool load = true);
+// Loads `page` of the application's origin in `view`.
+void load_page(WebKitWebView* view, const std::string& page);
 // The label a view was made for ("" when none).
 std::string view_label(WebKitWebView* view);
 // Test mode only: `--automation` was given; WebDriver may drive the settings window when

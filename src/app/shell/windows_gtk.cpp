@@ -34,6 +34,7 @@ constexpr Layout kNormalLayout{980, 700, 760, 560, true};
 GtkWidget* g_overlay = nullptr;
 GtkWidget* g_settings = nullptr;
 bool g_settings_prepared = false;  // made hidden, never shown yet
+bool g_overlay_loaded = false;     // its page was asked for
 std::function<void(std::string_view)> g_overlay_ended;
 std::function<void()> g_automation_window;
 std::function<void()> g_theme_changed;
@@ -123,7 +124,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
-bool create_overlay(std::function<void(std::string_view)> on_page_process_ended, std::string& error) {
+bool create_overlay(std::function<void(std::string_view)> on_page_process_ended, std::string& error, bool load) {
     GdkScreen* screen = gdk_screen_get_default();
     if (!screen) {
         error = "no screen";
@@ -158,7 +159,8 @@ bool create_overlay(std::function<void(std::string_view)> on_page_process_ended,
         gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_USER_POS);
     }
 
-    WebKitWebView* view = detail::make_view("overlay", "overlay.html", true, {});
+    WebKitWebView* view = detail::make_view("overlay", "overlay.html", true, {}, load);
+    g_overlay_loaded = load;
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_overlay_process_ended), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
@@ -178,6 +180,12 @@ bool create_overlay(std::function<void(std::string_view)> on_page_process_ended,
 }
 
 bool overlay_exists() { return g_overlay != nullptr; }
+
+void load_overlay_page() {
+    if (!g_overlay || g_overlay_loaded) return;
+    g_overlay_loaded = true;
+    detail::load_page(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(g_overlay))), "overlay.html");
+}
 
 void show_overlay() {
     if (!g_overlay) return;

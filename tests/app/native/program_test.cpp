@@ -122,6 +122,34 @@ TEST(Program, FirstStartShowsTheSetupAtItsSizeAndWritesTheDefaults) {
     EXPECT_TRUE(run.process.running());
 }
 
+// What waits for the settings page's first paint at start (the tray, the overlay's page) still
+// comes, with that window and without it; the program's own steps say so.
+TEST(Program, TheTrayAndTheOverlaysPageComeWithOrWithoutTheSettingsWindow) {
+    struct Case {
+        const char* name;
+        bool window;
+    } cases[] = {{"first start, settings window", true}, {"--background after the setup", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        if (!c.window) home.write_settings(done_settings());
+        const fs::path timeline = home.root() / "timeline";
+        Started run(home, c.window ? std::vector<std::string>{} : std::vector<std::string>{"--background"},
+                    {"MUREL_TEST_TIMELINE=" + timeline.string()});
+        auto has = [&](const std::string& step) {
+            std::ifstream in(timeline);
+            std::string line;
+            while (std::getline(in, line))
+                if (line.ends_with(" " + step)) return true;
+            return false;
+        };
+        ASSERT_TRUE(eventually([&] { return has("tray built") && has("page overlay finished"); }, 180s)) << home.log();
+        EXPECT_EQ(has("page settings painted"), c.window);
+        EXPECT_EQ(home.log().find("tray icon:"), std::string::npos) << home.log();
+        EXPECT_TRUE(run.process.running());
+    }
+}
+
 TEST(Program, SecondStartBringsTheSettingsWindowForwardAndExits) {
     Home home;
     home.write_settings(done_settings());

@@ -234,6 +234,22 @@ TEST_F(Webview, EventsArriveInOrderWithTheirPayloadAsData) {
     EXPECT_EQ(evaluate(view, "window.pwned === undefined"), "true");
 }
 
+// The settings page tells the program of its first frames (work that can wait is done after them):
+// a waiter asked for before the page drew runs once it has, one asked for afterwards at once. The
+// channel lives in a script world of the program's own: the page's scripts cannot see it.
+TEST_F(Webview, TheSettingsPageTellsItsFirstPaintThroughAChannelItsScriptsCannotSee) {
+    add_page("/index.html", "<!doctype html><title>t</title><p>page</p>");
+    int before = 0, after = 0;
+    after_settings_painted([&] { ++before; });
+    WebKitWebView* view = open("settings", "index.html");
+    ASSERT_TRUE(spin_until([&] { return before == 1; }));
+    after_settings_painted([&] { ++after; });
+    ASSERT_TRUE(spin_until([&] { return after == 1; }));
+    EXPECT_EQ(before, 1);
+    EXPECT_EQ(evaluate(view, "typeof window.webkit.messageHandlers.painted"), "\"undefined\"");
+    EXPECT_EQ(evaluate(view, "typeof window.webkit.messageHandlers.murel"), "\"object\"");
+}
+
 TEST_F(Webview, PolicyBlocksInlineScriptAndAllowsTheOrigin) {
     add_page("/index.html",
              "<!doctype html><title>t</title><script>window.inlineRan = true;</script>"
