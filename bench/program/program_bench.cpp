@@ -9,12 +9,16 @@
 //   memory of the tree with every window closed (proportional set size, so pages shared between
 //   the processes count once; resident size and the private pages alone beside it), in the background from the start and after
 //   the settings window was opened and closed; the model's weights (the test model's file size,
-//   `model_MiB`) are counted apart.
+//   `model_MiB`) are counted apart;
+//   WebKit's floor (`floor_*`): a bare WebKitGTK view of an empty page (webkit_floor, drawn as the
+//   program draws its pages), start to its first paint and the memory of its processes with the
+//   window shown and hidden, so each figure above shows which part is WebKit's own.
 //
 // Breakdown: the program writes its own steps to the file named by MUREL_TEST_TIMELINE (one line
 // "<steady-clock ns> <step>", the benchmark reads the same clock), so each figure comes with where
 // its time went: exec to main, main to the loop, the set-up step, the page process, the page served,
-// the first command of its script, the load finished, the window mapped and painted; key to the key
+// the first command of its script, the load finished, the page's own first frames, the tray made
+// (after them), the window mapped and painted; key to the key
 // message, the controller's start, the microphone ready, the recording overlay, the overlay window
 // shown, mapped and painted. Every counter is the median of the iterations, in seconds (`*_s`) or MiB.
 //
@@ -200,6 +204,9 @@ void StartToSettingsPainted(benchmark::State& state) {
             }
             // The page's own steps may still be on their way when the picture is there.
             eventually([&] { return timeline.first("page settings finished", start).has_value(); }, 10s);
+            // This build makes its tray after the page's first frames (a build that does not says
+            // nothing of either).
+            if (p.empty()) eventually([&] { return timeline.first("tray built", start).has_value(); }, 15s);
             timeline.add(figures, p, "main", "main", start);
             timeline.add(figures, p, "loop", "loop", start);
             timeline.add(figures, p, "setup", "setup", start);
@@ -209,6 +216,9 @@ void StartToSettingsPainted(benchmark::State& state) {
             timeline.add(figures, p, "page_served", "served /index.html to settings", start);
             timeline.add(figures, p, "first_command", "command get_state", start);
             timeline.add(figures, p, "page_finished", "page settings finished", start);
+            timeline.add(figures, p, "page_painted", "page settings painted", start);
+            timeline.add(figures, p, "tray", "tray", start);
+            timeline.add(figures, p, "tray_built", "tray built", start);
             figures.add(p + "mapped_s", seconds_between(start, *mapped));
             figures.add(p + "painted_s", seconds_between(start, *painted_at));
             if (p.empty()) took = seconds_between(start, *painted_at);
@@ -408,6 +418,43 @@ void IdleTreeCpuAndMemory(benchmark::State& state) {
     figures.report(state);
 }
 BENCHMARK(IdleTreeCpuAndMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+
+// WebKit's floor: the bare view of an empty page (webkit_floor beside this program), started ten
+// times to its first paint; on the last start the memory of its tree with the window shown and, 10 s
+// after a close request hid it, with the view kept hidden (as the program keeps its overlay).
+void WebKitFloor(benchmark::State& state) {
+    Figures figures;
+    int left = static_cast<int>(state.max_iterations);
+    for (auto _ : state) {
+        Home home;
+        auto start = Clock::now();
+        Process floor({MUREL_WEBKIT_FLOOR}, home.environment(), home.root() / "floor.out");
+        std::optional<Window> window;
+        auto mapped = when([&] { return (window = find_window("WebKit floor", floor.pid())) && window->viewable; }, 120s);
+        auto painted_at = mapped ? when([&] { return painted(window->id); }, 120s) : std::nullopt;
+        if (!painted_at) {
+            state.SkipWithError("the floor's window was not painted within 120 s");
+            return;
+        }
+        figures.add("floor_mapped_s", seconds_between(start, *mapped));
+        figures.add("floor_painted_s", seconds_between(start, *painted_at));
+        state.SetIterationTime(seconds_between(start, *painted_at));
+        if (--left == 0) {
+            std::this_thread::sleep_for(10s);
+            add_memory(figures, "floor_open_", floor.pid());
+            close_window(window->id);
+            eventually([&] {
+                auto shown = find_window("WebKit floor", floor.pid());
+                return !shown || !shown->viewable;
+            }, 30s);
+            std::this_thread::sleep_for(10s);
+            add_memory(figures, "floor_hidden_", floor.pid());
+        }
+    }
+    figures.report(state);
+}
+BENCHMARK(WebKitFloor)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace murel::test
