@@ -311,6 +311,11 @@ void ensure_context() {
     // a second before the first window; the pages are drawn in memory instead. A value the user set
     // is kept.
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    // WebKit's watch over the whole system's memory reads several /proc files a byte at a time
+    // every second or two for as long as the program runs, most of a tray program's idle time. Each
+    // page process still watches its own footprint (every 30 s) and gives memory back when it grows;
+    // two small local pages need no more. A value the user set is kept.
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
     g_context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(g_context, kScheme, serve_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(g_context);
