@@ -89,6 +89,8 @@ let pendingChanges = [];
 const FALLBACK_MODEL = 'Whisper large-v3-turbo';
 const FALLBACK_KEY = 'Right Ctrl';
 const DEFAULT_ACTIVATION = 'tap-or-hold';
+// The Diagnostics log row's detail while the log works.
+const LOG_DETAIL = 'Timings and errors, never what you dictated.';
 
 // ---------------------------------------------------------------------------------------------
 // Navigation
@@ -798,16 +800,27 @@ function renderModelBlocks() {
   show($('#home-model'), statusKind() !== 'ready');
 }
 
+// The shell's sentence on a log it cannot write or rotate, or null.
+function logProblem() {
+  return typeof state.log_problem === 'string' && state.log_problem !== '' ? state.log_problem : null;
+}
+
 function renderStatus() {
   const status = state.status || {};
   const kind = statusKind();
   const line = statusLine(status);
+  const problem = logProblem();
   const sidebar = $('#model-status');
-  sidebar.classList.toggle('ok', kind === 'ready');
-  sidebar.classList.toggle('bad', kind === 'error');
-  sidebar.title = line;
-  setIcon($('#status-icon'), kind === 'ready' ? 'checkCircleFill' : kind === 'error' ? 'warning' : 'download');
-  $('#status-text').textContent = kind === 'ready' ? 'Model ready' : line;
+  // A log problem follows the model's state in the same line, with the warning's look.
+  sidebar.classList.toggle('ok', kind === 'ready' && !problem);
+  sidebar.classList.toggle('bad', kind === 'error' || problem !== null);
+  sidebar.title = problem ? `${line}\n${problem}` : line;
+  const warn = kind === 'error' || (problem !== null && kind === 'ready');
+  setIcon($('#status-icon'), warn ? 'warning' : kind === 'ready' ? 'checkCircleFill' : 'download');
+  const shown = kind === 'ready' ? 'Model ready' : line;
+  $('#status-text').textContent = problem ? `${shown}${/[.!?…]$/.test(shown) ? '' : '.'} ${problem}` : shown;
+  $('#log-detail').textContent = problem || LOG_DETAIL;
+  $('#log-detail').classList.toggle('bad', problem !== null);
 
   const version = String(state.version ?? '');
   $('#version').textContent = `Murel ${version}`;

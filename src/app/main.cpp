@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     Settings settings = std::move(loaded.settings);
     system::sync_autostart(settings.launch_at_login);
     Speed speed = load_speed();
-    auto state = std::make_shared<shell::AppState>(settings, speed);
+    auto state = std::make_shared<shell::AppState>(settings, speed, log_problem());
 
     // The page context, on a thread with an 8 MiB stack.
     auto pages = startup::make_page_context();

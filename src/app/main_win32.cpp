@@ -12,6 +12,7 @@
 #include "app/shell/setup.h"
 #include "app/shell/shell.h"
 #include "app/startup.h"
+#include "app/store/logger.h"
 #include "app/store/settings.h"
 #include "app/store/speed.h"
 #include "app/system/system.h"
@@ -36,7 +37,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     Settings settings = std::move(loaded.settings);
     system::sync_autostart(settings.launch_at_login);
     Speed speed = load_speed();
-    auto state = std::make_shared<shell::AppState>(settings, speed);
+    auto state = std::make_shared<shell::AppState>(settings, speed, log_problem());
 
     auto pages = startup::make_page_context();
 

@@ -32,8 +32,12 @@ struct AppState {
     std::atomic<std::uint64_t> load_generation{0};
     Locked<std::optional<std::string>> last_text;
     Locked<std::optional<ControllerSender>> controller;
+    // Why the log cannot be written or rotated, as a sentence for the status line; set at start-up
+    // and never changed, so it needs no lock.
+    const std::optional<std::string> log_problem;
 
-    AppState(Settings loaded, Speed speed_file) : speed(std::move(speed_file)), settings(std::move(loaded)) {}
+    AppState(Settings loaded, Speed speed_file, std::optional<std::string> log_notice = std::nullopt)
+        : speed(std::move(speed_file)), settings(std::move(loaded)), log_problem(std::move(log_notice)) {}
 };
 
 // Copies a part out; `fallback` when its lock is poisoned.

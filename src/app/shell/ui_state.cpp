@@ -54,6 +54,7 @@ UiState state_snapshot(AppState& state, const LanguageSource& languages) {
     UiState out = make_ui_state(std::move(settings), std::move(status), std::move(backend), std::move(suggested),
                                 std::move(model), has_last, speed, std::move(card));
     out.gpu_active = backend_is_vulkan(backend_now);
+    out.log_problem = state.log_problem;
     return out;
 }
 
@@ -116,6 +117,7 @@ Json ui_state_to_json(const UiState& state) {
     out["graphics_card"] = graphics_card_to_json(state.graphics_card);
     out["gpu_active"] = state.gpu_active;
     out["system"] = state.system;
+    out["log_problem"] = state.log_problem ? Json(*state.log_problem) : Json(nullptr);
     return out;
 }
 

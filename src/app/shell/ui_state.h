@@ -54,6 +54,8 @@ struct UiState {
     std::optional<GraphicsCard> graphics_card;
     bool gpu_active = false;
     std::string system;  // SYSTEM
+    // The log's problem for the status line (a sentence), or none.
+    std::optional<std::string> log_problem;
 };
 
 // The fixed parts (keys, language tables, version) with the given moving parts; `gpu_active` from

@@ -42,6 +42,8 @@ std::shared_ptr<FileLogger> FileLogger::open(const fs::path& folder) {
     fs::create_directories(folder, ec);
     if (ec) {
         logger->problem_ = fmt::format("the logs folder {} cannot be made: {}", path_text(folder), ec.message());
+        logger->notice_ = fmt::format("The logs folder {} cannot be made: {}. Murel goes on without a log.",
+                                      path_text(folder), ec.message());
         return logger;
     }
     auto path = folder / "murel.log";
@@ -51,13 +53,21 @@ std::shared_ptr<FileLogger> FileLogger::open(const fs::path& folder) {
         if (!ec && size > LOG_ROTATE_ABOVE) {
             fs::rename(path, folder / "murel.old.log", ec);
             // The large file goes on growing; said once, so the cause can be removed.
-            if (ec) logger->problem_ = fmt::format("murel.log could not be moved to murel.old.log: {}", ec.message());
+            if (ec) {
+                logger->problem_ = fmt::format("murel.log could not be moved to murel.old.log: {}", ec.message());
+                logger->notice_ = fmt::format("The log file {} could not be moved to murel.old.log: {}. It goes on "
+                                              "growing.",
+                                              path_text(path), ec.message());
+            }
         }
     }
     std::string error;
     logger->file_ = detail::open_log_for_append(path, error);
-    if (logger->file_ == -1)
+    if (logger->file_ == -1) {
         logger->problem_ = fmt::format("the log file {} cannot be opened: {}", path_text(path), error);
+        logger->notice_ = fmt::format("The log file {} cannot be opened: {}. Murel goes on without a log.",
+                                      path_text(path), error);
+    }
     return logger;
 }
 
@@ -100,7 +110,7 @@ void init_logger() {
             std::fprintf(stderr, "Murel: %s\n", logger->problem().c_str());
             log::warn("murel", "{}", logger->problem());
             std::lock_guard lock(problem_mutex);
-            installed_problem = logger->problem();
+            installed_problem = logger->notice();
         }
         return;
     }

@@ -2,7 +2,8 @@
 // The file logger: the one sink of the logging facade. Lines go to murel.log in the logs folder,
 // one whole line per write; a murel.log larger than 4 MiB is moved to murel.old.log at start-up.
 // The log is never written through a link, a device or a pipe standing under its name. A log that
-// cannot be rotated or opened is named in `problem()`; `init_logger` reports it on standard error.
+// cannot be rotated or opened is named in `problem()` (and told to the user by `notice()`);
+// `init_logger` reports it on standard error and keeps the notice for the settings page.
 #include "common/log.h"
 
 #include <cstdint>
@@ -25,8 +26,11 @@ public:
 
     ~FileLogger() override;
     bool has_file() const;
-    // Why the log could not be rotated or opened (empty when all went well).
+    // Why the log could not be rotated or opened, as the log and standard error say it (empty when
+    // all went well).
     const std::string& problem() const { return problem_; }
+    // The same as a sentence for the user, naming the file, the reason and what follows from it.
+    const std::string& notice() const { return notice_; }
 
     void write(log::Level level, std::string_view target, std::string_view message) override;
     // Returns when every line accepted before the call is in the file.
@@ -38,13 +42,15 @@ private:
     bool poisoned_ = false;
     std::intptr_t file_ = -1;  // platform handle; -1 = none
     std::string problem_;
+    std::string notice_;
 };
 
 // Opens the log in logs_dir() and installs it as the facade's sink, once per process: later calls
 // change nothing. Never fails; a log that cannot be rotated or opened is reported once on standard
-// error (and in the log when it could be opened) and kept for `log_problem()`.
+// error (and in the log when it could be opened) and its notice kept for `log_problem()`.
 void init_logger();
-// The installed logger's problem, for the user interface to show once; none when all went well.
+// The installed logger's notice, for the settings page's status line ("The log file {path} cannot be
+// opened: {reason}. Murel goes on without a log."); none when all went well.
 std::optional<std::string> log_problem();
 
 // "{seconds:.3f} {LEVEL} {target}: {message}\n"; a negative or non-finite time is written 0.000.

@@ -395,6 +395,30 @@ TEST(Program, APageChangeIsSavedAndTheStateComesBack) {
     EXPECT_EQ(driver.url(), "murel://app/index.html");
 }
 
+// A log the program cannot open (a folder stands where murel.log should be): the start says so on
+// the standard error stream and goes on, and the settings page's status line shows it.
+TEST(Program, ALogThatCannotBeOpenedIsShownInTheStatusLine) {
+    Home home;
+    home.write_settings(done_settings());
+    fs::create_directories(home.log_file());
+    const std::string sentence =
+        "The log file " + home.log_file().string() + " cannot be opened: Is a directory. Murel goes on without a log.";
+    WebDriver driver(home, {"MUREL_TEST_MODELS=" + home.catalogue()});
+    ASSERT_TRUE(driver.started()) << driver.error();
+    Json shown;
+    EXPECT_TRUE(eventually([&] {
+        shown = driver.execute("return document.getElementById('status-text').textContent;");
+        return shown.is_string() && shown.get<std::string>().find(sentence) != std::string::npos;
+    })) << shown.dump();
+    EXPECT_EQ(driver.execute("return document.getElementById('log-detail').textContent;"), sentence);
+    std::ifstream out(home.root() / "webdriver.log");
+    std::string text((std::istreambuf_iterator<char>(out)), {});
+    EXPECT_NE(text.find("Murel: the log file " + home.log_file().string() + " cannot be opened: Is a directory"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(fs::is_directory(home.log_file()));
+}
+
 // A dictation through the whole program, as a user dictates: the models come from a loopback
 // server on the first start, the dictation key is held through XTest while speech plays into the
 // test microphone, and the text lands in the window that had the focus. The overlay shows while

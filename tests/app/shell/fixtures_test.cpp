@@ -60,6 +60,13 @@ std::vector<std::pair<std::string, Json>> fixtures() {
     state("ui-state-loading",
           make_ui_state(settings_with({"en"}), StatusPreparing{"Loading the speech model", std::nullopt}, "",
                         kSuggested, full_model(), false, Speed{}, kCard));
+    {
+        UiState s = make_ui_state(settings_with({"en"}), StatusReady{}, "CPU (AVX2)", kSuggested, full_model(), true,
+                                  Speed{std::nullopt, 3.1}, std::nullopt);
+        s.log_problem = "The log file C:\\Users\\Zoë\\AppData\\Local\\Murel\\Logs\\murel.log cannot be opened: "
+                        "Access is denied. Murel goes on without a log.";
+        state("ui-state-log-problem", std::move(s));
+    }
     state("ui-state-error",
           make_ui_state(settings_with({"en"}), StatusError{"The speech model could not be downloaded: connection refused"},
                         "", kSuggested, full_model(), false, Speed{}, std::nullopt));

@@ -3,16 +3,20 @@
 #include "app/shell/json_text.h"
 #include "app/shell/microphones.h"
 #include "app/shell/ui_state.h"
+#include "app/store/logger.h"
 #include "fake_shell.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 namespace murel::app::shell {
 namespace {
 
+namespace fs = std::filesystem;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -97,7 +101,8 @@ TEST(UiStateJson, FullRecordGolden) {
         kHotkeys + R"j(,"all_languages":)j" + kAllLanguages + R"j(,"popular_languages":)j" + kPopular +
         R"j(,"suggested_languages":["en","ru"],"model":{"name":"Whisper large-v3-turbo","size":"1.6 GB",)j"
         R"j("gpu":"NVIDIA GeForce RTX 3060"},"version":"1.0.0","has_last":true,"speed":{"gpu":0.15,"cpu":null},)j"
-        R"j("graphics_card":{"name":"NVIDIA GeForce RTX 3060","integrated":false},"gpu_active":true)j" + kSystem + "}";
+        R"j("graphics_card":{"name":"NVIDIA GeForce RTX 3060","integrated":false},"gpu_active":true)j" + kSystem +
+        R"j(,"log_problem":null})j";
     EXPECT_EQ(ui_state_text(state), expected);
 }
 
@@ -144,6 +149,37 @@ TEST(UiStateSnapshot, BeforeTheModelManagerReports) {
     EXPECT_EQ(write_json(json["settings"]["languages"]), R"j(["en"])j");
 }
 
+// A log that cannot be opened at start-up: its sentence goes into the state the program builds and
+// stays in every snapshot, whatever the model's status becomes.
+TEST(UiStateSnapshot, ALogThatCannotBeOpenedStaysInTheStatus) {
+    const fs::path folder = fs::path(::testing::TempDir()) /
+                            ("murel-log-problem-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())) /
+                            "Logs";
+    fs::create_directories(folder / "murel.log");  // a folder where the log file should be
+    auto logger = FileLogger::open(folder);
+    ASSERT_FALSE(logger->has_file());
+    const std::string notice = logger->notice();
+    EXPECT_TRUE(notice.starts_with("The log file " + (folder / "murel.log").string() + " cannot be opened: "))
+        << notice;
+    EXPECT_TRUE(notice.ends_with(". Murel goes on without a log.")) << notice;
+
+    auto state = std::make_shared<AppState>(testing::ShellRig::loaded_settings(), Speed{}, notice);
+    testing::FakePort port;
+    testing::ServiceLog log;
+    auto shell = std::make_shared<Shell>(port, state, testing::fake_services(log, std::make_shared<testing::FakeAudioInput>()));
+    auto ui = shell->make_ui(true);
+    for (const Status& status : {Status{StatusPreparing{"Starting", std::nullopt}}, Status{StatusReady{}},
+                                 Status{StatusError{"The speech model could not be loaded"}}}) {
+        ui->set_status(status);
+        port.run();
+        auto json = ui_state_to_json(shell->snapshot());
+        EXPECT_EQ(json["log_problem"], notice);
+        EXPECT_EQ(json["status"], status_to_json(status));
+    }
+    EXPECT_EQ(ui_state_to_json(testing::ShellRig().shell->snapshot())["log_problem"], nullptr);
+    fs::remove_all(folder.parent_path());
+}
+
 TEST(UiStateSnapshot, PoisonedPartsFallBackOneByOne) {
     testing::ShellRig rig;
     auto& s = *rig.state;
@@ -167,7 +203,7 @@ TEST(UiStateSnapshot, PoisonedPartsFallBackOneByOne) {
                            kHotkeys + R"j(,"all_languages":)j" + kAllLanguages + R"j(,"popular_languages":)j" + kPopular +
                            R"j(,"suggested_languages":["en","ru"],"model":{"name":"","size":"","gpu":null},)j"
                            R"j("version":"1.0.0","has_last":false,"speed":{"gpu":null,"cpu":null},)j"
-                           R"j("graphics_card":null,"gpu_active":false)j" + kSystem + "}";
+                           R"j("graphics_card":null,"gpu_active":false)j" + kSystem + R"j(,"log_problem":null})j";
     EXPECT_EQ(ui_state_text(rig.shell->snapshot()), expected);
 }
 

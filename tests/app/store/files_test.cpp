@@ -292,6 +292,9 @@ TEST(LogFile, ALogThatCannotBeWrittenOrRotatedIsNamedAndNothingOutsideIsTouched)
         EXPECT_FALSE(logger->has_file());
         EXPECT_EQ(logger->problem(), "the log file " + (folder / "murel.log").string() +
                                          " cannot be opened: it is a link, which is not followed");
+        EXPECT_EQ(logger->notice(), "The log file " + (folder / "murel.log").string() +
+                                        " cannot be opened: it is a link, which is not followed. Murel goes on without "
+                                        "a log.");
         logger->write(log::Level::Error, "murel", "line");
         EXPECT_EQ(test::read_all(outside), "keep me");
     }
@@ -311,6 +314,11 @@ TEST(LogFile, ALogThatCannotBeWrittenOrRotatedIsNamedAndNothingOutsideIsTouched)
         auto logger = FileLogger::open(folder);
         EXPECT_TRUE(logger->has_file());
         EXPECT_TRUE(logger->problem().starts_with("murel.log could not be moved to murel.old.log: ")) << logger->problem();
+        // The user's sentence names the file, the reason and what follows.
+        EXPECT_TRUE(logger->notice().starts_with("The log file " + (folder / "murel.log").string() +
+                                                 " could not be moved to murel.old.log: "))
+            << logger->notice();
+        EXPECT_TRUE(logger->notice().ends_with(". It goes on growing.")) << logger->notice();
     }
     {
         const fs::path blocked = home.root() / "blocked";
@@ -319,6 +327,9 @@ TEST(LogFile, ALogThatCannotBeWrittenOrRotatedIsNamedAndNothingOutsideIsTouched)
         EXPECT_FALSE(logger->has_file());
         EXPECT_TRUE(logger->problem().starts_with("the logs folder " + (blocked / "Logs").string() + " cannot be made: "))
             << logger->problem();
+        EXPECT_TRUE(logger->notice().starts_with("The logs folder " + (blocked / "Logs").string() + " cannot be made: "))
+            << logger->notice();
+        EXPECT_TRUE(logger->notice().ends_with(". Murel goes on without a log.")) << logger->notice();
     }
 }
 

@@ -7,6 +7,7 @@
 #include "app/store/small_file.h"
 #include "app/store/speed.h"
 #include "app/system/system.h"
+#include "common/utf.h"
 
 #include "windows_test.h"
 
@@ -226,6 +227,11 @@ TEST(HostileFiles, ALogThatCannotBeOpenedOrRotatedIsNamed) {
     auto logger = FileLogger::open(folder.path() / L"dir");
     EXPECT_FALSE(logger->has_file());
     EXPECT_FALSE(logger->problem().empty());
+    // The sentence for the settings page names the file (in UTF-8) and what follows.
+    EXPECT_TRUE(logger->notice().starts_with("The log file " + from_wide((folder.path() / L"dir" / L"murel.log").wstring()) +
+                                             " cannot be opened: "))
+        << logger->notice();
+    EXPECT_TRUE(logger->notice().ends_with(". Murel goes on without a log.")) << logger->notice();
 
     fs::create_directories(folder.path() / L"rotate" / L"murel.old.log");
     write_all(folder.path() / L"rotate" / L"murel.log", std::string(LOG_ROTATE_ABOVE + 1, 'x'));

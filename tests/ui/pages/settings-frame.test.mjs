@@ -123,6 +123,48 @@ test('the status shows in the sidebar, the model blocks, Diagnostics and the don
     }
   }));
 
+// A log the program cannot write or rotate: the shell's sentence follows the model's state in the
+// sidebar's status line (whole in its tooltip) and replaces the log row's detail on Diagnostics,
+// for as long as the states carry it.
+test('a log that cannot be written shows in the status line and on Diagnostics', () =>
+  pages.with('index.html', settingsPage({ state: fixture('ui-state-log-problem') }), async (s) => {
+    await rendered(s);
+    const problem = fixture('ui-state-log-problem').log_problem;
+    assert.match(problem, /^The log file .*murel\.log cannot be opened: /);
+    const seen = () => s.page.evaluate(() => {
+      const status = document.getElementById('model-status');
+      const detail = document.getElementById('log-detail');
+      return {
+        text: document.getElementById('status-text').textContent,
+        tooltip: status.title,
+        classes: ['ok', 'bad'].filter((k) => status.classList.contains(k)),
+        icon: getComputedStyle(status.querySelector('svg')).color,
+        detail: detail.textContent,
+        detailColour: getComputedStyle(detail).color,
+      };
+    });
+    const bad = 'rgb(205, 50, 50)';
+    const cases = [
+      { name: 'ready', state: fixture('ui-state-log-problem'), text: `Model ready. ${problem}`,
+        tooltip: `Ready\n${problem}`, classes: ['bad'], icon: bad, detail: problem },
+      { name: 'loading', state: variant(fixture('ui-state-loading'), { log_problem: problem }),
+        text: `Loading the speech model. ${problem}`, tooltip: `Loading the speech model\n${problem}`,
+        classes: ['bad'], icon: bad, detail: problem },
+      { name: 'no problem', state: READY, text: 'Model ready', tooltip: 'Ready', classes: ['ok'],
+        icon: 'rgb(30, 150, 80)', detail: 'Timings and errors, never what you dictated.' },
+    ];
+    for (const c of cases) {
+      await s.emit('state', c.state);
+      const got = await seen();
+      assert.equal(got.text, c.text, c.name);
+      assert.equal(got.tooltip, c.tooltip, c.name);
+      assert.deepEqual(got.classes, c.classes, c.name);
+      assert.equal(got.icon, c.icon, c.name);
+      assert.equal(got.detail, c.detail, c.name);
+      assert.equal(got.detailColour === bad, c.detail === problem, c.name);
+    }
+  }));
+
 test('the model block names the languages, the card and the size', () =>
   pages.with('index.html', settingsPage({ state: READY }), async (s) => {
     await rendered(s);
