@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace murel::app {
 namespace {
 
@@ -219,6 +221,112 @@ TEST(HostileFiles, TheTemporaryFileIsMadeAnewAndNeverStays) {
     EXPECT_FALSE(write_settings(s).has_value());
     EXPECT_FALSE(fs::exists(tmp));
     EXPECT_EQ(read_all(settings_path() / L"inside"), "x");
+}
+
+// The temporary files of the settings and the speed record are always made anew (CREATE_NEW), never
+// opened through what stands under their names: a hard link planted there to a file elsewhere (which
+// an open of the existing name would write into) is removed as a name, and the file elsewhere stays.
+TEST(HostileFiles, TemporaryFilesAreNeverOpenedThroughAPlantedName) {
+    RedirectedUserFolder user;
+    TempFolder elsewhere(L"Чужое");
+    fs::create_directories(settings_path().parent_path());
+    const std::pair<fs::path, std::function<bool()>> saves[] = {
+        {settings_path().wstring() + L".tmp", [] { return write_settings(sample_settings()).has_value(); }},
+        {speed_path().wstring() + L".tmp", [] { return write_speed(Speed{1.5, std::nullopt}); }},
+    };
+    for (const auto& [tmp, save] : saves) {
+        SCOPED_TRACE(tmp.filename().string());
+        const fs::path victim = elsewhere.path() / tmp.filename();
+        write_all(victim, "keep me");
+        ASSERT_TRUE(CreateHardLinkW(tmp.c_str(), victim.c_str(), nullptr)) << GetLastError();
+        EXPECT_TRUE(save());
+        EXPECT_EQ(read_all(victim), "keep me");
+        EXPECT_FALSE(fs::exists(tmp));
+    }
+    EXPECT_EQ(load_settings(), sample_settings());
+    EXPECT_EQ(load_speed(), (Speed{1.5, std::nullopt}));
+}
+
+// A file symbolic link, or false when this system makes none. Wine (8.0) makes none: its
+// CreateSymbolicLinkW reports success and makes nothing, and it cannot set reparse points at all;
+// Windows makes one without privileges in developer mode.
+bool make_file_link(const fs::path& link, const fs::path& target) {
+    CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    const DWORD attributes = GetFileAttributesW(link.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Links planted where Murel keeps its own files: speed figures, markers, partial downloads and the
+// log are never read or written through one, the temporary files replace one without writing through
+// it, and the user's own settings.json may be a link (it is read, and replaced by a file when saved).
+TEST(HostileFiles, PlantedLinksAreNeverFollowedWhereTheFilesAreMurelsOwn) {
+    RedirectedUserFolder user;
+    TempFolder elsewhere(L"Чужое");
+    if (!make_file_link(elsewhere.path() / L"probe", elsewhere.path() / L"missing"))
+        GTEST_SKIP() << "this system makes no symbolic links (under Wine CreateSymbolicLinkW makes nothing)";
+    const fs::path victim = elsewhere.path() / L"victim";
+    const fs::path logs = user.local() / L"Murel" / L"Logs";
+    fs::create_directories(settings_path().parent_path());
+    fs::create_directories(logs);
+    fs::create_directories(elsewhere.path() / L"models");
+    Settings mine = sample_settings();
+    const std::string good_speed = R"({"gpu":1.0,"cpu":null})";
+    using detail::OpenMode;
+    struct Case {
+        const char* name;
+        fs::path at;
+        std::string victim_bytes;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases = {
+        {"speed.json", speed_path(), good_speed, [] { EXPECT_EQ(load_speed(), Speed{}); }},
+        {"speed.json as a small file of Murel's own", speed_path(), good_speed,
+         [] {
+             EXPECT_EQ(read_small_file(speed_path(), SETTINGS_FILE_LIMIT, Links::Refuse).error().kind(),
+                       FileReadError::Kind::Link);
+         }},
+        {"settings.json, the user's own", settings_path(), pretty_settings(mine),
+         [&] {
+             EXPECT_EQ(load_settings(), mine);
+             ASSERT_TRUE(write_settings(default_settings()));  // the link is replaced, not written through
+             EXPECT_EQ(load_settings(), default_settings());
+         }},
+        {"settings.json.tmp", settings_path().wstring() + L".tmp", "keep me",
+         [] { EXPECT_TRUE(write_settings(sample_settings()).has_value()); }},
+        {"speed.json.tmp", speed_path().wstring() + L".tmp", "keep me", [] { EXPECT_TRUE(write_speed(Speed{})); }},
+        {"a partial download", elsewhere.path() / L"models" / L"ggml-base.bin.part", "keep me",
+         [&] {
+             std::string error;
+             EXPECT_EQ(detail::open_file(elsewhere.path() / L"models" / L"ggml-base.bin.part", OpenMode::Append, error),
+                       -1);
+             EXPECT_EQ(error, "the file is a link, which is not followed");
+         }},
+        {"a marker", elsewhere.path() / L"models" / L"ggml-base.bin.verified", "keep me",
+         [&] {
+             std::string error;
+             EXPECT_EQ(detail::open_file(elsewhere.path() / L"models" / L"ggml-base.bin.verified", OpenMode::Truncate,
+                                         error),
+                       -1);
+             EXPECT_EQ(error, "the file is a link, which is not followed");
+         }},
+        {"murel.log", logs / L"murel.log", "keep me",
+         [&] {
+             auto logger = FileLogger::open(logs);
+             EXPECT_FALSE(logger->has_file());
+             EXPECT_TRUE(logger->problem().ends_with(" cannot be opened: it is a link, which is not followed"))
+                 << logger->problem();
+             logger->write(log::Level::Error, "murel", "line");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_all(victim, c.victim_bytes);
+        fs::remove(c.at);
+        ASSERT_TRUE(make_file_link(c.at, victim));
+        c.check();
+        EXPECT_EQ(read_all(victim), c.victim_bytes);  // what the link pointed to is untouched
+        fs::remove(c.at);
+    }
 }
 
 TEST(HostileFiles, ALogThatCannotBeOpenedOrRotatedIsNamed) {
