@@ -140,8 +140,9 @@ void serve(const std::shared_ptr<PageContext>& pages, const std::shared_ptr<shel
             if (!body) return std::nullopt;
             return shell::desktop::Page{std::move(*body), it->second.first, it->second.second};
         },
-        [logic](const shell::desktop::Command& command) -> shell::desktop::CommandResult {
-            return logic->invoke(shell::Invocation{command.window, command.origin, command.name, command.args_json});
+        [logic](const shell::desktop::Command& command, shell::desktop::CommandReply reply) {
+            logic->invoke_async(shell::Invocation{command.window, command.origin, command.name, command.args_json},
+                                std::move(reply));
         });
 }
 

@@ -7,6 +7,7 @@
 #include "app/shell/win32.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace murel::app::shell::desktop {
@@ -110,7 +111,12 @@ std::string page(std::string_view path) {
 std::expected<std::string, std::string> invoke(std::string_view window, std::string_view command,
                                                std::string_view args_json) {
     if (!g_commands) return std::unexpected(std::string("no command handler"));
-    return g_commands(Command{std::string(window), "murel://app", std::string(command), std::string(args_json)});
+    // Answers given at once come back here; one given later is not waited for.
+    auto answer = std::make_shared<std::optional<CommandResult>>();
+    g_commands(Command{std::string(window), "murel://app", std::string(command), std::string(args_json)},
+               [answer](CommandResult result) { *answer = std::move(result); });
+    if (!*answer) return std::unexpected(std::string("no answer yet"));
+    return **answer;
 }
 
 void end_overlay_process(std::string_view name) {

@@ -1,10 +1,15 @@
 // The command dispatcher: the nine commands of the settings page, their argument decoding and
-// the shell's rejection texts. Runs on the main thread, one command at a time, each to its end.
+// the shell's rejection texts. Runs on the main thread, one command at a time, each to its end,
+// except that `invoke_async` answers the microphone list later, so the loop never waits for the
+// sound server.
 #include "app/shell/json_text.h"
 #include "app/shell/shell.h"
+#include "common/log.h"
 #include "common/timeline.h"
 
 #include <fmt/format.h>
+
+#include <utility>
 
 namespace murel::app::shell {
 
@@ -86,6 +91,34 @@ Answer Shell::invoke(const Invocation& invocation) {
     auto args = arguments(invocation.command, invocation.args);
     if (!args) return Fail(args.error());
     return dispatch(invocation.command, *args);
+}
+
+void Shell::invoke_async(const Invocation& invocation, Reply reply) {
+    const bool later = invocation.command == "list_microphones" && invocation.window == SETTINGS_WINDOW &&
+                       invocation.origin == APP_ORIGIN && arguments(invocation.command, invocation.args).has_value();
+    if (!later) {
+        reply(invoke(invocation));
+        return;
+    }
+    if (timeline::enabled()) timeline::mark("command " + invocation.command);
+    list_microphones_later(std::move(reply));
+}
+
+// One answer, on the main thread: the list when its reading ends in time, else the last list known
+// once the limit has passed. A sound server that does not answer holds a worker, never the loop.
+void Shell::list_microphones_later(Reply reply) {
+    auto self = shared_from_this();
+    auto pending = std::make_shared<Reply>(std::move(reply));  // empty once answered; main thread only
+    port_.post_after(MICROPHONE_LIST_LIMIT, [self, pending] {
+        if (!*pending) return;
+        log::warn("murel", "the sound server did not list its inputs in time; answering the last list known");
+        std::exchange(*pending, nullptr)(write_json(self->microphones_->last()));
+    });
+    microphones_->request([self, pending](const Json& list) {
+        self->port_.post([pending, text = write_json(list)] {
+            if (*pending) std::exchange(*pending, nullptr)(text);
+        });
+    });
 }
 
 Answer Shell::dispatch(const std::string& command, const Json& args) {

@@ -55,7 +55,11 @@ struct Command {
 };
 // The answer's JSON text, or the rejection's plain text.
 using CommandResult = std::expected<std::string, std::string>;
-using CommandHandler = std::function<CommandResult(const Command&)>;
+// Takes a command's answer: once, on the main thread, at once or later (a command that waits for
+// the system answers once it has what it needs, while the loop goes on). A reply dropped unanswered
+// rejects the page's call.
+using CommandReply = std::function<void(CommandResult)>;
+using CommandHandler = std::function<void(const Command&, CommandReply)>;
 
 // Test mode only: the program was started with `--automation`; WebDriver may drive the settings
 // window when MUREL_TEST_AUTOMATION is "1" as well. Before `serve`.

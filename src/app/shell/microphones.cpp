@@ -66,39 +66,60 @@ struct MicrophoneLister::Shared {
     std::uint64_t finished = 0;  // readings ended
     std::chrono::steady_clock::time_point deadline;
     std::optional<Json> last;
+    std::vector<std::function<void(const Json&)>> waiting;  // told when the running reading ends
 };
 
 MicrophoneLister::MicrophoneLister(std::shared_ptr<AudioInput> audio, Spawn spawn, std::chrono::milliseconds limit)
     : audio_(std::move(audio)), spawn_(std::move(spawn)), limit_(limit), shared_(std::make_shared<Shared>()) {}
 
-Json MicrophoneLister::list() {
+void MicrophoneLister::start(std::unique_lock<std::mutex>& lock) {
     auto shared = shared_;
+    if (shared->running) return;
+    shared->running = true;
+    ++shared->started;
+    shared->deadline = std::chrono::steady_clock::now() + limit_;
     auto read = [shared, audio = audio_] {
         auto automatic = audio->preferred_device();
         auto devices = audio->list_input_devices();
         Json answer = microphone_list_json(devices, automatic);
+        std::vector<std::function<void(const Json&)>> told;
         {
-            std::lock_guard lock(shared->mutex);
-            shared->last = std::move(answer);
+            std::lock_guard held(shared->mutex);
+            shared->last = answer;
             shared->running = false;
             ++shared->finished;
+            told.swap(shared->waiting);
         }
         shared->done.notify_all();
+        for (auto& tell : told) tell(answer);
     };
+    lock.unlock();
+    bool spawned = spawn_ && spawn_("murel-microphones", read);
+    if (!spawned) read();  // no thread to be had: read here, as before
+    lock.lock();
+}
+
+Json MicrophoneLister::list() {
+    auto shared = shared_;
     std::unique_lock lock(shared->mutex);
-    if (!shared->running) {
-        shared->running = true;
-        ++shared->started;
-        shared->deadline = std::chrono::steady_clock::now() + limit_;
-        lock.unlock();
-        bool spawned = spawn_ && spawn_("murel-microphones", read);
-        if (!spawned) read();  // no thread to be had: read here, as before
-        lock.lock();
-    }
+    start(lock);
     const std::uint64_t wanted = shared->started;
     if (!shared->done.wait_until(lock, shared->deadline, [&] { return shared->finished >= wanted; }))
         log::warn("murel", "the sound server did not list its inputs in time; answering the last list known");
     if (shared->last) return *shared->last;
+    return microphone_list_json({}, std::nullopt);
+}
+
+void MicrophoneLister::request(std::function<void(const Json&)> done) {
+    std::unique_lock lock(shared_->mutex);
+    // Told by the running reading, or by the one started now: both end under this lock.
+    shared_->waiting.push_back(std::move(done));
+    start(lock);
+}
+
+Json MicrophoneLister::last() const {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->last) return *shared_->last;
     return microphone_list_json({}, std::nullopt);
 }
 

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,9 +56,17 @@ public:
     using Spawn = std::function<bool(std::string name, std::function<void()> body)>;
     MicrophoneLister(std::shared_ptr<AudioInput> audio, Spawn spawn, std::chrono::milliseconds limit);
     Json list();
+    // As `list`, without waiting: `done` gets the list of the reading this call joins (or starts)
+    // when that reading ends, on its thread (here, when no thread could be had). A reading that
+    // never ends never calls it: the caller answers `last()` once its own time is up.
+    void request(std::function<void(const Json&)> done);
+    // The last list read; the empty list before the first.
+    Json last() const;
 
 private:
     struct Shared;
+    // Starts a reading unless one runs; `lock` holds the shared lock on entry and on return.
+    void start(std::unique_lock<std::mutex>& lock);
     std::shared_ptr<AudioInput> audio_;
     Spawn spawn_;
     std::chrono::milliseconds limit_;

@@ -121,6 +121,8 @@ struct Invocation {
 
 // The answer: a JSON text that resolves the page's call, or an error text that rejects it.
 using Answer = std::expected<std::string, std::string>;
+// Takes a command's answer; called once, on the main thread.
+using Reply = std::function<void(Answer)>;
 
 // What the native side hands back to the shell's logic. Implemented by the shell (`Shell`), called
 // on the main thread.
@@ -130,6 +132,9 @@ public:
     // A command from a page. Runs it to its end and answers; a command from another window or origin
     // is answered as an unknown command.
     virtual Answer invoke(const Invocation& invocation) = 0;
+    // The same, answered through `reply`: at once, or later for a command that waits for the system
+    // (the microphone list), so that the event loop goes on meanwhile. The page gets the same answer.
+    virtual void invoke_async(const Invocation& invocation, Reply reply) { reply(invoke(invocation)); }
     // A tray menu item was chosen.
     virtual void tray_menu(TrayItem item) = 0;
     // The settings window is asked for: a left click on the tray icon, or a second instance.

@@ -71,6 +71,9 @@ public:
 
     // ---- ShellEntries ----
     Answer invoke(const Invocation& invocation) override;
+    // `list_microphones` is answered from its reading's thread, through the main loop, or with the
+    // last list known once MICROPHONE_LIST_LIMIT has passed; every other command at once.
+    void invoke_async(const Invocation& invocation, Reply reply) override;
     void tray_menu(TrayItem item) override;
     void show_settings() override;
     // A second start: while the model's status is an error (an offline first start, say) a new
@@ -107,6 +110,7 @@ public:
 private:
     Answer dispatch(const std::string& command, const Json& args);
     Answer start_mic_test(std::optional<std::string> name);
+    void list_microphones_later(Reply reply);
     void quit();
     // The settings window's layout: the normal one once the setup is done.
     Layout settings_layout();

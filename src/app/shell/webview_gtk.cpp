@@ -1,7 +1,8 @@
 // The pages in WebKitGTK: the application's own origin (murel://app) served from the page table
 // with content types and the security-policy header, the bridge `window.__MUREL__` injected at
-// document start on that origin only, commands through a script message handler with reply, and
-// events delivered as data. Main thread only; every callback here catches what it throws.
+// document start on that origin only, commands through a script message handler with reply (the
+// reply given at once, or later by a command that waits for the system), and events delivered as
+// data. Main thread only; every callback here catches what it throws.
 //
 // Frames. WebKit exposes the message handler to every frame of a view and says nothing of which
 // frame posted a message. The bridge is injected into the top frame alone and carries a secret made
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace murel::app::shell::desktop {
 
@@ -230,9 +232,49 @@ bool same_secret(const std::string& given, const std::string& expected) {
     return diff == 0;
 }
 
+// One page call waiting for its answer. The reply and the script context are held until the answer
+// is given; one never given (a handler that dropped it) rejects the call, so no page waits forever.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~PendingReply() {
+        if (reply_) answer(std::unexpected(std::string("the command was not answered")));
+        g_object_unref(context_);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void answer(const CommandResult& result) {
+        if (!reply_) return;
+        std::string text;
+        try {
+            text = reply_text(result);
+        } catch (const std::exception&) {
+            text = R"({"error":"invalid answer"})";
+        }
+        JSCValue* value = jsc_value_new_string(context_, text.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
 gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
     auto* view = static_cast<WebKitWebView*>(data);
-    CommandResult result = std::unexpected(std::string("invalid command"));
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    // Main thread only, like every answer; a second answer is ignored.
+    CommandReply answer = [pending](CommandResult result) {
+        try {
+            pending->answer(result);
+        } catch (const std::exception& e) {
+            log::error("murel", "a command's answer could not be given: {}", e.what());
+        }
+    };
     try {
         Command command;
         command.window = detail::view_label(view);
@@ -248,27 +290,18 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
             from_bridge = has_secret && same_secret(secret, view_secret(view));
         }
         if (!ok) {
-            result = std::unexpected(std::string("invalid command"));
+            answer(std::unexpected(std::string("invalid command")));
         } else if (!from_bridge || !on_origin(uri) || !g_commands) {
             // Only the bridge of the application's own top-level page reaches the program's
             // commands; any other frame's message is answered as an unknown command.
-            result = std::unexpected("Command " + command.name + " not found");
+            answer(std::unexpected("Command " + command.name + " not found"));
         } else {
-            result = g_commands(command);
+            g_commands(command, answer);
         }
     } catch (const std::exception& e) {
         log::error("murel", "command failed: {}", e.what());
-        result = std::unexpected(std::string(e.what()));
+        answer(std::unexpected(std::string(e.what())));
     }
-    std::string text;
-    try {
-        text = reply_text(result);
-    } catch (const std::exception&) {
-        text = R"({"error":"invalid answer"})";
-    }
-    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
     return TRUE;
 }
 

@@ -554,13 +554,23 @@ TEST(Program, AWedgedSoundServerDoesNotFreezeTheSettingsWindow) {
     else setenv("PULSE_SERVER", shared.c_str(), 1);
     ASSERT_TRUE(driver.started()) << driver.error() << home.log();
 
+    // The list is asked for first and the state right after it, in one go: the list cannot come
+    // before its second's limit while the server is silent, and the state is answered meanwhile,
+    // by a main loop that does not wait for the sound server.
     Json answer = driver.execute_async(
-        "const done = arguments[arguments.length - 1]; const start = performance.now();"
-        "window.__MUREL__.invoke('list_microphones').then("
-        "  (list) => done({ list, ms: performance.now() - start }), (e) => done({ error: String(e) }));");
+        "const done = arguments[arguments.length - 1]; const start = performance.now(); const settled = [];"
+        "const list = window.__MUREL__.invoke('list_microphones').then("
+        "  (list) => { settled.push('list_microphones'); return { list, ms: performance.now() - start }; });"
+        "const state = window.__MUREL__.invoke('get_state').then((s) => { settled.push('get_state'); return s; });"
+        "Promise.all([list, state]).then("
+        "  ([got, s]) => done({ list: got.list, ms: got.ms, settled, state: typeof s }), (e) => done({ error: String(e) }));");
     ASSERT_TRUE(answer.contains("list")) << answer.dump() << home.log();
     EXPECT_EQ(answer["list"]["devices"], Json::array());
+    EXPECT_EQ(answer["list"]["automatic"], nullptr);
     EXPECT_LT(answer["ms"].get<double>(), 5000.0) << "the answer waited for the sound server";
+    EXPECT_EQ(answer["state"], "object");
+    EXPECT_EQ(answer["settled"], Json::parse(R"(["get_state","list_microphones"])"))
+        << "the state waited behind the microphone list";
     // The window still answers its user: another page shows at once.
     EXPECT_EQ(driver.execute("document.querySelector('.nav-item[data-page=\"general\"]').click();"
                              "return document.querySelector('section.page.active').dataset.page;"),

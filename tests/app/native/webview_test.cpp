@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <map>
+#include <set>
+#include <utility>
 #include <thread>
 
 namespace murel::app::shell::desktop {
@@ -30,6 +32,12 @@ std::map<std::string, Page>& pages() {
 std::vector<Command>& commands() {
     static std::vector<Command> seen;
     return seen;
+}
+
+// The reply of the last "later" command, which the test gives when it chooses.
+CommandReply& held_reply() {
+    static CommandReply reply;
+    return reply;
 }
 
 void add_page(const std::string& path, std::string body) {
@@ -93,12 +101,14 @@ protected:
                 if (it == pages().end()) return std::nullopt;
                 return it->second;
             },
-            [](const Command& command) -> CommandResult {
+            [](const Command& command, CommandReply reply) {
                 commands().push_back(command);
-                if (command.name == "echo") return command.args_json;
-                if (command.name == "nothing") return std::string();
-                if (command.name == "ordered") return std::string(kOrderedAnswer);
-                return std::unexpected("Command " + command.name + " not found");
+                if (command.name == "later") return void(held_reply() = std::move(reply));
+                if (command.name == "dropped") return;
+                if (command.name == "echo") return reply(command.args_json);
+                if (command.name == "nothing") return reply(std::string());
+                if (command.name == "ordered") return reply(std::string(kOrderedAnswer));
+                reply(std::unexpected("Command " + command.name + " not found"));
             });
     }
     void SetUp() override { commands().clear(); }
@@ -151,6 +161,37 @@ TEST_F(Webview, CommandsAnswerWithValuesAndPlainTextRejections) {
     EXPECT_EQ(commands()[0].window, "settings");
     EXPECT_EQ(commands()[0].origin, "murel://app");
     EXPECT_EQ(commands()[1].args_json, "{}");
+}
+
+// A command may be answered later: the page's other calls are answered meanwhile, and the late
+// answer still resolves its own call. A reply dropped unanswered rejects its call instead of leaving
+// the page waiting.
+TEST_F(Webview, ACommandAnsweredLaterLetsTheOthersThrough) {
+    add_page("/index.html", "<!doctype html><title>t</title><p>page</p>");
+    WebKitWebView* view = open("settings", "index.html");
+    held_reply() = nullptr;
+    evaluate(view, R"JS(
+        window.settled = []; window.values = {};
+        const note = (name) => [(v) => { settled.push(name); values[name] = v; },
+                                (e) => { settled.push(name); values[name] = { error: e }; }];
+        __MUREL__.invoke('later').then(...note('later'));
+        __MUREL__.invoke('echo', { n: 1 }).then(...note('echo'));
+        __MUREL__.invoke('dropped').then(...note('dropped'));
+        true)JS");
+    std::string settled;
+    ASSERT_TRUE(spin_until([&] { return Json::parse(settled = evaluate(view, "window.settled")).size() == 2; }));
+    // The late call cannot have been answered: its reply is still with the test.
+    ASSERT_TRUE(held_reply());
+    Json first = Json::parse(settled);
+    EXPECT_EQ(std::set<std::string>(first.begin(), first.end()), (std::set<std::string>{"echo", "dropped"}));
+    Json values = Json::parse(evaluate(view, "window.values"));
+    EXPECT_EQ(values["echo"], Json::parse(R"({"n":1})"));
+    EXPECT_EQ(values["dropped"], Json::parse(R"({"error":"the command was not answered"})"));
+
+    std::exchange(held_reply(), nullptr)(std::string(R"({"late":[1,2]})"));
+    ASSERT_TRUE(spin_until([&] { return Json::parse(evaluate(view, "window.settled")).size() == 3; }));
+    EXPECT_EQ(Json::parse(evaluate(view, "window.settled"))[2], "later");
+    EXPECT_EQ(Json::parse(evaluate(view, "window.values.later")), Json::parse(R"({"late":[1,2]})"));
 }
 
 // An answer reaches the page as the shell wrote it: the page reads its keys in the record's order.

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -334,10 +336,15 @@ struct ShellRig {
         return s;
     }
 
+    // A command from the settings page, as the desktop hands it over (answered at once or through
+    // the main loop); "no answer yet" when its answer waits for something still to come.
     app::shell::Answer invoke(const std::string& command, const std::string& args = "{}") {
-        auto answer = shell->invoke({"settings", "murel://app", command, args});
+        auto answer = std::make_shared<std::optional<app::shell::Answer>>();
+        shell->invoke_async({"settings", "murel://app", command, args},
+                            [answer](app::shell::Answer given) { *answer = std::move(given); });
         port.run();
-        return answer;
+        if (!*answer) return std::unexpected(std::string("no answer yet"));
+        return **answer;
     }
 
     // The controller messages sent so far (their variant index: 0 Hotkey ... 5 Quit).

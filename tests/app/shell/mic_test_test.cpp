@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace murel::app::shell {
 namespace {
@@ -206,6 +207,68 @@ TEST(MicrophoneList, CallsWhileAReadingRunsShareIt) {
     EXPECT_EQ(first.get(), both);
     EXPECT_EQ(second.get(), both);
     EXPECT_LE(audio->readings.load(), 2);
+}
+
+// The page's list comes back through the main loop: a sound server that does not answer holds a
+// reading thread, never the loop, and once the limit has passed the page gets the last list known,
+// exactly once.
+TEST(MicrophoneList, ThePageIsAnsweredLaterWhileTheLoopGoesOn) {
+    using namespace std::chrono_literals;
+    ShellRig rig;
+    rig.log.run_threads_inline = false;  // a reading ends when the test runs its thread's body
+    rig.audio->devices = {kUsb};
+    std::vector<std::string> answers;
+    auto ask = [&] {
+        rig.shell->invoke_async({"settings", "murel://app", "list_microphones", "{}"},
+                                [&answers](Answer answer) { answers.push_back(answer ? *answer : "error " + answer.error()); });
+        rig.port.run();
+    };
+    auto end_reading = [&] {
+        ASSERT_EQ(rig.log.deferred.size(), 1u) << "one reading runs";
+        std::exchange(rig.log.deferred, {}).front()();
+        rig.port.run();
+    };
+    const std::string empty = R"({"devices":[],"automatic":null,"no_microphone":false})";
+    const std::string usb = write_json(microphone_list_json({kUsb}, audio::choose_preferred({kUsb})));
+    const std::string both = write_json(microphone_list_json({kUsb, kHeadset}, audio::choose_preferred({kUsb, kHeadset})));
+    log::ScopedCapture capture;
+
+    // The server does not answer: two calls share one reading, and the loop answers others meanwhile.
+    ask();
+    ask();
+    EXPECT_TRUE(answers.empty());
+    EXPECT_EQ(rig.log.threads, std::vector<std::string>{"murel-microphones"});
+    EXPECT_TRUE(rig.invoke("get_state").has_value());
+    rig.port.advance(MICROPHONE_LIST_LIMIT - 1ms);
+    EXPECT_TRUE(answers.empty());
+    rig.port.advance(1ms);
+    EXPECT_EQ(answers, (std::vector<std::string>{empty, empty}));
+    EXPECT_TRUE(testing::logged(*capture, "murel",
+                                "the sound server did not list its inputs in time; answering the last list known"));
+
+    // It answers late: nobody is answered twice, and its list is kept.
+    end_reading();
+    EXPECT_EQ(answers.size(), 2u);
+    answers.clear();
+    ask();
+    rig.port.advance(MICROPHONE_LIST_LIMIT);
+    EXPECT_EQ(answers, std::vector<std::string>{usb});
+    end_reading();
+
+    // A reading that ends in time answers with its own list, once.
+    answers.clear();
+    rig.audio->devices = {kUsb, kHeadset};
+    ask();
+    EXPECT_TRUE(answers.empty());
+    end_reading();
+    EXPECT_EQ(answers, std::vector<std::string>{both});
+    rig.port.advance(MICROPHONE_LIST_LIMIT);
+    EXPECT_EQ(answers, std::vector<std::string>{both});
+
+    // Bad arguments are refused at once, as by every command.
+    EXPECT_EQ(rig.invoke("list_microphones", "[1]"),
+              std::unexpected(std::string("invalid args for command `list_microphones`: invalid type: sequence, "
+                                          "expected a map")));
 }
 
 TEST(MicrophoneList, WithoutAThreadItReadsInPlace) {
