@@ -11,7 +11,8 @@
 //
 // Test mode only: `--automation` with MUREL_TEST_AUTOMATION=1 lets WebDriver drive the settings
 // window; MUREL_TEST_MODELS names a catalogue file (sources and the speech and detector entries) that
-// replaces the built-in one, so the models come from a test server. Each logs a warning.
+// replaces the built-in one, so the models come from a test server; MUREL_TEST_PASTE_WAIT (seconds)
+// is how long a pasted text may wait for its window to take it. Each logs a warning.
 #include "app/insert/insert.h"
 #include "app/shell/desktop.h"
 #include "app/shell/instance.h"

@@ -1,6 +1,7 @@
 // Start-up's shared steps (startup.h).
 #include "app/startup.h"
 
+#include "app/insert/insert.h"
 #include "app/models/model_manager.h"
 #include "app/shell/pages.h"
 #include "app/store/small_file.h"
@@ -104,6 +105,20 @@ std::shared_ptr<PageContext> make_page_context() {
 
 shell::Services program_services() {
     shell::Services services = shell::system_services();
+    // Test mode: MUREL_TEST_PASTE_WAIT (whole seconds, 1 to 600) is how long a pasted text waits for
+    // its window to take it, and quitting for that, so a test's window can hold a paste open.
+    if (const char* wait = std::getenv("MUREL_TEST_PASTE_WAIT"); wait && *wait) {
+        char* end = nullptr;
+        const long seconds = std::strtol(wait, &end, 10);
+        if (*end == '\0' && seconds >= 1 && seconds <= 600) {
+            insert::set_paste_fetch_limit(std::chrono::seconds(seconds));
+            services.quit_insertion_wait = std::chrono::seconds(seconds) + shell::QUIT_INSERTION_WAIT;
+            log::warn("murel", "test mode: a pasted text waits up to {} s for its window (MUREL_TEST_PASTE_WAIT)",
+                      seconds);
+        } else {
+            log::error("murel", "test mode: MUREL_TEST_PASTE_WAIT is not a number of seconds from 1 to 600: {}", wait);
+        }
+    }
     if (auto choices = test_catalogue()) {
         services.model_manager = [choices = *choices](ModelHost& model_host, std::uint64_t generation) {
             model_manager(model_host, generation, choices, default_engine_seam());

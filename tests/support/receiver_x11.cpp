@@ -1,11 +1,13 @@
 // murel_receiver: a small X11 window that takes the keyboard focus and records what reaches it, so
 // tests can check what a program typed or pasted into "the window that had the focus".
 //
-// Usage: murel_receiver [--out FILE] [--title TEXT] [--paste-delay MS]
+// Usage: murel_receiver [--out FILE] [--title TEXT] [--paste-delay MS | --paste-when FILE]
 //                       [--copy-after-paste TEXT | --copy-back-after-paste]
 //   --out FILE                 write the records to FILE instead of standard output
 //   --title TEXT               the window's title (default "murel receiver")
 //   --paste-delay MS           on Ctrl+V wait MS milliseconds before asking for the clipboard (a slow target)
+//   --paste-when FILE          on Ctrl+V record "paste-key", then ask for the clipboard once FILE exists
+//                              (a target that takes the text when the test says so)
 //   --copy-after-paste TEXT    once a paste has arrived, put TEXT on the clipboard (another program copying)
 //   --copy-back-after-paste    once a paste has arrived, put the pasted text on the clipboard again (a
 //                              clipboard manager)
@@ -18,6 +20,7 @@
 //   {"event":"modifier","key":"Shift_L","down":true}   a modifier key pressed or released
 //   {"event":"paste","text":"..."}               Ctrl+V: the CLIPBOARD selection as UTF8_STRING (INCR read)
 //   {"event":"paste-failed"}                     Ctrl+V, but the clipboard gave no text
+//   {"event":"paste-key"}                        Ctrl+V arrived; the paste waits for the file (--paste-when)
 //   {"event":"copied","text":"..."}              it now owns the clipboard (the --copy options)
 //   {"event":"focus","in":false}                 the focus left (true: came back)
 // Keys are read through Xlib with the key map refreshed on every mapping change, so keys remapped on
@@ -29,6 +32,7 @@
 #include <X11/keysym.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <chrono>
@@ -59,6 +63,7 @@ bool is_modifier(KeySym sym) {
 struct Options {
     std::string title = "murel receiver";
     int paste_delay_ms = 0;
+    std::optional<std::string> paste_when;
     std::optional<std::string> copy_after_paste;
     bool copy_back = false;
     bool focus_child = false;
@@ -112,6 +117,10 @@ public:
             if (paste_due_) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*paste_due_ - Clock::now()).count();
                 if (left <= 0) {
+                    if (options_.paste_when && access(options_.paste_when->c_str(), F_OK) != 0) {
+                        paste_due_ = Clock::now() + std::chrono::milliseconds(20);  // looked for again then
+                        continue;
+                    }
                     request_paste();
                     continue;
                 }
@@ -178,6 +187,7 @@ private:
             if (sym == XK_v || sym == XK_V || base == XK_v) {
                 paste_time_ = event.time;
                 paste_due_ = Clock::now() + std::chrono::milliseconds(options_.paste_delay_ms);
+                if (options_.paste_when) record({{"event", "paste-key"}});
             }
             return;
         }
@@ -329,6 +339,8 @@ int main(int argc, char** argv) {
             options.title = value();
         } else if (arg == "--paste-delay") {
             options.paste_delay_ms = std::atoi(value().c_str());
+        } else if (arg == "--paste-when") {
+            options.paste_when = value();
         } else if (arg == "--copy-after-paste") {
             options.copy_after_paste = value();
         } else if (arg == "--copy-back-after-paste") {

@@ -6,6 +6,8 @@
 #include "common/log.h"
 #include "common/utf.h"
 
+#include <atomic>
+
 namespace murel::app::insert {
 
 namespace {
@@ -16,6 +18,8 @@ constexpr std::string_view kControllerTarget = "murel::controller";
 void show_message(const ShowMessage& show, InsertMessage message) {
     if (show) show(message);
 }
+
+std::atomic<std::chrono::milliseconds::rep> g_paste_fetch_limit{PASTE_FETCH_LIMIT.count()};
 
 void report_failure(const ShowMessage& show, const ClipboardError& error) {
     log::error(kControllerTarget, "insertion failed: {}", error.display());
@@ -63,7 +67,7 @@ void paste(Desktop& desktop, const ShowMessage& show, std::string_view text) {
     desktop.sleep(PASTE_SETTLE);
     // A paste is served while the target asks for it: the old content goes back only once the
     // target has fetched the text (or the bound has passed), so a slow target never pastes it.
-    desktop.wait_for_paste(pasted_at + PASTE_FETCH_LIMIT);
+    desktop.wait_for_paste(pasted_at + paste_fetch_limit());
     if (!saved) return;
     bool restore = desktop.clipboard_sequence() == *sequence;
     if (!restore) {
@@ -89,6 +93,10 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds paste_fetch_limit() { return std::chrono::milliseconds(g_paste_fetch_limit.load()); }
+
+void set_paste_fetch_limit(std::chrono::milliseconds limit) { g_paste_fetch_limit.store(limit.count()); }
 
 std::string ClipboardError::display() const {
     switch (kind) {

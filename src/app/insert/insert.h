@@ -77,6 +77,11 @@ std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view
 // (at most 2 s); with no manager nothing more happens. Windows keeps clipboard data by itself.
 void hand_over_clipboard();
 
+// How long a pasted text waits for its window to take it before the user's clipboard goes back:
+// PASTE_FETCH_LIMIT, unless start-up's test mode stretched it (MUREL_TEST_PASTE_WAIT). Any thread.
+std::chrono::milliseconds paste_fetch_limit();
+void set_paste_fetch_limit(std::chrono::milliseconds limit);
+
 // The window that has the keyboard focus now (Windows: the foreground window; Linux: the desktop's
 // active window, else the top-level window holding the input focus); 0 when there is none.
 WindowHandle foreground_window();

@@ -30,6 +30,8 @@ namespace murel::app::shell {
 class WebUi;
 class InsertionTracker;
 
+inline constexpr std::chrono::milliseconds QUIT_INSERTION_WAIT{2000};
+
 // What the shell asks of the rest of the program; `system_services()` gives the real ones, and
 // counts insertions through `insertions` (the same tracker wraps the finisher's insertion).
 struct Services {
@@ -55,13 +57,14 @@ struct Services {
     // inserted and the clipboard has been restored; true when it ended in time.
     std::function<void()> stop_hook;
     std::function<bool(std::chrono::milliseconds timeout)> wait_insertion_idle;
+    // How long quitting waits for that (longer only where test mode holds a paste open).
+    std::chrono::milliseconds quit_insertion_wait = QUIT_INSERTION_WAIT;
 };
 
 Services system_services(std::shared_ptr<InsertionTracker> insertions);
 // The same with the process's tracker (`process_insertions()`), which `system_pipeline()` counts in.
 Services system_services();
 
-inline constexpr std::chrono::milliseconds QUIT_INSERTION_WAIT{2000};
 inline constexpr std::string_view SAVE_FAILED = "Settings could not be saved: {}";
 
 class Shell : public ShellEntries, public std::enable_shared_from_this<Shell> {

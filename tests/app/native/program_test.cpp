@@ -616,6 +616,62 @@ TEST(Program, AtQuitTheUsersClipboardGoesToTheClipboardManager) {
     EXPECT_NE(home.log().find("the clipboard was handed to the clipboard manager"), std::string::npos) << home.log();
 }
 
+// `--quit` while a dictated text is still being pasted: the program ends only once the window has
+// taken the text and the user's clipboard is back (handed to the clipboard manager at the end), and
+// then with exit code 0. The window takes its paste only after the quit has arrived; test mode
+// stretches how long a paste may wait for its window, so no clock decides the order.
+TEST(Program, QuitWaitsForTheTextBeingInserted) {
+    Home home;
+    ModelServer models;
+    TestMicrophone microphone;
+    ASSERT_TRUE(microphone.ok()) << "the test microphone could not be made";
+    Json settings = done_settings();
+    settings["microphone"] = microphone.description();
+    home.write_settings(settings);
+    const std::vector<float> speech = speak("Quit once this text is in.");
+    {
+        FILE* copy = popen("xclip -selection clipboard -in >/dev/null 2>&1", "w");
+        ASSERT_NE(copy, nullptr);
+        std::fputs("the user's own clipboard", copy);
+        pclose(copy);
+    }
+    const fs::path take = home.root() / "take-the-paste";
+    Receiver receiver({"--paste-when", take.string()});
+    const auto env = home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home),
+                                       "MUREL_TEST_PASTE_WAIT=600"});
+    Process run({program().string(), "--background"}, env, home.root() / "murel.out");
+    ASSERT_TRUE(eventually([&] { return home.log().find("ready for dictation") != std::string::npos; }, 240s))
+        << home.log();
+    ASSERT_TRUE(eventually([&] { return home.log().find("keyboard hook installed") != std::string::npos; }));
+    press_key("Control_R", true);
+    EXPECT_TRUE(microphone.play(speech));
+    press_key("Control_R", false);
+    auto pasting = [](const std::vector<Json>& records) {
+        for (const auto& record : records)
+            if (record.value("event", "") == "paste-key") return true;
+        return false;
+    };
+    ASSERT_TRUE(receiver.wait_for(pasting, 240s)) << home.log();
+
+    ClipboardManager manager;
+    ASSERT_TRUE(manager.owned());
+    Process quit({program().string(), "--quit"}, env, home.root() / "quit.out");
+    EXPECT_EQ(quit.wait(30s), 0);
+    ASSERT_TRUE(eventually([&] { return home.log().find("asked to quit by a later start (--quit)") != std::string::npos; }))
+        << home.log();
+    // The text is not in yet, so Murel is still there.
+    EXPECT_TRUE(run.running()) << home.log();
+    EXPECT_TRUE(received_text(receiver.records()).empty());
+
+    { std::ofstream(take) << "now"; }
+    EXPECT_TRUE(receiver.wait_for([](const auto& records) { return !received_text(records).empty(); }, 60s))
+        << home.log();
+    EXPECT_EQ(run.wait(60s), 0) << home.log();
+    EXPECT_EQ(manager.saved(), "the user's own clipboard") << home.log();
+    EXPECT_EQ(home.log().find("quitting while a text is still being inserted"), std::string::npos) << home.log();
+    EXPECT_NE(home.log().find("test mode: a pasted text waits up to 600 s for its window"), std::string::npos);
+}
+
 // Try It in the settings page, driven as a user drives it: the microphone button starts a
 // dictation, speech plays into the test microphone, the button stops it, and the text arrives in
 // the field by the ordinary insertion into the focused window.
