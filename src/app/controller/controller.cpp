@@ -295,9 +295,8 @@ void start_dictation(Controller& c, bool latched) {
             log::warn(LOG, "microphone: {}", text);
             const bool none = text.find("no microphone") != std::string::npos;
             flash(c.ui,
-                  OverlayMessage{none ? "No microphone found. Connect one and try again"
-                                      : "The microphone cannot be opened. Check Settings \u2192 Privacy & security \u2192 "
-                                        "Microphone",
+                  OverlayMessage{none ? std::string("No microphone found. Connect one and try again")
+                                      : std::string(c.services.advice.cannot_open),
                                  ResultIcon::Warning, true},
                   OPEN_FAILED_DURATION, c.services.clock);
             release_key(c);
@@ -312,12 +311,11 @@ void start_dictation(Controller& c, bool latched) {
     if (!test_audio) {
         std::optional<std::string> blocked;
         if (c.services.microphone_blocked && c.services.microphone_blocked()) {
-            blocked = "Windows does not let apps use the microphone: Settings \u2192 Privacy & security \u2192 Microphone";
+            blocked = std::string(c.services.advice.denied);
         } else if (c.services.system_level) {
             if (auto level = c.services.system_level(c.capture->name)) {
-                if (level->muted) blocked = "The microphone is muted in Windows: Settings \u2192 System \u2192 Sound \u2192 Input";
-                else if (level->level < 0.01f)
-                    blocked = "The microphone's level is 0 in Windows: Settings \u2192 System \u2192 Sound \u2192 Input";
+                if (level->muted) blocked = std::string(c.services.advice.muted);
+                else if (level->level < 0.01f) blocked = std::string(c.services.advice.level_zero);
             }
         }
         if (blocked) {

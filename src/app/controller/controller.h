@@ -82,6 +82,32 @@ float block_level(std::span<const float> block);
 // The text followed by one space when it ends in punctuation (after trailing spaces and tabs).
 std::string with_trailing_space(std::string_view text);
 
+// The texts that send the user to the system's microphone settings when a start is refused. Windows
+// names its Settings app; a Linux desktop has sound settings of its own and no privacy switch.
+struct MicrophoneAdvice {
+    std::string_view cannot_open;  // the microphone cannot be opened (any error but "no microphone")
+    std::string_view denied;       // the system does not let apps use the microphone
+    std::string_view muted;        // the input is muted
+    std::string_view level_zero;   // the input's level is below 0.01
+};
+inline constexpr MicrophoneAdvice WINDOWS_MICROPHONE_ADVICE{
+    "The microphone cannot be opened. Check Settings \u2192 Privacy & security \u2192 Microphone",
+    "Windows does not let apps use the microphone: Settings \u2192 Privacy & security \u2192 Microphone",
+    "The microphone is muted in Windows: Settings \u2192 System \u2192 Sound \u2192 Input",
+    "The microphone's level is 0 in Windows: Settings \u2192 System \u2192 Sound \u2192 Input",
+};
+inline constexpr MicrophoneAdvice LINUX_MICROPHONE_ADVICE{
+    "The microphone cannot be opened. Check it in your desktop's sound settings",
+    "Your desktop does not let apps use the microphone: check its privacy settings",
+    "The microphone is muted: unmute it in your desktop's sound settings",
+    "The microphone's level is 0: raise it in your desktop's sound settings",
+};
+#ifdef _WIN32
+inline constexpr const MicrophoneAdvice& SYSTEM_MICROPHONE_ADVICE = WINDOWS_MICROPHONE_ADVICE;
+#else
+inline constexpr const MicrophoneAdvice& SYSTEM_MICROPHONE_ADVICE = LINUX_MICROPHONE_ADVICE;
+#endif
+
 // ---- Seams: what the controller and the finisher call outside themselves ----
 
 struct ControllerServices {
@@ -96,6 +122,7 @@ struct ControllerServices {
     std::function<WindowHandle()> foreground_window;
     std::function<void()> release_key_machine;
     std::function<void()> latch_key_machine;  // the try-it start's latch
+    MicrophoneAdvice advice = SYSTEM_MICROPHONE_ADVICE;
     // Tests only: the shortest time a recognition is given before it counts as too long (the
     // dictation configuration's own when none).
     std::optional<std::chrono::nanoseconds> min_recognition_wait;

@@ -183,6 +183,7 @@ TEST(ControllerStart, RefusedStartsShowWhyAndLeaveNoDictation) {
         std::optional<audio::SystemLevel> level;
         std::string text;
         std::string log;
+        const MicrophoneAdvice* advice = &WINDOWS_MICROPHONE_ADVICE;
     };
     const Case cases[] = {
         {"no input at all", audio::AudioError::no_microphone(), false, std::nullopt,
@@ -202,10 +203,28 @@ TEST(ControllerStart, RefusedStartsShowWhyAndLeaveNoDictation) {
          "The microphone's level is 0 in Windows: Settings \u2192 System \u2192 Sound \u2192 Input",
          "microphone blocked: Built-in Microphone (The microphone's level is 0 in Windows: Settings \u2192 System "
          "\u2192 Sound \u2192 Input)"},
+        // A Linux desktop's words: its sound settings, never Windows'.
+        {"linux: no input at all", audio::AudioError::no_microphone(), false, std::nullopt,
+         "No microphone found. Connect one and try again", "microphone: no microphone is connected",
+         &LINUX_MICROPHONE_ADVICE},
+        {"linux: cannot open", audio::AudioError::cannot_open("Connection refused"), false, std::nullopt,
+         "The microphone cannot be opened. Check it in your desktop's sound settings",
+         "microphone: the microphone cannot be opened: Connection refused", &LINUX_MICROPHONE_ADVICE},
+        {"linux: muted", std::nullopt, false, audio::SystemLevel{0.5f, true},
+         "The microphone is muted: unmute it in your desktop's sound settings",
+         "microphone blocked: Built-in Microphone (The microphone is muted: unmute it in your desktop's sound "
+         "settings)",
+         &LINUX_MICROPHONE_ADVICE},
+        {"linux: level 0", std::nullopt, false, audio::SystemLevel{0.0f, false},
+         "The microphone's level is 0: raise it in your desktop's sound settings",
+         "microphone blocked: Built-in Microphone (The microphone's level is 0: raise it in your desktop's sound "
+         "settings)",
+         &LINUX_MICROPHONE_ADVICE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
+        rig.c().services.advice = *c.advice;
         rig.open_error = c.open_error;
         rig.blocked = c.blocked;
         rig.level = c.level;
@@ -219,6 +238,19 @@ TEST(ControllerStart, RefusedStartsShowWhyAndLeaveNoDictation) {
         // A blocked input stays open for the idle rule.
         EXPECT_EQ(rig.c().capture.has_value(), !c.open_error.has_value());
     }
+}
+
+// Each system names its own settings: the program's default is this system's advice.
+TEST(ControllerStart, TheAdviceIsThisSystems) {
+    const ControllerServices services;
+#ifdef _WIN32
+    EXPECT_EQ(services.advice.cannot_open, WINDOWS_MICROPHONE_ADVICE.cannot_open);
+#else
+    EXPECT_EQ(services.advice.cannot_open, LINUX_MICROPHONE_ADVICE.cannot_open);
+    for (auto text : {services.advice.cannot_open, services.advice.denied, services.advice.muted,
+                      services.advice.level_zero})
+        EXPECT_EQ(text.find("Windows"), std::string_view::npos) << text;
+#endif
 }
 
 TEST(ControllerStart, AStartDuringADictationChangesNothing) {
