@@ -141,7 +141,7 @@ std::expected<Connection*, std::string> query_connection() {
         bool ready = false;
         if (server == g_query_server) {
             LoopLock lock(g_query->loop());
-            ready = pa_context_get_state(g_query->context()) == PA_CONTEXT_READY;
+            ready = pa_context_get_state(g_query->context()) == PA_CONTEXT_READY && g_query->answering();
         }
         if (ready) return g_query.get();
         g_query.reset();
@@ -213,10 +213,15 @@ public:
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
                                                     PA_STREAM_AUTO_TIMING_UPDATE);
         if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return std::unexpected(connection_->last_error());
+        pulse::Deadline deadline(connection_->loop(), connection_->context(), pulse::ANSWER_LIMIT);
         while (true) {
             pa_stream_state_t state = pa_stream_get_state(stream_);
             if (state == PA_STREAM_READY) break;
             if (!PA_STREAM_IS_GOOD(state)) return std::unexpected(connection_->last_error());
+            if (deadline.passed()) {
+                connection_->set_timed_out();
+                return std::unexpected(connection_->last_error());
+            }
             pa_threaded_mainloop_wait(connection_->loop());
         }
         ready_ = true;

@@ -1,5 +1,7 @@
 #include "audio/pulse.h"
 
+#include <pulse/rtclock.h>
+
 #include <memory>
 
 namespace murel::audio::pulse {
@@ -9,6 +11,23 @@ void on_context_state(pa_context*, void* userdata) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
 }
 }  // namespace
+
+Deadline::Deadline(pa_threaded_mainloop* loop, pa_context* context, std::chrono::milliseconds limit) : loop_(loop) {
+    const auto usec = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+    event_ = pa_context_rttime_new(context, pa_rtclock_now() + usec, &Deadline::fired, this);
+    // Without a timer nothing bounds the wait: count the limit as passed at once rather than hang.
+    if (!event_) passed_ = true;
+}
+
+Deadline::~Deadline() {
+    if (event_) pa_threaded_mainloop_get_api(loop_)->time_free(event_);
+}
+
+void Deadline::fired(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    auto* deadline = static_cast<Deadline*>(self);
+    deadline->passed_ = true;
+    pa_threaded_mainloop_signal(deadline->loop_, 0);
+}
 
 std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const char* client_name, const char* thread_name) {
     std::unique_ptr<Connection> c(new Connection());
@@ -27,23 +46,31 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const c
         return std::unexpected(std::string("the PulseAudio main loop could not be started"));
     LoopLock lock(c->loop_);
     if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return std::unexpected(c->last_error());
-    while (true) {
-        pa_context_state_t state = pa_context_get_state(c->context_);
-        if (state == PA_CONTEXT_READY) break;
-        if (!PA_CONTEXT_IS_GOOD(state)) return std::unexpected(c->last_error());
-        pa_threaded_mainloop_wait(c->loop_);
+    {
+        Deadline deadline(c->loop_, c->context_, ANSWER_LIMIT);
+        while (true) {
+            pa_context_state_t state = pa_context_get_state(c->context_);
+            if (state == PA_CONTEXT_READY) break;
+            if (!PA_CONTEXT_IS_GOOD(state)) return std::unexpected(c->last_error());
+            if (deadline.passed()) return std::unexpected(std::string(NO_ANSWER));
+            pa_threaded_mainloop_wait(c->loop_);
+        }
     }
     return c;
 }
 
 std::string Connection::last_error() const {
+    if (timed_out_) return std::string(NO_ANSWER);
     return context_ ? pa_strerror(pa_context_errno(context_)) : "no PulseAudio context";
 }
 
 bool Connection::wait(pa_operation* op) {
     if (!op) return false;
+    Deadline deadline(loop_, context_, ANSWER_LIMIT);
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+        const bool failed = !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+        if (failed || deadline.passed()) {
+            if (!failed) timed_out_ = true;
             pa_operation_cancel(op);
             pa_operation_unref(op);
             return false;

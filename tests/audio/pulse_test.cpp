@@ -11,12 +11,15 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -279,6 +282,30 @@ TEST(NoSoundServer, ListsNothingOpensNothingAndCannotWatch) {
     EXPECT_TRUE(logs->contains("input devices could not be listed: Connection refused"));
     watch_devices([] {});
     EXPECT_TRUE(eventually([&] { return logs->contains("audio device changes cannot be watched: Connection refused"); }));
+    fs::remove_all(dir);
+}
+
+// A sound server that takes the connection and never answers (nobody accepts on its socket): the
+// list and the opening of a microphone end after their time limit with nothing there, where they
+// would otherwise hold the microphone test or the start of a dictation for good.
+TEST(WedgedSoundServer, ListsNothingAndOpensNothing) {
+    std::string dir = murel::test::temp_dir("audio-wedged");
+    const std::string path = dir + "/native";
+    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(server, 64), 0);  // connections wait in the queue, never accepted, never answered
+    ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+    log::ScopedCapture logs;
+    EXPECT_TRUE(list_input_devices().empty());
+    EXPECT_TRUE(logs->contains("input devices could not be listed: the sound server did not answer in time"));
+    auto capture = open_microphone(std::nullopt);
+    ASSERT_FALSE(capture.has_value());
+    EXPECT_EQ(capture.error(), AudioError::no_microphone());
+    ::close(server);
     fs::remove_all(dir);
 }
 
