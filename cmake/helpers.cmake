@@ -1,14 +1,16 @@
-# murel_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS unit|integration|e2e] [TIMEOUT s])
+# murel_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS unit|integration|e2e] [TIMEOUT s]
+#            [WRAPPER <command...>])
 # One GoogleTest executable per module; each test case is registered with CTest. In the Windows test
 # build (tests/win32, which sets MUREL_WINE_RUNNER) the program is registered whole, run under Wine,
-# with the label win32 added; the paths it is given are then Windows paths (MUREL_TEST_*_DIR).
+# with the label win32 added; the paths it is given are then Windows paths (MUREL_TEST_*_DIR). A
+# WRAPPER command of the build machine runs the program there (it starts what the program needs).
 include(GoogleTest)
 set(MUREL_TEST_FIXTURES_DIR ${MUREL_SHARED_FIXTURES})
 set(MUREL_TEST_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(MUREL_TEST_BINARY_DIR ${CMAKE_BINARY_DIR})
 set(MUREL_TEST_PROGRAM_DIR ${MUREL_PROGRAM_DIR})
 function(murel_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -48,7 +50,7 @@ function(murel_test)
     return()
   endif()
   if(MUREL_WINE_RUNNER)
-    add_test(NAME ${T_NAME} COMMAND ${MUREL_WINE_RUNNER} $<TARGET_FILE:${T_NAME}>)
+    add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} ${MUREL_WINE_RUNNER} $<TARGET_FILE:${T_NAME}>)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "win32;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   else()
     # The labels reach each discovered test through three layers of list parsing (this call, the

@@ -25,45 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::read_all;
 
-struct ShellRun {
-    DWORD status = static_cast<DWORD>(-1);
-    std::string out;
-};
+using ShellRun = testing::ShellRun;
 
-// Runs a shell command line on the Linux side and returns its exit status and output. Wine starts
-// a Linux program without a process to wait on, so the script reports its end through a file.
-ShellRun sh(const std::string& command) {
-    static int serial = 0;
-    std::string base = "/tmp/murel-wasapi-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
-    auto windows = [](const std::string& unix_path) {
-        std::string p = "Z:" + unix_path;
-        for (auto& c : p)
-            if (c == '/') c = '\\';
-        return std::filesystem::path(to_wide(p));
-    };
-    testing::write_all(windows(base + ".sh"), "{ " + command + "\n} >" + base + ".out 2>&1\necho $? >" + base +
-                                                  ".rc.tmp\nmv " + base + ".rc.tmp " + base + ".rc\n");
-    std::wstring line = to_wide("/bin/sh " + base + ".sh");
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    ShellRun run;
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-        run.out = "the shell could not be started";
-        return run;
-    }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    auto rc = windows(base + ".rc");
-    for (int i = 0; i < 6000 && !std::filesystem::exists(rc); ++i) Sleep(10);
-    if (std::filesystem::exists(rc)) run.status = static_cast<DWORD>(std::atoi(read_all(rc).c_str()));
-    run.out = read_all(windows(base + ".out"));
-    for (const char* suffix : {".sh", ".out", ".rc"}) {
-        std::error_code ec;
-        std::filesystem::remove(windows(base + suffix), ec);
-    }
-    return run;
-}
+ShellRun sh(const std::string& command) { return testing::linux_shell(command); }
 
 std::string unique(const std::string& base) {
     static int counter = 0;

@@ -284,6 +284,47 @@ inline ChildRun run_child(const std::string& filter, const std::vector<std::pair
     return ChildProcess(filter, extra, program).wait();
 }
 
+struct ShellRun {
+    DWORD status = static_cast<DWORD>(-1);
+    std::string out;
+};
+
+// Runs a shell command line on the Linux side (at most a minute) and returns its exit status and
+// output. Wine starts a Linux program without a process to wait on, so the script reports its end
+// through a file.
+inline ShellRun linux_shell(const std::string& command) {
+    static int serial = 0;
+    std::string base = "/tmp/murel-wine-shell-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
+    auto windows = [](const std::string& unix_path) {
+        std::string p = "Z:" + unix_path;
+        for (auto& c : p)
+            if (c == '/') c = '\\';
+        return std::filesystem::path(to_wide(p));
+    };
+    write_all(windows(base + ".sh"), "{ " + command + "\n} >" + base + ".out 2>&1\necho $? >" + base + ".rc.tmp\nmv " +
+                                         base + ".rc.tmp " + base + ".rc\n");
+    std::wstring line = to_wide("/bin/sh " + base + ".sh");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    ShellRun run;
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+        run.out = "the shell could not be started";
+        return run;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    auto rc = windows(base + ".rc");
+    for (int i = 0; i < 6000 && !std::filesystem::exists(rc); ++i) Sleep(10);
+    if (std::filesystem::exists(rc)) run.status = static_cast<DWORD>(std::atoi(read_all(rc).c_str()));
+    run.out = read_all(windows(base + ".out"));
+    for (const char* suffix : {".sh", ".out", ".rc"}) {
+        std::error_code ec;
+        std::filesystem::remove(windows(base + suffix), ec);
+    }
+    return run;
+}
+
 // The role a child started by run_child was given in `MUREL_CHILD`. Child-only tests are named
 // DISABLED_*, so only run_child (which asks for disabled tests) runs them.
 inline std::optional<std::wstring> child_role() { return environment(L"MUREL_CHILD"); }

@@ -5,8 +5,6 @@
 #include "common/log.h"
 #include "common/utf.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <charconv>
 #include <fstream>
@@ -316,24 +314,22 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path) {
     std::string error;
     Handle file(detail::open_file(path, detail::OpenMode::ReadShared, error));
     if (!file.open()) return std::unexpected(error);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected(std::string("the digest could not be computed"));
+    detail::Sha256 hash;
+    if (!hash.ok()) return std::unexpected(std::string("the digest could not be computed"));
     std::vector<char> block(BLOCK);
     while (true) {
         auto n = detail::read_file(file.get(), block.data(), block.size(), error);
         if (n < 0) return std::unexpected(error);
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+        hash.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    const std::string digest = hash.finish();
+    if (digest.empty()) return std::unexpected(std::string("the digest could not be computed"));
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
+    for (unsigned char byte : digest) {
+        out.push_back(hex[byte >> 4]);
+        out.push_back(hex[byte & 15]);
     }
     return out;
 }

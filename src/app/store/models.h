@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,7 +106,25 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
 
 namespace detail {
 
-// One GET of `address` (models_curl.cpp). `offset` > 0 asks for "bytes={offset}-".
+// SHA-256 in steps, through the system's hashing (models_openssl.cpp, models_bcrypt.cpp).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    // False when the hashing could not be set up (or failed since): the digest is then unknown.
+    bool ok() const;
+    void update(std::string_view bytes);
+    // The 32 bytes of the digest; empty when it is unknown. Once.
+    std::string finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// One GET of `address` (models_curl.cpp, models_winhttp.cpp). `offset` > 0 asks for "bytes={offset}-".
 struct HttpAnswer {
     long status = 0;
     std::string final_address;
@@ -117,7 +136,7 @@ struct HttpCallbacks {
     std::function<bool(const HttpAnswer&)> on_head;
     // Called with each piece of the body; false stops the transfer.
     std::function<bool(std::string_view)> on_body;
-    // Called often while waiting; true stops the transfer.
+    // Called often while waiting (between the steps of the transfer); true stops the transfer.
     std::function<bool()> should_stop;
 };
 struct HttpResult {

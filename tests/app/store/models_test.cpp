@@ -3,9 +3,9 @@
 #include "app/system/system.h"
 #include "common/log_capture.h"
 #include "home.h"
+#include "loopback_server.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 
 #include <arpa/inet.h>
@@ -24,6 +24,13 @@
 using namespace murel;
 using namespace murel::app;
 namespace fs = std::filesystem;
+using test::Behaviour;
+using test::honour;
+using test::LoopbackServer;
+using test::range_from;
+using test::redirect;
+using test::status;
+using test::with;
 
 namespace {
 
@@ -63,148 +70,6 @@ TestModel make_model(std::size_t size, bool mirrored = true, unsigned seed = 7) 
     m.mirrored = mirrored;
     return m;
 }
-
-// What the loopback server does for one path.
-struct Behaviour {
-    enum Kind { Honour, Ignore, Status, Cut, Truncated, Long, Redirect, Range } kind = Honour;
-    std::string body;
-    int status = 0;
-    std::size_t cut = 0;         // Cut: bytes sent before the connection drops; Truncated: body length
-    std::string location;        // Redirect
-    std::uint64_t range_start = 0;  // Range: the start the server claims
-    bool slow = false;           // send in small pieces with pauses
-};
-
-Behaviour honour(std::string body, bool slow = false) {
-    Behaviour b;
-    b.body = std::move(body);
-    b.slow = slow;
-    return b;
-}
-Behaviour with(Behaviour::Kind kind, std::string body, std::size_t cut = 0) {
-    Behaviour b;
-    b.kind = kind;
-    b.body = std::move(body);
-    b.cut = cut;
-    return b;
-}
-Behaviour status(int code) {
-    Behaviour b;
-    b.kind = Behaviour::Status;
-    b.status = code;
-    return b;
-}
-Behaviour redirect(std::string location) {
-    Behaviour b;
-    b.kind = Behaviour::Redirect;
-    b.location = std::move(location);
-    return b;
-}
-Behaviour range_from(std::string body, std::uint64_t start) {
-    Behaviour b;
-    b.kind = Behaviour::Range;
-    b.body = std::move(body);
-    b.range_start = start;
-    return b;
-}
-
-struct Seen {
-    std::string path;
-    std::string range;
-    std::string agent;
-};
-
-class LoopbackServer {
-public:
-    LoopbackServer() {
-        server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        for (int i = 0; i < 2000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~LoopbackServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    void on(const std::string& path, Behaviour b) {
-        std::lock_guard lock(mutex_);
-        routes_[path] = std::move(b);
-    }
-    std::vector<Seen> seen() {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-
-private:
-    void handle(const httplib::Request& req, httplib::Response& res) {
-        std::string range = req.get_header_value("Range");
-        // The server library would answer ranges by itself; every behaviour here decides alone.
-        const_cast<httplib::Request&>(req).ranges.clear();
-        Behaviour b;
-        {
-            std::lock_guard lock(mutex_);
-            seen_.push_back({req.path, range, req.get_header_value("User-Agent")});
-            auto it = routes_.find(req.path);
-            if (it == routes_.end()) {
-                res.status = 404;
-                return;
-            }
-            b = it->second;
-        }
-        std::uint64_t start = 0;
-        if (range.starts_with("bytes=")) start = std::stoull(range.substr(6));
-        auto send = [&res](int status, std::string body, bool slow, std::size_t stop_at) {
-            res.status = status;
-            auto shared = std::make_shared<std::string>(std::move(body));
-            std::size_t length = shared->size();
-            res.set_content_provider(length, "application/octet-stream",
-                                     [shared, slow, stop_at](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                         if (offset >= stop_at || offset >= shared->size())
-                                             return false;  // drop the connection
-                                         std::size_t piece = std::min<std::size_t>(
-                                             {slow ? std::size_t(65536) : std::size_t(1) << 20, stop_at - offset,
-                                              shared->size() - offset});
-                                         if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                                         sink.write(shared->data() + offset, piece);
-                                         return true;
-                                     });
-        };
-        const std::size_t all = std::string::npos;
-        switch (b.kind) {
-            case Behaviour::Honour:
-                if (!range.empty() && start < b.body.size()) {
-                    res.set_header("Content-Range",
-                                   fmt::format("bytes {}-{}/{}", start, b.body.size() - 1, b.body.size()));
-                    send(206, b.body.substr(start), b.slow, all);
-                } else {
-                    send(200, b.body, b.slow, all);
-                }
-                break;
-            case Behaviour::Ignore: send(200, b.body, b.slow, all); break;
-            case Behaviour::Status: res.status = b.status; break;
-            case Behaviour::Cut: send(200, b.body, b.slow, b.cut); break;
-            case Behaviour::Truncated: send(200, b.body.substr(0, b.cut), b.slow, all); break;
-            case Behaviour::Long: send(200, b.body + std::string(b.cut, 'x'), b.slow, all); break;
-            case Behaviour::Redirect:
-                res.status = 302;
-                res.set_header("Location", b.location);
-                break;
-            case Behaviour::Range:
-                res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", b.range_start, b.body.size() - 1,
-                                                            b.body.size()));
-                send(206, b.body.substr(b.range_start), b.slow, all);
-                break;
-        }
-    }
-
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::map<std::string, Behaviour> routes_;
-    std::vector<Seen> seen_;
-};
 
 struct Progress {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;

@@ -1,0 +1,314 @@
+// The Windows program whole (murel.exe, run under Wine with the recording webview in the place of
+// the WebView2 layer), as a user meets it: installed in a folder with spaces and non-ASCII letters,
+// it downloads the generated test model and the voice detector from the loopback test server
+// (WinHTTP), the dictation key is held through SendInput while speech plays into a private
+// microphone of the test services' PulseAudio (WASAPI), and the text lands in a window of this
+// process with the clipboard put back; a second start is refused and brings the first one's
+// settings window forward; "Quit Murel" chosen in the tray menu ends it with exit code 0.
+#include "app/store/models.h"
+#include "common/utf.h"
+
+#include "remote_server.h"
+#include "test_window.h"
+#include "windows_test.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace murel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::linux_shell;
+using testing::read_all;
+using testing::RemoteServer;
+using testing::TempFolder;
+using testing::write_all;
+
+const fs::path kProgramDir = MUREL_PROGRAM_DIR;
+const fs::path kDetector = fs::path(MUREL_SHARED_FIXTURES) / L"ggml-silero-v5.1.2.bin";
+
+// Waits for `done`, checking every 50 ms, at most `limit`: the program's steps take what the busy
+// machine gives them; only a step that never comes fails.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        Sleep(50);
+    }
+    return true;
+}
+
+std::string sha256_of(const fs::path& path) { return sha256_file(path).value_or(""); }
+
+// A top-level window of the process `owner` with the class and (when given) the title.
+HWND window_of(DWORD owner, const wchar_t* cls, const wchar_t* title = nullptr) {
+    HWND window = nullptr;
+    while ((window = FindWindowExW(nullptr, window, cls, title))) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        if (process == owner) return window;
+    }
+    return nullptr;
+}
+
+// The program as installed: murel.exe with its libraries (the engine, its processor back-end, the
+// WebView2 loader, here the stand-in that reports a runtime) in a folder of its own.
+class Installed {
+public:
+    Installed() {
+        fs::create_directories(folder_);
+        for (const auto& entry : fs::directory_iterator(kProgramDir)) {
+            const auto name = entry.path().filename();
+            if (entry.path().extension() == L".dll" || name == L"murel.exe")
+                EXPECT_TRUE(fs::copy_file(entry.path(), folder_ / name)) << from_wide(name.wstring());
+        }
+    }
+    fs::path program() const { return folder_ / L"murel.exe"; }
+
+private:
+    TempFolder root_{L"Murel Ünïcødé"};
+    fs::path folder_ = root_.path() / L"Program Files" / L"Мурель диктування";
+};
+
+// One start of the program, with `args` after its path; ended at the end of the test if still running.
+class Started {
+public:
+    Started(const fs::path& program, const std::wstring& args) {
+        std::wstring command = L"\"" + program.wstring() + L"\"" + (args.empty() ? L"" : L" " + args);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                           &process)) {
+            CloseHandle(process.hThread);
+            process_ = process.hProcess;
+            id_ = process.dwProcessId;
+        }
+    }
+    ~Started() {
+        if (!process_) return;
+        if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) TerminateProcess(process_, 1);
+        CloseHandle(process_);
+    }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+
+    bool started() const { return process_ != nullptr; }
+    DWORD id() const { return id_; }
+    bool running() const { return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+    // The exit code once the process ended within `limit`; nothing when it still runs.
+    std::optional<DWORD> wait(std::chrono::seconds limit = 120s) {
+        if (!process_ || WaitForSingleObject(process_, static_cast<DWORD>(limit.count() * 1000)) != WAIT_OBJECT_0)
+            return std::nullopt;
+        DWORD code = 0;
+        GetExitCodeProcess(process_, &code);
+        return code;
+    }
+
+private:
+    HANDLE process_ = nullptr;
+    DWORD id_ = 0;
+};
+
+// A private output with a microphone listening to it, on the test services' PulseAudio.
+class Microphone {
+public:
+    Microphone() {
+        const std::string id = std::to_string(GetCurrentProcessId());
+        sink_ = "murel_program_sink_" + id;
+        description_ = "Microphone (Murel Program " + id + ")";
+        load("module-null-sink sink_name=" + sink_ + " rate=48000 channels=2");
+        load("module-remap-source source_name=murel_program_mic_" + id + " master=" + sink_ +
+             ".monitor \"source_properties='device.description=\\\"" + description_ +
+             "\\\" device.form_factor=microphone'\"");
+    }
+    ~Microphone() {
+        for (int module : modules_) linux_shell("pactl unload-module " + std::to_string(module));
+    }
+    bool ok() const { return modules_.size() == 2; }
+    const std::string& description() const { return description_; }
+    // Speaks `text` into the microphone (espeak-ng, then 48 kHz mono for paplay); returns once played.
+    bool speak(const std::string& text) {
+        const std::string wav = "/tmp/murel-program-" + std::to_string(GetCurrentProcessId()) + ".wav";
+        auto run = linux_shell("espeak-ng -w " + wav + ".raw.wav '" + text + "' && sox " + wav + ".raw.wav -r 48000 -c 1 -b 16 " +
+                               wav + " && paplay --device=" + sink_ + " " + wav + "; rc=$?; rm -f " + wav + " " + wav +
+                               ".raw.wav; test $rc -eq 0");
+        EXPECT_EQ(run.status, 0u) << run.out;
+        return run.status == 0;
+    }
+
+private:
+    void load(const std::string& args) {
+        auto run = linux_shell("pactl load-module " + args);
+        EXPECT_EQ(run.status, 0u) << run.out;
+        if (run.status == 0) modules_.push_back(std::atoi(run.out.c_str()));
+    }
+    std::string sink_;
+    std::string description_;
+    std::vector<int> modules_;
+};
+
+std::wstring clipboard_text() {
+    std::wstring text;
+    for (int i = 0; i < 50 && !OpenClipboard(nullptr); ++i) Sleep(20);
+    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+        if (auto* chars = static_cast<const wchar_t*>(GlobalLock(data))) {
+            text = chars;
+            GlobalUnlock(data);
+        }
+    }
+    CloseClipboard();
+    return text;
+}
+
+bool set_clipboard_text(const std::wstring& text) {
+    if (!OpenClipboard(nullptr)) return false;
+    EmptyClipboard();
+    HGLOBAL data = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+    bool done = false;
+    if (data) {
+        std::memcpy(GlobalLock(data), text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+        GlobalUnlock(data);
+        done = SetClipboardData(CF_UNICODETEXT, data) != nullptr;
+        if (!done) GlobalFree(data);
+    }
+    CloseClipboard();
+    return done;
+}
+
+void press_right_ctrl(bool down) {
+    INPUT input{};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = VK_RCONTROL;
+    input.ki.wScan = 0x1D;
+    input.ki.dwFlags = KEYEVENTF_EXTENDEDKEY | (down ? 0 : KEYEVENTF_KEYUP);
+    SendInput(1, &input, sizeof input);
+}
+
+TEST(Program, DictatesIntoAnotherWindowIsStartedOnceAndQuitsFromTheTray) {
+    RemoteServer server;
+    if (!server.present()) GTEST_SKIP() << "no test server (run through murel_http_server)";
+    if (!testing::environment(L"PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio: start the test services";
+
+    // The models on the test server: the generated speech model and the real voice detector.
+    TempFolder work(L"murel-program");
+    const fs::path model = work.path() / L"test-model.bin";
+    {
+        std::wstring command = L"\"" + (kProgramDir / L"murel_modelgen.exe").wstring() + L"\" \"" + model.wstring() + L"\" 4321";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                   &process));
+        CloseHandle(process.hThread);
+        WaitForSingleObject(process.hProcess, 120000);
+        DWORD code = 1;
+        GetExitCodeProcess(process.hProcess, &code);
+        CloseHandle(process.hProcess);
+        ASSERT_EQ(code, 0u);
+    }
+    const std::string model_bytes = read_all(model);
+    const std::string detector_bytes = read_all(kDetector);
+    ASSERT_FALSE(model_bytes.empty());
+    ASSERT_FALSE(detector_bytes.empty());
+    const std::string revision(40, 'b');
+    server.on("/program/maker/ggml-test.bin", murel::test::honour(model_bytes));
+    server.on("/program/repo/ggml-org/whisper-vad/resolve/" + revision + "/ggml-silero-v5.1.2.bin",
+              murel::test::honour(detector_bytes));
+    nlohmann::json catalogue = {
+        {"maker", server.base() + "/program/maker"},
+        {"repository", server.base() + "/program/repo"},
+        {"compact", {{"file", "ggml-test.bin"}, {"sha256", sha256_of(model)}, {"repo", "test/model"},
+                     {"revision", revision}, {"size", model_bytes.size()}, {"mirrored", true}}},
+        {"detector", {{"file", "ggml-silero-v5.1.2.bin"}, {"sha256", sha256_of(kDetector)}, {"repo", "ggml-org/whisper-vad"},
+                      {"revision", revision}, {"size", detector_bytes.size()}, {"mirrored", false}}}};
+    const fs::path catalogue_file = work.path() / L"catalogue.json";
+    write_all(catalogue_file, catalogue.dump());
+
+    // The user: the setup done, the dictation key right Ctrl, the test microphone, text pasted.
+    Microphone microphone;
+    ASSERT_TRUE(microphone.ok());
+    testing::RedirectedUserFolder user;
+    fs::create_directories(user.roaming() / L"Murel");
+    write_all(user.roaming() / L"Murel" / L"settings.json",
+              nlohmann::json{{"hotkey", "right-ctrl"}, {"activation", "tap-or-hold"}, {"languages", {"en"}},
+                             {"insert_method", "paste"}, {"microphone", microphone.description()},
+                             {"setup_done", true}, {"launch_at_login", false}}
+                  .dump());
+    const fs::path log_file = user.local() / L"Murel" / L"Logs" / L"murel.log";
+    auto log = [&] { return read_all(log_file); };
+
+    testing::ScopedEnvironment env;
+    env.set(L"MUREL_TEST_MODELS", catalogue_file.wstring());
+    env.set(L"MUREL_TEST_KEYS", L"1");
+    env.set(L"MUREL_TEST_WEBVIEW2", L"120.0.2210.91");
+    Installed installed;
+    Started first(installed.program(), L"--background");
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(eventually([&] { return log().find("ready for dictation") != std::string::npos; }, 300s)) << log();
+    ASSERT_TRUE(eventually([&] { return log().find("keyboard hook installed") != std::string::npos; })) << log();
+    bool windows_agent = false;
+    for (const auto& seen : server.seen())
+        windows_agent |= seen.path == "/program/maker/ggml-test.bin" && seen.agent == "Murel/1.0.0 (Windows)";
+    EXPECT_TRUE(windows_agent) << "the speech model was not downloaded by the program";
+
+    // A dictation into a window of this process, with text of the user's own on the clipboard.
+    testing::TestWindow target;
+    ASSERT_TRUE(target.created());
+    ASSERT_TRUE(target.focus());
+    ASSERT_TRUE(set_clipboard_text(L"the user's own «clipboard»"));
+    press_right_ctrl(true);
+    EXPECT_TRUE(eventually([&] {
+        HWND overlay = window_of(first.id(), L"MurelRecordingOverlay");
+        return overlay && IsWindowVisible(overlay);
+    })) << log();
+    EXPECT_TRUE(microphone.speak("Hello world, this is a dictation through the whole program."));
+    press_right_ctrl(false);
+    EXPECT_TRUE(eventually([&] { return !target.text().empty(); }, 240s)) << log();
+    EXPECT_NE(log().find("microphone open: " + microphone.description()), std::string::npos) << log();
+    EXPECT_NE(log().find("recognized "), std::string::npos) << log();
+    EXPECT_TRUE(eventually([&] { return clipboard_text() == L"the user's own «clipboard»"; }))
+        << from_wide(clipboard_text());
+    EXPECT_TRUE(target.focused()) << "the dictation took the focus";
+
+    // A second start gives way and the first shows its settings window in front.
+    {
+        Started second(installed.program(), L"");
+        ASSERT_TRUE(second.started());
+        EXPECT_EQ(second.wait(), std::optional<DWORD>(0u));
+    }
+    EXPECT_NE(log().find("another Murel is running; exiting"), std::string::npos) << log();
+    HWND settings = nullptr;
+    EXPECT_TRUE(eventually([&] {
+        settings = window_of(first.id(), L"MurelRecordingSettings", L"Murel");
+        return settings && IsWindowVisible(settings) && GetForegroundWindow() == settings;
+    })) << "the settings window did not come forward";
+    ASSERT_TRUE(first.running());
+
+    // "Quit Murel", the tray menu's last item, chosen as a user does: right click, up, Enter.
+    HWND tray = nullptr;
+    ASSERT_TRUE(eventually([&] { return (tray = window_of(first.id(), L"MurelTray", L"Murel")) != nullptr; }));
+    constexpr UINT kTrayMessage = WM_APP + 2;
+    PostMessageW(tray, kTrayMessage, 1, WM_RBUTTONUP);
+    HWND menu = nullptr;
+    ASSERT_TRUE(eventually([&] { return (menu = window_of(first.id(), L"#32768")) != nullptr; })) << "no tray menu";
+    PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);
+    PostMessageW(menu, WM_KEYUP, VK_UP, 0);
+    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+    PostMessageW(menu, WM_KEYUP, VK_RETURN, 0);
+    EXPECT_EQ(first.wait(), std::optional<DWORD>(0u)) << log();
+}
+
+}  // namespace
+}  // namespace murel::app
