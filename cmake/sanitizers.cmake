@@ -33,11 +33,10 @@ endif()
 # Every test executable, so a sanitizer tree builds exactly what its tests need.
 add_custom_target(murel_tests)
 
-# A sanitizer tree's stacks need function names, files and lines (inlined calls included), which
-# -g1 keeps; the full debug information of variables and types would only cost build time and disk.
-if(MUREL_SANITIZE)
-  foreach(lang C CXX)
-    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
-    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_DEBUG "${CMAKE_${lang}_FLAGS_DEBUG}")
-  endforeach()
-endif()
+# A failing test's or a sanitizer's stack needs function names, files and lines (inlined calls
+# included), which -g1 keeps in every tree; the full debug information of variables and types
+# would only cost build time and disk.
+foreach(lang C CXX)
+  string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_DEBUG "${CMAKE_${lang}_FLAGS_DEBUG}")
+endforeach()
