@@ -52,7 +52,7 @@ void emit(std::string_view window, std::string_view event, std::string_view payl
     g_events.push_back({std::string(window), std::string(event), std::string(payload_json)});
 }
 
-bool create_overlay(std::function<void(std::string_view reason)> on_page_process_ended, std::string& error) {
+bool create_overlay(std::function<void(std::string_view reason)> on_page_process_ended, std::string& error, bool) {
     if (!win32::register_window_class(kOverlayClass, overlay_proc)) {
         error = "the overlay's window class could not be registered";
         return false;
