@@ -5,6 +5,7 @@
 #include "desktop.h"
 #include "receiver.h"
 #include "speech.h"
+#include "tray_host.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -713,6 +714,133 @@ TEST(Program, TheTryItFieldReceivesADictation) {
         240s))
         << home.log();
     EXPECT_NE(home.log().find("recognized "), std::string::npos) << home.log();
+}
+
+// The tray as a desktop's panel sees it, over a session bus of the test's own: the item registers
+// with the watcher, its menu reads as the status line (greyed), a separator and the three entries,
+// the status line and the title follow the state up to ready, "Settings…" opens the settings
+// window, and "Quit Murel" ends the program with exit code 0.
+TEST(Program, TheTrayRegistersFollowsTheStateAndItsMenuWorks) {
+    Home home;
+    ModelServer models;
+    TrayHost host(home);
+    ASSERT_TRUE(host.ready()) << "the private session bus or its watcher did not start";
+    home.write_settings(done_settings());
+    std::vector<std::string> env;
+    for (auto& entry : home.environment({"MUREL_TEST_MODELS=" + models.catalogue(home)}))
+        if (!entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.push_back(entry);
+    env.push_back(host.bus_variable());
+    Process run({program().string(), "--background"}, env, home.root() / "murel.out");
+
+    ASSERT_TRUE(eventually([&] { return !host.items().empty(); }, 120s)) << home.log();
+    const TrayHost::Item item = host.items().front();
+    const std::string ready = "Ready \u2014 tap Right Ctrl or hold it, and speak";
+    std::optional<std::vector<TrayHost::Entry>> menu;
+    ASSERT_TRUE(eventually(
+        [&] { return (menu = host.menu(item)) && menu->size() == 5 && menu->front().label == ready; }, 240s))
+        << home.log() << (menu && !menu->empty() ? menu->front().label : std::string("no menu"));
+    EXPECT_EQ(host.text_property(item, "Title"), "Murel\n" + ready);
+    EXPECT_FALSE((*menu)[0].enabled);
+    EXPECT_EQ((*menu)[1].type, "separator");
+    EXPECT_EQ((*menu)[2].label, "Copy last dictation");
+    EXPECT_EQ((*menu)[3].label, "Settings\u2026");
+    EXPECT_EQ((*menu)[4].label, "Quit Murel");
+    for (int i : {2, 3, 4}) EXPECT_TRUE((*menu)[i].enabled) << (*menu)[i].label;
+    EXPECT_NE(home.log().find("ready for dictation"), std::string::npos) << home.log();
+
+    // Copy before anything was dictated: nothing happens, the program goes on.
+    ASSERT_TRUE(host.click(item, (*menu)[2].id));
+    ASSERT_TRUE(host.click(item, (*menu)[3].id));
+    std::optional<Window> window;
+    EXPECT_TRUE(eventually([&] { return (window = find_window("Murel", run.pid())) && window->viewable; }))
+        << home.log();
+    EXPECT_EQ(window->width, 980);
+
+    ASSERT_TRUE(host.click(item, (*menu)[4].id));
+    EXPECT_EQ(run.wait(30s), 0) << home.log();
+}
+
+// The first-run setup's end and a new setup, as the page asks for them: the window changes size
+// (620 x 720 fixed, then 980 x 700) and the page changes with it; the record says so.
+TEST(Program, TheSetupsEndAndANewSetupSwitchTheWindowsLayout) {
+    Home home;
+    WebDriver driver(home, {"MUREL_TEST_MODELS=" + home.catalogue()});
+    ASSERT_TRUE(driver.started()) << driver.error() << home.log();
+    const int pid = driver.program_pid();
+    std::optional<Window> window;
+    const auto sized = [&](int width, int height) {
+        return eventually([&] {
+            return (window = find_window("Murel", pid)) && window->viewable && window->width == width &&
+                   window->height == height;
+        });
+    };
+    const std::string setup_shown = "var s = document.querySelector('#setup'); return !!s && !s.hidden;";
+    ASSERT_TRUE(sized(620, 720)) << home.log();
+    ASSERT_TRUE(eventually([&] { return driver.execute(setup_shown) == true; })) << home.log();
+
+    // "Start Using Murel" ends the setup.
+    EXPECT_EQ(driver.execute("document.querySelector('#setup-done').click(); return true;"), true);
+    EXPECT_TRUE(sized(980, 700)) << (window ? std::to_string(window->width) + "x" + std::to_string(window->height) : "");
+    EXPECT_TRUE(eventually([&] { return driver.execute(setup_shown) == false; }));
+    EXPECT_EQ(read_json(home.settings_file())["setup_done"], true);
+
+    // "Set Up Murel…" on the General page opens the setup again in its own layout.
+    EXPECT_EQ(driver.execute("document.querySelector('#setup-again').click(); return true;"), true);
+    EXPECT_TRUE(sized(620, 720));
+    EXPECT_TRUE(eventually([&] { return driver.execute(setup_shown) == true; }));
+}
+
+// The restart after the overlay's page process ends, as the program wires it: while a dictation
+// is on screen nothing restarts; once the overlay has gone, the program restarts at once.
+TEST(Program, ARestartWaitsWhileADictationIsOnScreen) {
+    Home home;
+    ModelServer models;
+    TestMicrophone microphone;
+    ASSERT_TRUE(microphone.ok()) << "the test microphone could not be made";
+    Json settings = done_settings();
+    settings["microphone"] = microphone.description();
+    home.write_settings(settings);
+    Process run({program().string(), "--background"},
+                home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home)}),
+                home.root() / "murel.out");
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto log = home.log();
+            return log.find("ready for dictation") != std::string::npos &&
+                   log.find("keyboard hook installed") != std::string::npos;
+        },
+        240s))
+        << home.log();
+    // A tap latches a dictation: the overlay stays while it records.
+    press_key("Control_R", true);
+    press_key("Control_R", false);
+    std::optional<Window> overlay;
+    ASSERT_TRUE(eventually([&] { return (overlay = find_window("Murel overlay", run.pid())) && overlay->viewable; }))
+        << home.log();
+    int killed = 0;
+    for (auto& [child, exe] : children(run.pid()))
+        if (exe == "WebKitWebProcess") killed += kill(child, SIGKILL) == 0;
+    ASSERT_GT(killed, 0);
+    const std::string ended = "the panel's page process ended: Murel restarts once nothing is being dictated";
+    ASSERT_TRUE(eventually([&] { return home.log().find(ended) != std::string::npos; })) << home.log();
+    EXPECT_TRUE(run.running()) << "restarted while the overlay was shown";
+    EXPECT_EQ(home.log().find("restarting Murel"), std::string::npos);
+
+    // Esc ends the dictation; the overlay goes, and the restart follows.
+    press_key("Escape", true);
+    press_key("Escape", false);
+    EXPECT_EQ(run.wait(60s), 0) << home.log();
+    EXPECT_NE(home.log().find("restarting Murel"), std::string::npos) << home.log();
+    // The new instance is this test's to end.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream env(entry.path() / "environ");
+        std::string environ((std::istreambuf_iterator<char>(env)), {});
+        std::ifstream cmd(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
+        if (cmdline.rfind(program().string() + '\0' + "--restarted", 0) == 0 &&
+            environ.find("XDG_RUNTIME_DIR=" + home.runtime().string()) != std::string::npos)
+            kill(std::stoi(entry.path().filename()), SIGKILL);
+    }
 }
 
 // Both windows, light and dark, as artefacts: the first-run layout, the normal layout once the
