@@ -12,6 +12,10 @@
 #include <exception>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace murel::app::shell::desktop {
 
 namespace {
@@ -85,6 +89,11 @@ void run() {
         }
     }
     log::flush();
+#if defined(__SANITIZE_ADDRESS__)
+    // `_exit` skips LeakSanitizer's check at the end of the process: at a clean quit it runs here,
+    // and ends the process with its own failure code when it finds a leak.
+    __lsan_do_leak_check();
+#endif
     _exit(g_exit_code.load());
 }
 
