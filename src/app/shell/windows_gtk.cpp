@@ -54,11 +54,14 @@ void apply_layout(GtkWindow* window, const Layout& layout) {
     hints.min_height = layout.min_height;
     hints.max_width = layout.resizable ? G_MAXSHORT : layout.width;
     hints.max_height = layout.resizable ? G_MAXSHORT : layout.height;
-    gtk_window_set_resizable(window, layout.resizable ? TRUE : FALSE);
+    // The new size is asked for while the window may still be resized: a window already fixed at its
+    // old size can keep its old width when it is resized to the first-run layout.
+    gtk_window_set_resizable(window, TRUE);
     gtk_window_set_geometry_hints(window, nullptr, &hints,
                                   static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     gtk_window_set_default_size(window, layout.width, layout.height);
     gtk_window_resize(window, layout.width, layout.height);
+    gtk_window_set_resizable(window, layout.resizable ? TRUE : FALSE);
 }
 
 void centre(GtkWindow* window, const Layout& layout) {
