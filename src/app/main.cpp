@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
     auto restarter = startup::make_restarter(start_instant, restarted, logic);
 
     static shell::GtkShellPort port([restarter](std::string_view name) { restarter->on_page_process_ended(name); });
+    shell::desktop::on_page_process_start_failure([restarter] { return restarter->on_page_process_start_failed(); });
     logic = std::make_shared<shell::Shell>(port, state, startup::program_services());
     port.set_entries(logic.get());
 

@@ -140,6 +140,9 @@ std::shared_ptr<shell::Restarter> make_restarter(Clock::time_point start_instant
         const auto& wait = logic->services().wait_insertion_idle;
         return wait && !wait(std::chrono::milliseconds(0));
     };
+    host.hold_dictations = [&logic] {
+        if (logic) logic->state().restarting.store(true);
+    };
     host.settings_visible = [] { return shell::desktop::settings_visible(); };
     host.relaunch = [](const std::vector<std::string>& args) { return shell::desktop::relaunch(args); };
     host.exit = [](int code) { shell::desktop::request_exit(code); };

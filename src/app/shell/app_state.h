@@ -35,6 +35,9 @@ struct AppState {
     // Why the log cannot be written or rotated, as a sentence for the status line; set at start-up
     // and never changed, so it needs no lock.
     const std::optional<std::string> log_problem;
+    // Set once the program is going to restart (its overlay's page failed): the key forwarder starts
+    // no new dictation, so the one on screen is the last to be waited for.
+    std::atomic<bool> restarting{false};
 
     AppState(Settings loaded, Speed speed_file, std::optional<std::string> log_notice = std::nullopt)
         : speed(std::move(speed_file)), settings(std::move(loaded)), log_problem(std::move(log_notice)) {}

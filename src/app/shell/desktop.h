@@ -31,6 +31,10 @@ void request_exit(int code);
 // Main thread, before `run`: `fn` runs once the loop has ended, before the process ends (the
 // clipboard's hand-over to the clipboard manager).
 void before_exit(std::function<void()> fn);
+// WebKit ends the program when a page process dies before it has told its process id (it cannot
+// go on without it). `fn` runs first, on the main thread, and returns the exit code the program then
+// ends with at once, after the `before_exit` step and the log.
+void on_page_process_start_failure(std::function<int()> fn);
 
 // ---- pages (webview_gtk.cpp) ----
 

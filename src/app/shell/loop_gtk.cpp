@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <exception>
+#include <string_view>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -24,6 +26,41 @@ std::thread::id g_main_thread;
 std::atomic<bool> g_exit_requested{false};
 std::atomic<int> g_exit_code{0};
 std::function<void()> g_before_exit;
+std::function<int()> g_start_failure;
+
+// WebKit's launcher reads each new page process's id from it; a process that dies first (killed
+// the moment it appeared, or crashed at once) makes it log this as an error, which GLib follows
+// with an abort.
+constexpr std::string_view kStartFailure = "readPIDFromPeer";
+
+std::string_view message_of(const GLogField* fields, gsize count) {
+    for (gsize i = 0; i < count; ++i) {
+        if (std::strcmp(fields[i].key, "MESSAGE") != 0 || !fields[i].value) continue;
+        const char* text = static_cast<const char*>(fields[i].value);
+        return fields[i].length < 0 ? std::string_view(text) : std::string_view(text, static_cast<std::size_t>(fields[i].length));
+    }
+    return {};
+}
+
+// Every GLib message is written as GLib writes it. A page process's failed start, which would abort
+// the program, ends it with the restart's exit code instead (the restart is already started then).
+GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+    GLogWriterOutput written = g_log_writer_default(level, fields, count, data);
+    if ((level & G_LOG_LEVEL_ERROR) && g_start_failure && on_main_thread() &&
+        message_of(fields, count).starts_with(kStartFailure)) {
+        const int code = g_start_failure();
+        if (g_before_exit) {
+            try {
+                g_before_exit();
+            } catch (const std::exception& e) {
+                log::error("murel", "ending: {}", e.what());
+            }
+        }
+        log::flush();
+        _exit(code);
+    }
+    return written;
+}
 
 gboolean run_posted(gpointer data) {
     try {
@@ -43,6 +80,7 @@ void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 
 bool init(std::string& error) {
     g_main_thread = std::this_thread::get_id();
+    g_log_set_writer_func(write_log, nullptr, nullptr);
     // The windows' class ("murel", "Murel") and the name desktops show for the program.
     g_set_prgname("murel");
     g_set_application_name("Murel");
@@ -78,6 +116,8 @@ void request_exit(int code) {
 }
 
 void before_exit(std::function<void()> fn) { g_before_exit = std::move(fn); }
+
+void on_page_process_start_failure(std::function<int()> fn) { g_start_failure = std::move(fn); }
 
 void run() {
     if (!g_exit_requested.load()) gtk_main();

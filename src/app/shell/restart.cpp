@@ -16,8 +16,28 @@ void Restarter::on_page_process_ended(std::string_view name) {
     }
     if (requested_.exchange(true)) return;
     log::warn("murel", "the panel's {} process ended: Murel restarts once nothing is being dictated", name);
+    if (host_.hold_dictations) host_.hold_dictations();
     if (!host_.spawn([this] { wait_and_relaunch(); }))
         log::error("murel", "restart: the restart thread could not be started");
+}
+
+int Restarter::on_page_process_start_failed() {
+    auto now = host_.now();
+    if (restarted_ && (now < start_instant_ || now - start_instant_ < RESTART_GUARD)) {
+        log::error("murel", "a page process ended while it started, again right after a restart; Murel cannot go on");
+        return 1;
+    }
+    requested_.store(true);
+    log::warn("murel", "a page process ended while it started, and its webview cannot go on: Murel restarts");
+    std::vector<std::string> args{"--restarted"};
+    if (!host_.settings_visible()) args.emplace_back("--background");
+    auto started = host_.relaunch(args);
+    if (!started) {
+        log::error("murel", "restart: {}", started.error());
+        return 1;
+    }
+    log::warn("murel", "restarting Murel");
+    return 0;
 }
 
 void Restarter::wait_and_relaunch() {

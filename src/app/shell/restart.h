@@ -1,8 +1,9 @@
 #pragma once
-// The restart after the overlay's page process ended: wait until no dictation is on screen, being
-// finished or being inserted, start the program again with "--restarted" (and "--background" unless
-// the settings window is visible) and exit with code 0. A failure within 60 s of a start with
-// "--restarted" is only logged, and a process restarts at most once.
+// The restart after the overlay's page process ended: no new dictation starts from then on; wait
+// until no dictation is on screen, being finished or being inserted, start the program again with
+// "--restarted" (and "--background" unless the settings window is visible) and exit with code 0. A
+// failure within 60 s of a start with "--restarted" is only logged, and a process restarts at most
+// once.
 //
 // `on_page_process_ended` runs on the main thread; the wait runs on a thread of its own, which hands
 // the last step (visibility, relaunch, exit) back to the main thread.
@@ -28,6 +29,9 @@ struct RestartHost {
     std::function<void(std::function<void()>)> post;
     // Any thread: a dictation is on screen, being finished, or its text is being inserted.
     std::function<bool()> dictation_busy;
+    // Main thread, once the restart is decided: no new dictation starts (presses one after another
+    // would otherwise keep the restart waiting for as long as they go on).
+    std::function<void()> hold_dictations;
     // Main thread.
     std::function<bool()> settings_visible;
     std::function<std::expected<void, std::string>(const std::vector<std::string>&)> relaunch;
@@ -40,6 +44,11 @@ public:
 
     // `name` is the log's name of the process that ended ("page").
     void on_page_process_ended(std::string_view name);
+    // Main thread: a page process died while it was starting, and the webview cannot go on (the
+    // program ends when this returns). The new instance is started at once, with the arguments of a
+    // restart and under the same guard. The exit code to end with: 0 once the new instance is
+    // started, 1 when none is.
+    int on_page_process_start_failed();
     bool requested() const { return requested_.load(); }
 
     // The waiting thread's body (public for tests).

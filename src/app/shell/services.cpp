@@ -65,6 +65,7 @@ Pipeline system_pipeline(std::shared_ptr<InsertionTracker> insertions) {
     };
     p.hook_thread = [] { keys::hook_thread(); };
     p.watch_devices = [](std::function<void()> callback) { audio::watch_devices(std::move(callback)); };
+    p.release_key_machine = [] { keys::release_key_machine(); };
     return p;
 }
 

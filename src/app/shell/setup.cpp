@@ -23,11 +23,18 @@ bool spawn_failed(const std::error_code& reason) {
 }
 }  // namespace
 
-void hotkey_forwarder(KeyReceiver keys, ControllerSender controller) {
+void hotkey_forwarder(KeyReceiver keys, ControllerSender controller, const std::atomic<bool>* restarting,
+                      std::function<void()> release) {
     // Each key message is stamped as it arrives from the hook, so the controller measures a press by
     // its key events, not by when its own turn came.
     while (auto key = keys.recv()) {
         timeline::mark("key message");
+        const bool start = *key == keys::KeyMessage::StartHold || *key == keys::KeyMessage::StartTap;
+        if (start && restarting && restarting->load()) {
+            log::info("murel", "the dictation key was pressed while Murel restarts; no dictation started");
+            if (release) release();
+            continue;
+        }
         if (!controller.send(ControllerMessage::Hotkey{static_cast<std::uint8_t>(*key), std::chrono::steady_clock::now()}))
             return;
     }
@@ -65,8 +72,10 @@ bool setup(Shell& shell, const Pipeline& pipeline, const SetupInputs& inputs) {
     (void)services.spawn("murel-hotkey", pipeline.hook_thread);
     {
         auto keys = std::make_shared<KeyReceiver>(std::move(key_receiver));
-        auto started = services.spawn("murel-keys", [keys, controller = controller_sender] {
-            hotkey_forwarder(std::move(*keys), controller);
+        auto started = services.spawn("murel-keys", [keys, controller = controller_sender,
+                                                     restarting = &shell.state().restarting,
+                                                     release = pipeline.release_key_machine] {
+            hotkey_forwarder(std::move(*keys), controller, restarting, release);
         });
         if (!started) return spawn_failed(started.error());
     }

@@ -12,6 +12,7 @@
 #include "app/store/settings.h"
 #include "common/channel.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,6 +36,8 @@ struct Pipeline {
     std::function<void()> hook_thread;
     // Starts the device watcher, which runs the callback once per burst of device changes.
     std::function<void(std::function<void()>)> watch_devices;
+    // Puts the key machine back to rest after a start that was never passed on (any thread).
+    std::function<void()> release_key_machine;
 };
 
 // The real pipeline: the finisher inserts through the text insertion (its messages flashed on the
@@ -62,7 +65,10 @@ bool opens_settings_window(const SetupInputs& inputs);
 bool setup(Shell& shell, const Pipeline& pipeline, const SetupInputs& inputs);
 
 // Moves every key message to the controller as `ControllerMessage::Hotkey`; ends when the hook's
-// channel closes or the controller has gone.
-void hotkey_forwarder(KeyReceiver keys, ControllerSender controller);
+// channel closes or the controller has gone. Once `restarting` is set, a start is not passed on: the
+// key machine is put back to rest with `release` and the press is logged as ignored; the other
+// messages still reach the running dictation.
+void hotkey_forwarder(KeyReceiver keys, ControllerSender controller, const std::atomic<bool>* restarting = nullptr,
+                      std::function<void()> release = {});
 
 }  // namespace murel::app::shell

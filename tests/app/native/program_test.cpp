@@ -775,18 +775,23 @@ TEST(Program, TheSetupsEndAndANewSetupSwitchTheWindowsLayout) {
         });
     };
     const std::string setup_shown = "var s = document.querySelector('#setup'); return !!s && !s.hidden;";
-    ASSERT_TRUE(sized(620, 720)) << home.log();
+    const auto size = [&] {
+        return window ? std::to_string(window->width) + "x" + std::to_string(window->height) +
+                            (window->viewable ? "" : " (not viewable)")
+                      : std::string("no window");
+    };
+    ASSERT_TRUE(sized(620, 720)) << size() << "\n" << home.log();
     ASSERT_TRUE(eventually([&] { return driver.execute(setup_shown) == true; })) << home.log();
 
     // "Start Using Murel" ends the setup.
     EXPECT_EQ(driver.execute("document.querySelector('#setup-done').click(); return true;"), true);
-    EXPECT_TRUE(sized(980, 700)) << (window ? std::to_string(window->width) + "x" + std::to_string(window->height) : "");
+    EXPECT_TRUE(sized(980, 700)) << size();
     EXPECT_TRUE(eventually([&] { return driver.execute(setup_shown) == false; }));
     EXPECT_EQ(read_json(home.settings_file())["setup_done"], true);
 
     // "Set Up Murel…" on the General page opens the setup again in its own layout.
     EXPECT_EQ(driver.execute("document.querySelector('#setup-again').click(); return true;"), true);
-    EXPECT_TRUE(sized(620, 720));
+    EXPECT_TRUE(sized(620, 720)) << size();
     EXPECT_TRUE(eventually([&] { return driver.execute(setup_shown) == true; }));
 }
 
@@ -841,6 +846,107 @@ TEST(Program, ARestartWaitsWhileADictationIsOnScreen) {
             environ.find("XDG_RUNTIME_DIR=" + home.runtime().string()) != std::string::npos)
             kill(std::stoi(entry.path().filename()), SIGKILL);
     }
+}
+
+// The process of an instance started with --restarted in `home`, or 0.
+int restarted_instance(const Home& home) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream cmd(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
+        if (cmdline.rfind(program().string() + '\0' + "--restarted", 0) != 0) continue;
+        std::ifstream env(entry.path() / "environ");
+        std::string environ((std::istreambuf_iterator<char>(env)), {});
+        if (environ.find("XDG_RUNTIME_DIR=" + home.runtime().string()) != std::string::npos)
+            return std::stoi(entry.path().filename());
+    }
+    return 0;
+}
+
+// Page processes that die while they start (killed the moment they appear, before they hold their
+// pages): the program does not end for it. The overlay's failure restarts the program as any
+// other failure of it does, and the new instance brings the settings window back with its page.
+TEST(Program, PageProcessesKilledAsTheyAppearDoNotEndTheProgram) {
+    Home home;
+    Started run(home);  // a first start: the settings window and the overlay, each with its page
+    std::set<int> killed;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& [child, exe] : children(run.process.pid()))
+            if (exe == "WebKitWebProcess" && !killed.contains(child) && kill(child, SIGKILL) == 0) killed.insert(child);
+        return killed.size() >= 2;
+    })) << home.log();
+    EXPECT_EQ(run.process.wait(120s), 0) << home.log();
+    EXPECT_NE(home.log().find("restarting Murel"), std::string::npos) << home.log();
+
+    int restarted = 0;
+    ASSERT_TRUE(eventually([&] { return (restarted = restarted_instance(home)) != 0; })) << home.log();
+    struct Reap {
+        int pid;
+        ~Reap() { kill(pid, SIGKILL); }
+    } reap{restarted};
+    std::optional<Window> settings;
+    EXPECT_TRUE(eventually([&] { return (settings = find_window("Murel", restarted)) && painted(settings->id); }))
+        << home.log();
+}
+
+// The overlay's page process ends while the user keeps pressing the dictation key: no new dictation
+// starts from then on, so the restart follows the one on screen while the presses go on.
+TEST(Program, ARestartDuringAKeyStormDoesNotWaitForTheStormToEnd) {
+    Home home;
+    ModelServer models;
+    TestMicrophone microphone;
+    ASSERT_TRUE(microphone.ok()) << "the test microphone could not be made";
+    Json settings = done_settings();
+    settings["microphone"] = microphone.description();
+    home.write_settings(settings);
+    Process run({program().string(), "--background"},
+                home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home)}),
+                home.root() / "murel.out");
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto log = home.log();
+            return log.find("ready for dictation") != std::string::npos &&
+                   log.find("keyboard hook installed") != std::string::npos;
+        },
+        240s))
+        << home.log();
+    // A tap shows the overlay with its page drawn: the page process holds its page.
+    press_key("Control_R", true);
+    press_key("Control_R", false);
+    std::optional<Window> overlay;
+    ASSERT_TRUE(eventually([&] { return (overlay = find_window("Murel overlay", run.pid())) && painted(overlay->id, 8); }))
+        << home.log();
+
+    std::atomic<bool> storming{true};
+    std::thread storm([&] {
+        while (storming.load()) {
+            press_key("Control_R", true);
+            press_key("Control_R", false);
+            std::this_thread::sleep_for(50ms);  // the pace of the presses, not a wait for the program
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~Stop() {
+            flag.store(false);
+            if (thread.joinable()) thread.join();
+        }
+    } stop{storming, storm};
+    int killed = 0;
+    for (auto& [child, exe] : children(run.pid()))
+        if (exe == "WebKitWebProcess") killed += kill(child, SIGKILL) == 0;
+    ASSERT_GT(killed, 0);
+    EXPECT_EQ(run.wait(120s), 0) << home.log();
+    EXPECT_TRUE(storming.load()) << "the presses were still going on";
+    const std::string log = home.log();
+    EXPECT_NE(log.find("restarting Murel"), std::string::npos) << log;
+    EXPECT_NE(log.find("the dictation key was pressed while Murel restarts; no dictation started"), std::string::npos)
+        << log;
+    storming.store(false);
+    storm.join();
+    int restarted = 0;
+    EXPECT_TRUE(eventually([&] { return (restarted = restarted_instance(home)) != 0; })) << home.log();
+    if (restarted) kill(restarted, SIGKILL);
 }
 
 // Both windows, light and dark, as artefacts: the first-run layout, the normal layout once the

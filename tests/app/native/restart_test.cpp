@@ -23,6 +23,8 @@ struct FakeHost {
     std::optional<std::string> relaunch_error;
     std::vector<int> exits;
     std::chrono::milliseconds slept{0};
+    int holds = 0;
+    int busy_asks_at_hold = -1;
 
     RestartHost host() {
         RestartHost h;
@@ -42,6 +44,10 @@ struct FakeHost {
             bool value = busy.front();
             if (busy.size() > 1) busy.pop_front();
             return value;
+        };
+        h.hold_dictations = [this] {
+            ++holds;
+            busy_asks_at_hold = busy_asks;
         };
         h.settings_visible = [this] { return settings_visible; };
         h.relaunch = [this](const std::vector<std::string>& args) -> std::expected<void, std::string> {
@@ -83,6 +89,9 @@ TEST(Restart, GuardAndOnce) {
         restarter.on_page_process_ended("page");  // a second report right after
         EXPECT_EQ(fake.spawned.size(), c.restarts ? 1u : 0u);
         EXPECT_EQ(restarter.requested(), c.restarts);
+        // New dictations are held once the restart is decided, before its wait begins.
+        EXPECT_EQ(fake.holds, c.restarts ? 1 : 0);
+        if (c.restarts) EXPECT_EQ(fake.busy_asks_at_hold, 0);
         fake.run_all();
         EXPECT_EQ(fake.exits, c.restarts ? std::vector<int>{0} : std::vector<int>{});
     }
@@ -119,6 +128,39 @@ TEST(Restart, WaitsUntilNothingIsBeingDictatedFinishedOrInserted) {
     EXPECT_TRUE(fake.relaunched.empty());  // the relaunch itself is the main thread's
     fake.posted[0]();
     EXPECT_EQ(fake.relaunched.size(), 1u);
+}
+
+// A page process that died while it started: the webview ends the program, so the new instance is
+// started at once (no waiting thread), with the restart's arguments and under its guard.
+TEST(Restart, APageProcessThatDiedWhileStartingRelaunchesAtOnce) {
+    struct Case {
+        const char* name;
+        bool restarted;
+        std::chrono::seconds since_start;
+        bool settings_visible;
+        bool relaunch_fails;
+        int code;
+        std::vector<std::string> args;  // of the relaunch, none when there is none
+    };
+    const std::vector<std::string> background{"--restarted", "--background"};
+    const Case cases[] = {
+        {"first start, settings hidden", false, 1s, false, false, 0, background},
+        {"first start, settings visible", false, 1s, true, false, 0, {"--restarted"}},
+        {"restarted, 59 s after", true, 59s, false, false, 1, {}},
+        {"restarted, 61 s after", true, 61s, false, false, 0, background},
+        {"the new instance cannot be started", false, 1s, false, true, 1, background},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost fake;
+        fake.settings_visible = c.settings_visible;
+        if (c.relaunch_fails) fake.relaunch_error = "Resource temporarily unavailable";
+        Restarter restarter(fake.now - c.since_start, c.restarted, fake.host());
+        EXPECT_EQ(restarter.on_page_process_start_failed(), c.code);
+        EXPECT_EQ(fake.relaunched, c.args.empty() ? std::vector<std::vector<std::string>>{}
+                                                  : std::vector<std::vector<std::string>>{c.args});
+        EXPECT_TRUE(fake.spawned.empty() && fake.posted.empty() && fake.exits.empty());
+    }
 }
 
 TEST(Restart, FailedRelaunchKeepsRunningAndNeverTriesAgain) {

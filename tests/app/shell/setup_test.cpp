@@ -92,6 +92,39 @@ TEST(Setup, AKeyPressedBeforeTheForwarderRunsReachesTheController) {
     EXPECT_EQ(keys, (std::vector<std::uint8_t>{1, 3}));
 }
 
+// Once the program is going to restart, the forwarder starts no new dictation: each start is
+// dropped and the key machine put back to rest, while the running dictation still gets its finish,
+// latch, drop and Esc. Before that, every message goes through.
+TEST(Setup, WhileRestartingNoNewDictationStarts) {
+    using keys::KeyMessage;
+    const std::vector<KeyMessage> sent{KeyMessage::StartTap, KeyMessage::Finish, KeyMessage::StartHold,
+                                       KeyMessage::Latch,    KeyMessage::Drop,   KeyMessage::Cancel};
+    for (const bool restarting : {false, true}) {
+        SCOPED_TRACE(restarting ? "restarting" : "running");
+        ShellRig rig(ShellRig::loaded_settings(), {}, false);
+        rig.log.run_threads_inline = false;
+        PipelineLog pipeline;
+        pipeline.order = &rig.log.order;
+        int released = 0;
+        Pipeline wired = fake_pipeline(pipeline, *rig.state);
+        wired.release_key_machine = [&released] { ++released; };
+        ASSERT_TRUE(setup(*rig.shell, wired, {ShellRig::loaded_settings(), false, true}));
+        rig.state->restarting.store(restarting);
+        for (int i : {0, 1, 2}) rig.log.deferred.at(i)();  // finisher, controller, hook
+        ASSERT_TRUE(pipeline.hook_slot);
+        for (KeyMessage key : sent) ASSERT_TRUE(pipeline.hook_slot->send(key));
+        pipeline.hook_slot.reset();
+        rig.log.deferred.at(3)();  // murel-keys, to the channel's end
+        std::vector<std::uint8_t> keys;
+        while (auto m = pipeline.controller->messages.try_recv())
+            keys.push_back(std::get<ControllerMessage::Hotkey>(m->value).key);
+        const std::vector<std::uint8_t> expected =
+            restarting ? std::vector<std::uint8_t>{3, 2, 4, 5} : std::vector<std::uint8_t>{1, 3, 0, 2, 4, 5};
+        EXPECT_EQ(keys, expected);
+        EXPECT_EQ(released, restarting ? 2 : 0);
+    }
+}
+
 // The real hook state under a poisoned lock: the slot and the key machine stay as they were, and the
 // new channel's sending end is dropped, so the key forwarder finds its channel closed and ends.
 TEST(Setup, APoisonedHookLockClosesTheKeyChannelSoTheForwarderEnds) {
@@ -327,6 +360,7 @@ TEST(SystemWiring, EveryServiceAndPipelineStepIsThere) {
     EXPECT_TRUE(s.wait_insertion_idle(std::chrono::milliseconds(0)));
     Pipeline p = system_pipeline();
     EXPECT_TRUE(p.finisher_loop && p.controller_loop && p.install_hook && p.hook_thread && p.watch_devices);
+    EXPECT_TRUE(p.release_key_machine);
 }
 
 }  // namespace
