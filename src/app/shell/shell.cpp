@@ -98,7 +98,14 @@ std::string Shell::tray_status_text() {
 
 void Shell::update_tray_tooltip() {
     auto self = shared_from_this();
-    port_.post([self] { self->port_.set_tray_status(self->tray_status_text()); });
+    port_.post([self] {
+        // A download reports its progress many times per whole percent: the tray (on Linux an
+        // indicator that sends each change over D-Bus and updates its menu) gets changed texts only.
+        std::string text = self->tray_status_text();
+        if (self->tray_shown_ == text) return;
+        self->tray_shown_ = text;
+        self->port_.set_tray_status(text);
+    });
 }
 
 Layout Shell::settings_layout() {

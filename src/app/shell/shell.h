@@ -88,7 +88,8 @@ public:
     // ---- Operations ----
     // Builds a snapshot on the main thread and emits it as "state" to the settings window.
     void emit_state();
-    // The tray's tooltip and status line from the current settings and status.
+    // The tray's tooltip and status line from the current settings and status; only a text that
+    // differs from the one shown reaches the tray.
     void update_tray_tooltip();
     std::string tray_status_text();
     std::expected<void, std::string> apply_settings(Settings settings);
@@ -123,6 +124,7 @@ private:
     Services services_;
     std::shared_ptr<WebUi> ui_;
     std::unique_ptr<MicrophoneLister> microphones_;
+    std::optional<std::string> tray_shown_;  // main thread: the status text the tray shows
 };
 
 }  // namespace murel::app::shell

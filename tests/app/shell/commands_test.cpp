@@ -377,6 +377,25 @@ TEST(TrayStatusText, FollowsTheStatusAndTheActivation) {
     EXPECT_EQ(rig.shell->tray_status_text(), "Ready \u2014 tap Right Ctrl or hold it, and speak");
 }
 
+// Progress reports come many times per whole percent: the tray hears of changed texts only, the
+// first one always (its tooltip is "Murel" alone until then).
+TEST(TrayStatus, OnlyAChangedTextReachesTheTray) {
+    ShellRig rig;
+    const float progress[] = {0.451f, 0.452f, 0.454f, 0.456f, 0.457f};
+    for (float p : progress) {
+        write_part(*rig.state->status, Status{StatusPreparing{"Downloading", p}});
+        rig.shell->update_tray_tooltip();
+        rig.port.run();
+    }
+    rig.shell->update_tray_tooltip();
+    rig.port.run();
+    write_part(*rig.state->status, Status{StatusReady{}});
+    rig.shell->update_tray_tooltip();
+    rig.port.run();
+    EXPECT_EQ(rig.port.calls, (std::vector<std::string>{"tray Downloading \u2014 45%", "tray Downloading \u2014 46%",
+                                                        "tray Ready \u2014 tap Right Ctrl or hold it, and speak"}));
+}
+
 TEST(TrayMenu, CopySettingsAndQuit) {
     ShellRig rig;
     rig.shell->tray_menu(TrayItem::Copy);  // nothing dictated: nothing visible happens
