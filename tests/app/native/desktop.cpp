@@ -35,8 +35,17 @@ namespace murel::test {
 
 namespace fs = std::filesystem;
 
+// Under a sanitizer the program and its pages run several times slower; the limits, which only
+// guard against a hang, stretch with them.
+constexpr int kSlowdown =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    4;
+#else
+    1;
+#endif
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
+    auto end = std::chrono::steady_clock::now() + timeout * kSlowdown;
     for (;;) {
         if (done()) return true;
         if (std::chrono::steady_clock::now() > end) return false;

@@ -15,7 +15,8 @@ namespace murel::test {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Polls `done` every 20 ms until it holds or `timeout` passes.
+// Polls `done` every 20 ms until it holds or `timeout` passes (four times that in a sanitizer's
+// build, where everything runs slower).
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s);
 
 // A private home: HOME, the XDG folders and a private runtime folder (so the single-instance lock

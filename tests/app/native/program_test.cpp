@@ -48,6 +48,25 @@ Json done_settings() {
     return {{"hotkey", "right-ctrl"}, {"activation", "tap-or-hold"}, {"languages", {"en"}}, {"setup_done", true}};
 }
 
+// The program's record of its own steps (MUREL_TEST_TIMELINE), which a restarted instance goes on
+// writing. WebKit tells of a page process's end only once the process holds its page: a test that
+// kills one waits for that page's load to have finished ("page overlay finished").
+struct Timeline {
+    fs::path file;
+    explicit Timeline(const Home& home) : file(home.root() / "timeline.txt") {}
+    std::string variable() const { return "MUREL_TEST_TIMELINE=" + file.string(); }
+    int count(const std::string& step) const {
+        std::ifstream in(file);
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line.ends_with(" " + step)) ++n;
+        return n;
+    }
+    bool reached(const std::string& step, int times = 1) const {
+        return eventually([&] { return count(step) >= times; }, 240s);
+    }
+};
+
 struct Started {
     Home& home;
     Process process;
@@ -191,7 +210,8 @@ TEST(Program, BackgroundStartAfterTheSetupShowsNothing) {
 TEST(Program, OverlayPageProcessEndingRestartsOnceThenNotRightAfter) {
     Home home;
     home.write_settings(done_settings());
-    Started run(home, {"--background"});
+    Timeline timeline(home);
+    Started run(home, {"--background"}, {timeline.variable()});
     ASSERT_TRUE(run.set_up()) << home.log();
     auto web = [&](int pid) {
         std::vector<int> pids;
@@ -199,12 +219,7 @@ TEST(Program, OverlayPageProcessEndingRestartsOnceThenNotRightAfter) {
             if (exe == "WebKitWebProcess") pids.push_back(child);
         return pids;
     };
-    // WebKit reports the end of a page process only once the process has taken its page; one
-    // killed while it is still starting leaves the view without a word. Nothing outside the program
-    // tells when the hidden overlay's page has loaded, so the test gives it a generous while.
-    const auto settle = [] { std::this_thread::sleep_for(20s); };
-    ASSERT_TRUE(eventually([&] { return !web(run.process.pid()).empty(); }));
-    settle();
+    ASSERT_TRUE(timeline.reached("page overlay finished")) << home.log();
     for (int pid : web(run.process.pid())) kill(pid, SIGKILL);
     const std::string ended = "the panel's page process ended: Murel restarts once nothing is being dictated";
     ASSERT_TRUE(eventually([&] { return home.log().find(ended) != std::string::npos; })) << home.log();
@@ -238,7 +253,7 @@ TEST(Program, OverlayPageProcessEndingRestartsOnceThenNotRightAfter) {
         return text.find("Murel 1.0.0 starting") != text.rfind("Murel 1.0.0 starting");
     }));
     // A second failure right after that start only leaves a warning.
-    settle();
+    ASSERT_TRUE(timeline.reached("page overlay finished", 2)) << home.log();
     for (int pid : web(restarted)) kill(pid, SIGKILL);
     ASSERT_TRUE(eventually([&] {
         return home.log().find("the panel's page process ended again right after a restart; not restarting") !=
@@ -284,7 +299,8 @@ TEST(Program, AFailedDownloadIsRetriedByAStartAndQuitEndsIt) {
 TEST(Program, TheSettingsPageComesBackAfterItsProcessEnds) {
     Home home;
     home.write_settings(done_settings());
-    Started run(home, {"--background"});
+    Timeline timeline(home);
+    Started run(home, {"--background"}, {timeline.variable()});
     ASSERT_TRUE(run.set_up()) << home.log();
     auto web = [&] {
         std::set<int> pids;
@@ -307,7 +323,7 @@ TEST(Program, TheSettingsPageComesBackAfterItsProcessEnds) {
             if (!overlay.contains(pid)) page.insert(pid);
         return !page.empty();
     }));
-    std::this_thread::sleep_for(5s);  // WebKit tells of a page process's end only once it holds its page
+    ASSERT_TRUE(timeline.reached("page settings finished")) << home.log();
     for (int pid : page) kill(pid, SIGKILL);
     ASSERT_TRUE(eventually([&] {
         return home.log().find("the settings window's page process ended; loading its page again") != std::string::npos;
@@ -327,7 +343,8 @@ TEST(Program, TheSettingsPageComesBackAfterItsProcessEnds) {
 TEST(Program, AnAutomaticRestartLeavesTheFocusWhereItWas) {
     Home home;
     home.write_settings(done_settings());
-    Started run(home);
+    Timeline timeline(home);
+    Started run(home, {}, {timeline.variable()});
     ASSERT_TRUE(run.set_up()) << home.log();
     ASSERT_TRUE(eventually([&] {
         auto window = find_window("Murel", run.process.pid());
@@ -342,7 +359,8 @@ TEST(Program, AnAutomaticRestartLeavesTheFocusWhereItWas) {
     }));
     FocusWindow other;
     ASSERT_EQ(active_window(), other.id());
-    std::this_thread::sleep_for(20s);  // as in the restart test: the overlay's page must have loaded
+    ASSERT_TRUE(timeline.reached("page overlay finished")) << home.log();
+    ASSERT_TRUE(timeline.reached("page settings finished")) << home.log();
     for (int pid : pages) kill(pid, SIGKILL);
     EXPECT_EQ(run.process.wait(60s), 0) << home.log();
     // The new instance, started without --background: its window is back, the focus is not.
@@ -805,8 +823,9 @@ TEST(Program, ARestartWaitsWhileADictationIsOnScreen) {
     Json settings = done_settings();
     settings["microphone"] = microphone.description();
     home.write_settings(settings);
+    Timeline timeline(home);
     Process run({program().string(), "--background"},
-                home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home)}),
+                home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home), timeline.variable()}),
                 home.root() / "murel.out");
     ASSERT_TRUE(eventually(
         [&] {
@@ -816,6 +835,7 @@ TEST(Program, ARestartWaitsWhileADictationIsOnScreen) {
         },
         240s))
         << home.log();
+    ASSERT_TRUE(timeline.reached("page overlay finished")) << home.log();
     // A tap latches a dictation: the overlay stays while it records.
     press_key("Control_R", true);
     press_key("Control_R", false);

@@ -91,7 +91,9 @@ TEST(Restart, GuardAndOnce) {
         EXPECT_EQ(restarter.requested(), c.restarts);
         // New dictations are held once the restart is decided, before its wait begins.
         EXPECT_EQ(fake.holds, c.restarts ? 1 : 0);
-        if (c.restarts) EXPECT_EQ(fake.busy_asks_at_hold, 0);
+        if (c.restarts) {
+            EXPECT_EQ(fake.busy_asks_at_hold, 0);
+        }
         fake.run_all();
         EXPECT_EQ(fake.exits, c.restarts ? std::vector<int>{0} : std::vector<int>{});
     }
