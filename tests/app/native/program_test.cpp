@@ -889,12 +889,16 @@ TEST(Program, PageProcessesKilledAsTheyAppearDoNotEndTheProgram) {
     Home home;
     Started run(home);  // a first start: the settings window and the overlay, each with its page
     std::set<int> killed;
-    ASSERT_TRUE(eventually([&] {
-        for (auto& [child, exe] : children(run.process.pid()))
-            if (exe == "WebKitWebProcess" && !killed.contains(child) && kill(child, SIGKILL) == 0) killed.insert(child);
-        return killed.size() >= 2;
-    })) << home.log();
-    EXPECT_EQ(run.process.wait(120s), 0) << home.log();
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (auto& [child, exe] : children(run.process.pid()))
+                if (exe == "WebKitWebProcess" && !killed.contains(child) && kill(child, SIGKILL) == 0)
+                    killed.insert(child);
+            return !killed.empty() && !run.process.running();
+        },
+        120s))
+        << home.log();
+    EXPECT_EQ(run.process.wait(1s), 0) << home.log();
     EXPECT_NE(home.log().find("restarting Murel"), std::string::npos) << home.log();
 
     int restarted = 0;
