@@ -395,4 +395,19 @@ std::expected<void, std::error_code> write_settings(const Settings& settings) {
     return detail::replace_file_durably(tmp, path, pretty_settings(settings));
 }
 
+namespace detail {
+
+std::expected<void, std::error_code> replace_file_durably(const std::filesystem::path& tmp,
+                                                          const std::filesystem::path& target,
+                                                          std::string_view bytes) {
+    return replace_file_flushed(tmp, target, bytes, true);
+}
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                                                  std::string_view bytes) {
+    return replace_file_flushed(tmp, target, bytes, false);
+}
+
+}  // namespace detail
+
 }  // namespace murel::app

@@ -132,8 +132,13 @@ std::vector<std::string> normalize_languages(const std::vector<std::string>& lan
 void migrate_legacy_language(Settings& settings, const std::vector<std::string>& default_languages);
 
 namespace detail {
-// Writes `bytes` to `tmp`, flushes it to disk, renames it over `target` and flushes the folder
-// (settings_linux.cpp / settings_win32.cpp).
+// Writes `bytes` to `tmp` (made anew) and renames it over `target`; a failure removes `tmp`. With
+// `durable` the content reaches the disk before the rename, and the rename too before the return
+// (settings_linux.cpp / settings_win32.cpp: the system's calls).
+std::expected<void, std::error_code> replace_file_flushed(const std::filesystem::path& tmp,
+                                                          const std::filesystem::path& target,
+                                                          std::string_view bytes, bool durable);
+// Writes `bytes` to `tmp`, flushes it to disk, renames it over `target` and flushes the folder.
 std::expected<void, std::error_code> replace_file_durably(const std::filesystem::path& tmp,
                                                           const std::filesystem::path& target,
                                                           std::string_view bytes);

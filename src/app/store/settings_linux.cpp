@@ -31,9 +31,9 @@ int create_fresh(const std::filesystem::path& tmp) {
 
 }  // namespace
 
-namespace {
-std::expected<void, std::error_code> replace(const std::filesystem::path& tmp, const std::filesystem::path& target,
-                                             std::string_view bytes, bool durable) {
+std::expected<void, std::error_code> replace_file_flushed(const std::filesystem::path& tmp,
+                                                          const std::filesystem::path& target,
+                                                          std::string_view bytes, bool durable) {
     int fd = create_fresh(tmp);
     if (fd < 0) return std::unexpected(last_error());
     // Any failure from here on removes the temporary file: a failed save leaves nothing behind.
@@ -64,18 +64,6 @@ std::expected<void, std::error_code> replace(const std::filesystem::path& tmp, c
         ::close(dir);
     }
     return {};
-}
-}  // namespace
-
-std::expected<void, std::error_code> replace_file_durably(const std::filesystem::path& tmp,
-                                                          const std::filesystem::path& target,
-                                                          std::string_view bytes) {
-    return replace(tmp, target, bytes, true);
-}
-
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
-                                                  std::string_view bytes) {
-    return replace(tmp, target, bytes, false);
 }
 
 std::expected<bool, std::error_code> entry_exists(const std::filesystem::path& path) {

@@ -29,9 +29,9 @@ HANDLE create_fresh(const std::filesystem::path& tmp) {
 }
 }  // namespace
 
-namespace {
-std::expected<void, std::error_code> replace(const std::filesystem::path& tmp, const std::filesystem::path& target,
-                                             std::string_view bytes, bool durable) {
+std::expected<void, std::error_code> replace_file_flushed(const std::filesystem::path& tmp,
+                                                          const std::filesystem::path& target,
+                                                          std::string_view bytes, bool durable) {
     HANDLE file = create_fresh(tmp);
     if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     // Any failure from here on deletes the temporary file: a failed save leaves nothing behind.
@@ -54,18 +54,6 @@ std::expected<void, std::error_code> replace(const std::filesystem::path& tmp, c
     const DWORD move = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
     if (!MoveFileExW(tmp.c_str(), target.c_str(), move)) return fail(last_error());
     return {};
-}
-}  // namespace
-
-std::expected<void, std::error_code> replace_file_durably(const std::filesystem::path& tmp,
-                                                          const std::filesystem::path& target,
-                                                          std::string_view bytes) {
-    return replace(tmp, target, bytes, true);
-}
-
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
-                                                  std::string_view bytes) {
-    return replace(tmp, target, bytes, false);
 }
 
 std::expected<bool, std::error_code> entry_exists(const std::filesystem::path& path) {
