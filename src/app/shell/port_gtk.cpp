@@ -12,14 +12,12 @@
 #include <gio/gio.h>
 #include <glib.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <utility>
 
 namespace murel::app::shell {
 
 GtkShellPort::GtkShellPort(std::function<void(std::string_view)> on_page_process_ended)
-    : on_page_process_ended_(std::move(on_page_process_ended)) {
+    : DesktopShellPort(std::move(on_page_process_ended)) {
     desktop::on_theme_changed([this] { refresh_tray_icon(); });
 }
 
@@ -38,8 +36,6 @@ void free_once(gpointer data) { delete static_cast<std::function<void()>*>(data)
 
 }  // namespace
 
-void GtkShellPort::post(std::function<void()> task) { desktop::post(std::move(task)); }
-
 void GtkShellPort::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
     if (!task) return;
     // The timer owns the task and frees it whether or not it runs; it then goes through `post`,
@@ -54,22 +50,8 @@ void GtkShellPort::post_after(std::chrono::milliseconds delay, std::function<voi
         new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void GtkShellPort::emit(EventTarget target, std::string_view event, std::string_view payload) {
-    std::string_view window = target == EventTarget::Settings ? SETTINGS_WINDOW
-                              : target == EventTarget::Overlay ? OVERLAY_WINDOW
-                                                               : std::string_view{};
-    desktop::emit(window, event, payload);
-}
-
 bool GtkShellPort::create_overlay_window() {
-    std::string error;
-    auto ended = [this](std::string_view name) {
-        if (on_page_process_ended_) on_page_process_ended_(name);
-    };
-    if (!desktop::create_overlay(ended, error, false)) {
-        log::error("murel", "overlay window: {}", error);
-        return false;
-    }
+    if (!make_overlay(false)) return false;
     // Its page loads once the set-up step is done; when that step prepares a settings page, the
     // overlay's waits for that page's first paint, so the two page processes do not start at the
     // same time (the window the user is waiting for first). A dictation cannot start before the
@@ -79,9 +61,6 @@ bool GtkShellPort::create_overlay_window() {
     });
     return true;
 }
-
-void GtkShellPort::show_overlay() { desktop::show_overlay(); }
-void GtkShellPort::hide_overlay() { desktop::hide_overlay(); }
 
 void GtkShellPort::show_settings_window(Layout layout) { show_settings(layout, true); }
 
@@ -94,10 +73,8 @@ void GtkShellPort::prepare_settings_window(Layout layout) {
         desktop::after_settings_painted([] { desktop::load_overlay_page(); });
         post_after(kOverlayLatest, [] { desktop::load_overlay_page(); });
     }
-    const char* probe = std::getenv("MUREL_TEST_PROBE");
     std::string error;
-    if (!desktop::create_settings(layout == Layout::FirstRun, probe && std::strcmp(probe, "paint") == 0, error, true, {},
-                                  false))
+    if (!desktop::create_settings(layout == Layout::FirstRun, probe_is("paint"), error, true, {}, false))
         log::error("murel", "settings window: {}", error);
 }
 
@@ -112,17 +89,9 @@ void GtkShellPort::show_settings(Layout layout, bool activate) {
         if (activate) desktop::present_settings(startup_id);
         return;
     }
-    const char* probe = std::getenv("MUREL_TEST_PROBE");
     std::string error;
-    if (!desktop::create_settings(layout == Layout::FirstRun, probe && std::strcmp(probe, "paint") == 0, error,
-                                  activate, startup_id))
+    if (!desktop::create_settings(layout == Layout::FirstRun, probe_is("paint"), error, activate, startup_id))
         log::error("murel", "settings window: {}", error);
-}
-
-bool GtkShellPort::set_settings_layout(Layout layout) {
-    if (!desktop::settings_exists()) return false;
-    desktop::set_settings_layout(layout == Layout::FirstRun);
-    return true;
 }
 
 bool GtkShellPort::build_tray(std::string_view status) {
@@ -149,19 +118,9 @@ void GtkShellPort::make_tray() {
     if (tray_made_) return;
     tray_made_ = true;
     timeline::mark("tray");
-    desktop::TrayActions actions;
-    actions.copy_last = [this] {
-        if (entries_) entries_->tray_menu(TrayItem::Copy);
-    };
-    actions.show_settings = [this] {
-        if (entries_) entries_->tray_menu(TrayItem::Settings);
-    };
-    actions.quit = [this] {
-        if (entries_) entries_->tray_menu(TrayItem::Quit);
-    };
     std::string error;
     tray_light_ = system::system_uses_light_theme() ? 1 : 0;
-    if (!desktop::create_tray(tray_status_, tray_light_ == 1, std::move(actions), error)) {
+    if (!desktop::create_tray(tray_status_, tray_light_ == 1, tray_actions(), error)) {
         log::error("murel", "tray icon: {}", error);
         return;
     }
@@ -216,7 +175,5 @@ void GtkShellPort::open_folder(const std::filesystem::path& folder) {
     g_free(uri);
     g_object_unref(file);
 }
-
-void GtkShellPort::exit(int code) { desktop::request_exit(code); }
 
 }  // namespace murel::app::shell

@@ -1,7 +1,7 @@
 #pragma once
 // The shell port on the Linux desktop (GTK 3, WebKitGTK 4.1, AppIndicator). Made and used on the
 // main thread, except `post` and `post_after` (any thread).
-#include "app/shell/port.h"
+#include "app/shell/port_desktop.h"
 
 #include <chrono>
 #include <functional>
@@ -11,29 +11,20 @@
 
 namespace murel::app::shell {
 
-class GtkShellPort final : public ShellPort {
+class GtkShellPort final : public DesktopShellPort {
 public:
     // `on_page_process_ended` is told when the overlay's page process ends ("page").
     explicit GtkShellPort(std::function<void(std::string_view)> on_page_process_ended);
 
-    // The logic the native side hands user actions to; set once, before the loop runs.
-    void set_entries(ShellEntries* entries) { entries_ = entries; }
-
-    void post(std::function<void()> task) override;
     void post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
-    void emit(EventTarget target, std::string_view event, std::string_view payload) override;
     bool create_overlay_window() override;
-    void show_overlay() override;
-    void hide_overlay() override;
     void show_settings_window(Layout layout) override;
     void show_settings_window_inactive(Layout layout) override;
     void prepare_settings_window(Layout layout) override;
-    bool set_settings_layout(Layout layout) override;
     bool build_tray(std::string_view status) override;
     void set_tray_status(std::string_view status) override;
     std::expected<void, std::error_code> start_show_settings_listener() override;
     void open_folder(const std::filesystem::path& folder) override;
-    void exit(int code) override;
 
     // The tray image follows the desktop's light or dark look (re-checked at every show of the
     // settings window and when the desktop's theme changes).
@@ -44,8 +35,6 @@ private:
 
     // The startup id of the second start being answered (main thread), used by the next show.
     std::string startup_id_;
-    ShellEntries* entries_ = nullptr;
-    std::function<void(std::string_view)> on_page_process_ended_;
     int tray_light_ = -1;  // the look of the applied image: -1 none yet
 
     // The overlay's page waits for a settings page prepared at start to paint, kOverlayLatest at most.

@@ -14,8 +14,6 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 
@@ -39,17 +37,10 @@ void CALLBACK fire(HWND, UINT, UINT_PTR id, DWORD) {
     desktop::post(std::move(task));
 }
 
-bool probe_is(const char* word) {
-    const char* probe = std::getenv("MUREL_TEST_PROBE");
-    return probe && std::strcmp(probe, word) == 0;
-}
-
 }  // namespace
 
 Win32ShellPort::Win32ShellPort(std::function<void(std::string_view)> on_page_process_ended)
-    : on_page_process_ended_(std::move(on_page_process_ended)) {}
-
-void Win32ShellPort::post(std::function<void()> task) { desktop::post(std::move(task)); }
+    : DesktopShellPort(std::move(on_page_process_ended)) {}
 
 void Win32ShellPort::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
     if (!task) return;
@@ -61,29 +52,12 @@ void Win32ShellPort::post_after(std::chrono::milliseconds delay, std::function<v
     });
 }
 
-void Win32ShellPort::emit(EventTarget target, std::string_view event, std::string_view payload) {
-    std::string_view window = target == EventTarget::Settings ? SETTINGS_WINDOW
-                              : target == EventTarget::Overlay ? OVERLAY_WINDOW
-                                                               : std::string_view{};
-    desktop::emit(window, event, payload);
-}
-
 bool Win32ShellPort::create_overlay_window() {
-    std::string error;
-    auto ended = [this](std::string_view name) {
-        if (on_page_process_ended_) on_page_process_ended_(name);
-    };
-    if (!desktop::create_overlay(ended, error)) {
-        log::error("murel", "overlay window: {}", error);
-        return false;
-    }
+    if (!make_overlay(true)) return false;
     // The tray image follows a switch of the taskbar's theme, which the overlay window hears of.
     desktop::on_theme_changed([this] { refresh_tray_icon(); });
     return true;
 }
-
-void Win32ShellPort::show_overlay() { desktop::show_overlay(); }
-void Win32ShellPort::hide_overlay() { desktop::hide_overlay(); }
 
 void Win32ShellPort::show_settings_window(Layout layout) {
     refresh_tray_icon();
@@ -98,25 +72,9 @@ void Win32ShellPort::show_settings_window(Layout layout) {
         log::error("murel", "settings window: {}", error);
 }
 
-bool Win32ShellPort::set_settings_layout(Layout layout) {
-    if (!desktop::settings_exists()) return false;
-    desktop::set_settings_layout(layout == Layout::FirstRun);
-    return true;
-}
-
 bool Win32ShellPort::build_tray(std::string_view status) {
-    desktop::TrayActions actions;
-    actions.copy_last = [this] {
-        if (entries_) entries_->tray_menu(TrayItem::Copy);
-    };
-    actions.show_settings = [this] {
-        if (entries_) entries_->tray_menu(TrayItem::Settings);
-    };
-    actions.quit = [this] {
-        if (entries_) entries_->tray_menu(TrayItem::Quit);
-    };
     std::string error;
-    if (!desktop::create_tray(std::string(status), system::system_uses_light_theme(), std::move(actions), error)) {
+    if (!desktop::create_tray(std::string(status), system::system_uses_light_theme(), tray_actions(), error)) {
         log::error("murel", "tray icon: {}", error);
         return false;
     }
@@ -150,7 +108,5 @@ void Win32ShellPort::open_folder(const std::filesystem::path& folder) {
         ShellExecuteW(nullptr, L"open", folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (result <= 32) log::warn("murel", "the folder could not be opened: error {}", static_cast<long long>(result));
 }
-
-void Win32ShellPort::exit(int code) { desktop::request_exit(code); }
 
 }  // namespace murel::app::shell

@@ -2,7 +2,7 @@
 // The shell port on Windows: the Win32 message loop, the two webview windows (made by the webview
 // layer, webview_win32.h), the notification-area icon and the single-instance event. Made and used
 // on the main thread, except `post` and `post_after` (any thread).
-#include "app/shell/port.h"
+#include "app/shell/port_desktop.h"
 
 #include <functional>
 #include <mutex>
@@ -11,28 +11,19 @@
 
 namespace murel::app::shell {
 
-class Win32ShellPort final : public ShellPort {
+class Win32ShellPort final : public DesktopShellPort {
 public:
     // `on_page_process_ended` is told when the overlay's page or graphics process ends ("page",
     // "graphics"); it runs on the main thread.
     explicit Win32ShellPort(std::function<void(std::string_view)> on_page_process_ended);
 
-    // The logic the native side hands user actions to; set once, before the loop runs.
-    void set_entries(ShellEntries* entries) { entries_ = entries; }
-
-    void post(std::function<void()> task) override;
     void post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
-    void emit(EventTarget target, std::string_view event, std::string_view payload) override;
     bool create_overlay_window() override;
-    void show_overlay() override;
-    void hide_overlay() override;
     void show_settings_window(Layout layout) override;
-    bool set_settings_layout(Layout layout) override;
     bool build_tray(std::string_view status) override;
     void set_tray_status(std::string_view status) override;
     std::expected<void, std::error_code> start_show_settings_listener() override;
     void open_folder(const std::filesystem::path& folder) override;
-    void exit(int code) override;
 
     // The tray image follows the taskbar's light or dark theme and the small-icon width; it is
     // set again only when either changed since the last image this call applied (re-checked at
@@ -40,8 +31,6 @@ public:
     void refresh_tray_icon();
 
 private:
-    ShellEntries* entries_ = nullptr;
-    std::function<void(std::string_view)> on_page_process_ended_;
     struct Applied {
         std::optional<bool> light;
         int width = 0;
