@@ -95,7 +95,7 @@ HWND message_box_of(DWORD process, std::chrono::seconds timeout) {
 TEST(Entry, WithoutTheWebView2RuntimeAWarningBoxExplainsAndTheProgramEnds) {
     Program program(false);
     ChildProcess child("EntryChild.DISABLED_Begin", {}, program.path);
-    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.started()) << child.error();
     HWND box = message_box_of(child.id(), std::chrono::seconds(120));
     ASSERT_NE(box, nullptr) << "no warning box";
     wchar_t caption[64] = {};
@@ -185,7 +185,7 @@ TEST(Entry, TheSettingsDecideTheFirstRunAndAnUnreadableFolderEndsTheStart) {
     fs::remove_all(folder);
     ASSERT_TRUE(plant_looping_folder(folder)) << "no looping folder link could be made";
     ChildProcess child("EntryChild.DISABLED_Settings", {}, program.path);
-    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.started()) << child.error();
     HWND box = message_box_of(child.id(), std::chrono::seconds(120));
     ASSERT_NE(box, nullptr) << "no warning box";
     wchar_t text[1024] = {};

@@ -4,6 +4,7 @@
 // the test program itself (with one test filter and extra environment), waited for or running beside
 // the test, for what only another process shows: the program's own path, the process locale, a
 // window or a kernel object of another process.
+#include "common/system_error.h"
 #include "common/utf.h"
 
 #include <windows.h>
@@ -205,6 +206,11 @@ private:
     SavedRegistryValue local_app_data_;
 };
 
+// What failed, with the Windows error and its text, for a failure message.
+inline std::string windows_error(std::string_view what, DWORD code) {
+    return std::string(what) + " failed: error " + std::to_string(code) + " (" + system_message(code) + ")";
+}
+
 struct ChildRun {
     DWORD exit_code = 0;
     std::string output;  // standard output and error
@@ -212,7 +218,9 @@ struct ChildRun {
 
 // Starts `program` (by default this test program) with `--gtest_filter=<filter>` and, on top of this
 // process's environment, the variables of `extra`; `wait` collects its exit code and output (standard
-// output and error), for the failure message. A child still running when the object goes is ended.
+// output and error), for the failure message. A child that could not be started says why in
+// `error()`. A child still running when the object goes is ended, and waited for, so that nothing
+// of it (its output file, its folder, its named objects) outlives the object.
 class ChildProcess {
 public:
     ChildProcess(const std::string& filter, const std::vector<std::pair<std::wstring, std::wstring>>& extra,
@@ -225,7 +233,11 @@ public:
         SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
         HANDLE out = CreateFileW(log_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        EXPECT_NE(out, INVALID_HANDLE_VALUE);
+        if (out == INVALID_HANDLE_VALUE) {
+            DWORD code = GetLastError();
+            error_ = windows_error("CreateFileW of the child's output file " + from_wide(log_.wstring()), code);
+            return;
+        }
 
         std::wstring command =
             L"\"" + program.wstring() + L"\" --gtest_also_run_disabled_tests --gtest_filter=" + to_wide(filter);
@@ -241,25 +253,37 @@ public:
             CloseHandle(process.hThread);
             process_ = process.hProcess;
             id_ = process.dwProcessId;
+        } else {
+            DWORD code = GetLastError();
+            error_ = windows_error("CreateProcessW of " + from_wide(program.wstring()), code);
         }
         CloseHandle(out);
+        // A process that ended in its start-up may have said why.
+        if (!process_) {
+            if (auto said = read_all(log_); !said.empty()) error_ += "; it wrote: " + said;
+        }
     }
     ~ChildProcess() {
         if (!process_) return;
-        if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) TerminateProcess(process_, 1);
+        if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
+            TerminateProcess(process_, 1);
+            WaitForSingleObject(process_, 10000);
+        }
         CloseHandle(process_);
     }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return process_ != nullptr; }
+    // Why the child could not be started; empty once it has.
+    const std::string& error() const { return error_; }
     DWORD id() const { return id_; }
 
     ChildRun wait(DWORD timeout_ms = 120000) {
         ChildRun run;
         if (!process_) {
             run.exit_code = static_cast<DWORD>(-1);
-            run.output = "the child process could not be started";
+            run.output = "the child process could not be started: " + error_;
             return run;
         }
         if (WaitForSingleObject(process_, timeout_ms) != WAIT_OBJECT_0) {
@@ -274,6 +298,7 @@ public:
 private:
     TempFolder folder_;
     std::filesystem::path log_;
+    std::string error_;
     HANDLE process_ = nullptr;
     DWORD id_ = 0;
 };

@@ -335,7 +335,7 @@ TEST(AnotherProcess, ItsWindowGetsTypedAndPastedText) {
     copy_text(L"user's text");
     murel::testing::ChildProcess child("AnotherProcess.DISABLED_Receiver",
                                        {{L"MUREL_EXPECT", to_wide("typed: тип 👋\r\npasted: ✓ 漢字")}});
-    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.started()) << child.error();
     // Its window is in front once the child has made and focused it.
     HWND target = nullptr;
     for (int i = 0; i < 1000 && !target; ++i) {

@@ -154,7 +154,7 @@ TEST(ShellPortChild, DISABLED_Tray) {
 // ends with code 0.
 TEST(ShellPort, QuitFromTheTrayMenuEndsTheProgramWithCodeZero) {
     murel::testing::ChildProcess child("ShellPortChild.DISABLED_Tray", {});
-    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.started()) << child.error();
     auto find_window = [&](const wchar_t* cls, const wchar_t* title) {
         for (int i = 0; i < 6000; ++i) {
             HWND window = nullptr;
@@ -210,7 +210,7 @@ TEST(ShellPort, WindowsEventsAndProcessReports) {
 
 TEST(ShellPort, ASecondStartReachesTheRunningInstancesEntries) {
     murel::testing::ChildProcess child("ShellPortChild.DISABLED_ShowSettingsListener", {});
-    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.started()) << child.error();
     // The listener makes its event once the loop runs; until then a request is dropped.
     bool requested = false;
     for (int i = 0; i < 3000 && !requested; ++i) {
