@@ -28,18 +28,6 @@ int fd_of(void* handle) { return static_cast<int>(reinterpret_cast<std::intptr_t
 void* handle_of(int fd) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(fd) + 1); }
 }  // namespace
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
-File::~File() { close(); }
-
 void File::close() {
     if (handle_) ::close(fd_of(std::exchange(handle_, nullptr)));
 }

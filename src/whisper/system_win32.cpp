@@ -30,18 +30,6 @@ unsigned logical_processors() {
     return static_cast<unsigned>(info.dwNumberOfProcessors);
 }
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
-File::~File() { close(); }
-
 void File::close() {
     if (handle_) CloseHandle(static_cast<HANDLE>(std::exchange(handle_, nullptr)));
 }
