@@ -23,8 +23,6 @@
 #include "app/startup.h"
 #include "app/store/logger.h"
 #include "app/store/settings.h"
-#include "app/store/speed.h"
-#include "app/system/system.h"
 #include "common/log.h"
 #include "common/timeline.h"
 
@@ -99,11 +97,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Murel could not start: %s\n", why->c_str());
         end_process(1);
     }
-    const bool created = loaded.first_run;
-    Settings settings = std::move(loaded.settings);
-    system::sync_autostart(settings.launch_at_login);
-    Speed speed = load_speed();
-    auto state = std::make_shared<shell::AppState>(settings, speed, log_problem());
+    auto [created, settings, state] = startup::load_state(std::move(loaded));
 
     // The page context, on a thread with an 8 MiB stack.
     auto pages = startup::make_page_context();

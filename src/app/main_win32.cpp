@@ -12,10 +12,7 @@
 #include "app/shell/setup.h"
 #include "app/shell/shell.h"
 #include "app/startup.h"
-#include "app/store/logger.h"
 #include "app/store/settings.h"
-#include "app/store/speed.h"
-#include "app/system/system.h"
 #include "common/log.h"
 
 #include <windows.h>
@@ -33,11 +30,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // The settings: "created" when no file was there; an unusable file is kept beside before the
     // defaults replace it; a settings folder that cannot be read ends the start.
     StartupSettings loaded = entry::settings();
-    const bool created = loaded.first_run;
-    Settings settings = std::move(loaded.settings);
-    system::sync_autostart(settings.launch_at_login);
-    Speed speed = load_speed();
-    auto state = std::make_shared<shell::AppState>(settings, speed, log_problem());
+    auto [created, settings, state] = startup::load_state(std::move(loaded));
 
     auto pages = startup::make_page_context();
 

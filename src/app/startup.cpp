@@ -4,7 +4,10 @@
 #include "app/insert/insert.h"
 #include "app/models/model_manager.h"
 #include "app/shell/pages.h"
+#include "app/store/logger.h"
 #include "app/store/small_file.h"
+#include "app/store/speed.h"
+#include "app/system/system.h"
 #include "common/log.h"
 #include "common/thread.h"
 
@@ -85,6 +88,13 @@ bool has_switch(int argc, const char* const* argv, const char* name) {
 void end_process(int code) {
     log::flush();
     std::_Exit(code);
+}
+
+StoredState load_state(StartupSettings loaded) {
+    StoredState out{loaded.first_run, std::move(loaded.settings), nullptr};
+    system::sync_autostart(out.settings.launch_at_login);
+    out.state = std::make_shared<shell::AppState>(out.settings, load_speed(), log_problem());
+    return out;
 }
 
 std::shared_ptr<PageContext> make_page_context() {

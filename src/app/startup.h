@@ -1,11 +1,14 @@
 #pragma once
 // What the program's two entries share of start-up (main.cpp on Linux, main_win32.cpp on Windows):
-// the command-line switches, the page context made on a thread with an 8 MiB stack, the shell's
-// services (with the test catalogue of the models in test mode), the restart after the overlay's
-// page process ends, and the pages and commands handed to the desktop. Main thread only.
+// the command-line switches, the state loaded from the stored files, the page context made on a
+// thread with an 8 MiB stack, the shell's services (with the test catalogue of the models in test
+// mode), the restart after the overlay's page process ends, and the pages and commands handed to
+// the desktop. Main thread only.
+#include "app/shell/app_state.h"
 #include "app/shell/desktop.h"
 #include "app/shell/restart.h"
 #include "app/shell/shell.h"
+#include "app/store/settings.h"
 
 #include <chrono>
 #include <map>
@@ -20,6 +23,16 @@ bool has_switch(int argc, const char* const* argv, const char* name);
 
 // Flushes the log and ends the process with `code`; no static destructor runs under a live thread.
 [[noreturn]] void end_process(int code);
+
+// What the start takes from the stored files once the settings are loaded: whether this start made
+// the settings file, the settings, and the shared state over them, the speed record and the log's
+// problem. The start at login is brought in line with the settings on the way.
+struct StoredState {
+    bool created = false;
+    Settings settings;
+    std::shared_ptr<shell::AppState> state;
+};
+StoredState load_state(StartupSettings loaded);
 
 // What the pages are served from: for each path of the page table, its content type and, for an
 // HTML page, the security-policy header with the script digests.
