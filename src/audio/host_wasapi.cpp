@@ -256,12 +256,9 @@ public:
     }
 
     std::expected<StreamConfig, std::string> default_input_config() const override {
-        ComPtr<IAudioClient> client;
-        HRESULT hr = device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.put_void());
-        if (FAILED(hr)) return std::unexpected(hresult_text(hr));
         WAVEFORMATEX* mix = nullptr;
-        hr = client->GetMixFormat(&mix);
-        if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+        auto client = shared_client(mix);
+        if (!client) return std::unexpected(client.error());
         StreamConfig config;
         config.channels = mix->nChannels;
         config.sample_rate = mix->nSamplesPerSec;
@@ -274,19 +271,17 @@ public:
 
     std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(const StreamConfig& config, DataCallback data,
                                                                                  ErrorCallback error) override {
-        ComPtr<IAudioClient> client;
-        HRESULT hr = device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.put_void());
-        if (FAILED(hr)) return std::unexpected(hresult_text(hr));
         WAVEFORMATEX* mix = nullptr;
-        hr = client->GetMixFormat(&mix);
-        if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+        auto opened = shared_client(mix);
+        if (!opened) return std::unexpected(opened.error());
+        ComPtr<IAudioClient> client = std::move(*opened);
         if (mix->nChannels != config.channels || mix->nSamplesPerSec != config.sample_rate) {
             CoTaskMemFree(mix);
             return std::unexpected(std::string("the requested configuration differs from the device's shared format"));
         }
         std::size_t frame_bytes = mix->nBlockAlign;
         // Shared mode with the default buffer duration, woken by an event per period.
-        hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, mix, nullptr);
+        HRESULT hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, mix, nullptr);
         CoTaskMemFree(mix);
         if (FAILED(hr)) return std::unexpected(hresult_text(hr));
         HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -327,6 +322,17 @@ public:
     }
 
 private:
+    // The device's audio client and its shared-mode mix format in `mix`, which the caller frees with
+    // CoTaskMemFree.
+    std::expected<ComPtr<IAudioClient>, std::string> shared_client(WAVEFORMATEX*& mix) const {
+        ComPtr<IAudioClient> client;
+        HRESULT hr = device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.put_void());
+        if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+        hr = client->GetMixFormat(&mix);
+        if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+        return client;
+    }
+
     ComPtr<IMMDevice> device_;
 };
 
