@@ -29,15 +29,7 @@ int Restarter::on_page_process_start_failed() {
     }
     requested_.store(true);
     log::warn("murel", "a page process ended while it started, and its webview cannot go on: Murel restarts");
-    std::vector<std::string> args{"--restarted"};
-    if (!host_.settings_visible()) args.emplace_back("--background");
-    auto started = host_.relaunch(args);
-    if (!started) {
-        log::error("murel", "restart: {}", started.error());
-        return 1;
-    }
-    log::warn("murel", "restarting Murel");
-    return 0;
+    return relaunch() ? 0 : 1;
 }
 
 void Restarter::wait_and_relaunch() {
@@ -50,16 +42,20 @@ void Restarter::wait_and_relaunch() {
         if (clear < 2) host_.sleep(RESTART_POLL);
     }
     host_.post([this] {
-        std::vector<std::string> args{"--restarted"};
-        if (!host_.settings_visible()) args.emplace_back("--background");
-        auto started = host_.relaunch(args);
-        if (!started) {
-            log::error("murel", "restart: {}", started.error());
-            return;
-        }
-        log::warn("murel", "restarting Murel");
-        host_.exit(0);
+        if (relaunch()) host_.exit(0);
     });
+}
+
+bool Restarter::relaunch() {
+    std::vector<std::string> args{"--restarted"};
+    if (!host_.settings_visible()) args.emplace_back("--background");
+    auto started = host_.relaunch(args);
+    if (!started) {
+        log::error("murel", "restart: {}", started.error());
+        return false;
+    }
+    log::warn("murel", "restarting Murel");
+    return true;
 }
 
 }  // namespace murel::app::shell

@@ -55,6 +55,10 @@ public:
     void wait_and_relaunch();
 
 private:
+    // Starts the program again ("--restarted", and "--background" unless the settings window is
+    // shown). False when it could not be started (logged).
+    bool relaunch();
+
     std::chrono::steady_clock::time_point start_instant_;
     bool restarted_;
     RestartHost host_;
