@@ -20,6 +20,16 @@ double mean_square(std::span<const float> frame) {
     return sum / static_cast<double>(frame.size());
 }
 
+// `measure` of each whole frame of the audio, in order; a last partial frame is left out.
+template <typename Measure>
+std::vector<float> per_frame(std::span<const float> audio, Measure measure) {
+    std::vector<float> out;
+    out.reserve(audio.size() / kFrameSamples);
+    for (std::size_t at = 0; at + kFrameSamples <= audio.size(); at += kFrameSamples)
+        out.push_back(measure(audio.subspan(at, kFrameSamples)));
+    return out;
+}
+
 }  // namespace
 
 float frame_mean_square(std::span<const float> frame) { return static_cast<float>(mean_square(frame)); }
@@ -28,20 +38,13 @@ float frame_level(std::span<const float> frame) {
     return static_cast<float>(10.0 * std::log10(std::max(mean_square(frame), 1e-12)));
 }
 
+// A lambda each, so that the measure is called directly (and may be inlined), not through a pointer.
 std::vector<float> frame_energies(std::span<const float> audio) {
-    std::vector<float> out;
-    out.reserve(audio.size() / kFrameSamples);
-    for (std::size_t at = 0; at + kFrameSamples <= audio.size(); at += kFrameSamples)
-        out.push_back(frame_mean_square(audio.subspan(at, kFrameSamples)));
-    return out;
+    return per_frame(audio, [](std::span<const float> frame) { return frame_mean_square(frame); });
 }
 
 std::vector<float> frame_levels(std::span<const float> audio) {
-    std::vector<float> out;
-    out.reserve(audio.size() / kFrameSamples);
-    for (std::size_t at = 0; at + kFrameSamples <= audio.size(); at += kFrameSamples)
-        out.push_back(frame_level(audio.subspan(at, kFrameSamples)));
-    return out;
+    return per_frame(audio, [](std::span<const float> frame) { return frame_level(frame); });
 }
 
 bool total_less(float a, float b) {
