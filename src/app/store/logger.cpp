@@ -63,6 +63,14 @@ std::shared_ptr<FileLogger> FileLogger::open(const fs::path& folder) {
     }
     std::string error;
     logger->file_ = detail::open_log_for_append(path, error);
+    if (logger->file_ == -1 && error == detail::LOG_OTHER_NAMES_ERROR) {
+        // Removing this name leaves the file elsewhere as it is.
+        fs::remove(path, ec);
+        logger->remark_ = fmt::format("the log file {} had another name (a hard link); that name was removed and "
+                                      "a new log started",
+                                      path_text(path));
+        logger->file_ = detail::open_log_for_append(path, error);
+    }
     if (logger->file_ == -1) {
         logger->problem_ = fmt::format("the log file {} cannot be opened: {}", path_text(path), error);
         logger->notice_ = fmt::format("The log file {} cannot be opened: {}. Murel goes on without a log.",
@@ -106,6 +114,7 @@ void init_logger() {
         auto logger = FileLogger::open(system::logs_dir());
         log::set_sink(logger);
         state.store(Set, std::memory_order_release);
+        if (!logger->remark().empty()) log::warn("murel", "{}", logger->remark());
         if (!logger->problem().empty()) {
             std::fprintf(stderr, "Murel: %s\n", logger->problem().c_str());
             log::warn("murel", "{}", logger->problem());

@@ -1,7 +1,8 @@
 #pragma once
 // The file logger: the one sink of the logging facade. Lines go to murel.log in the logs folder,
 // one whole line per write; a murel.log larger than 4 MiB is moved to murel.old.log at start-up.
-// The log is never written through a link, a device or a pipe standing under its name. A log that
+// The log is never written through a link, a device or a pipe standing under its name, nor into a
+// file that has another name (that name here is removed and the log starts anew). A log that
 // cannot be rotated or opened is named in `problem()` (and told to the user by `notice()`);
 // `init_logger` reports it on standard error and keeps the notice for the settings page.
 #include "common/log.h"
@@ -31,6 +32,9 @@ public:
     const std::string& problem() const { return problem_; }
     // The same as a sentence for the user, naming the file, the reason and what follows from it.
     const std::string& notice() const { return notice_; }
+    // What the opening mended on its own, for the log (empty when nothing): a murel.log with another
+    // name (a hard link to a file elsewhere) loses that name here and the log starts anew.
+    const std::string& remark() const { return remark_; }
 
     void write(log::Level level, std::string_view target, std::string_view message) override;
     // Returns when every line accepted before the call is in the file.
@@ -43,6 +47,7 @@ private:
     std::intptr_t file_ = -1;  // platform handle; -1 = none
     std::string problem_;
     std::string notice_;
+    std::string remark_;
 };
 
 // Opens the log in logs_dir() and installs it as the facade's sink, once per process: later calls
@@ -62,8 +67,10 @@ double seconds_from_file_time(std::uint64_t ticks);
 namespace detail {
 // Platform layer (logger_linux.cpp / logger_win32.cpp).
 double log_clock_seconds();  // the precise wall-clock time, 0 before 1970
-// -1 on failure, with the reason in `error`; a link, a folder, a device or a pipe is refused.
+// -1 on failure, with the reason in `error`; a link, a folder, a device or a pipe is refused, and
+// so is a file with another name (a hard link), with LOG_OTHER_NAMES_ERROR.
 std::intptr_t open_log_for_append(const std::filesystem::path& path, std::string& error);
+inline constexpr std::string_view LOG_OTHER_NAMES_ERROR = "it has another name (a hard link), which is not written through";
 bool write_all(std::intptr_t file, std::string_view bytes);
 void close_log(std::intptr_t file);
 }  // namespace detail

@@ -1,5 +1,5 @@
-// The log file on Linux: appended with O_APPEND (each line one write), never through a link; the
-// time from the real-time clock.
+// The log file on Linux: appended with O_APPEND (each line one write), never through a link nor
+// into a file with another name; the time from the real-time clock.
 #include "app/store/logger.h"
 
 #include <cerrno>
@@ -31,6 +31,13 @@ std::intptr_t open_log_for_append(const std::filesystem::path& path, std::string
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         error = "it is not a regular file";
+        return -1;
+    }
+    // A second name (a hard link) shares the content with a file elsewhere, which the log would
+    // grow.
+    if (info.st_nlink > 1) {
+        ::close(fd);
+        error = LOG_OTHER_NAMES_ERROR;
         return -1;
     }
     return fd;

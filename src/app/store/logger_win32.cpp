@@ -1,5 +1,5 @@
-// The log file on Windows: opened for appending with read, write and delete sharing; the time
-// from the precise system time as a file time.
+// The log file on Windows: opened for appending with read, write and delete sharing, never through
+// a link nor into a file with another name; the time from the precise system time as a file time.
 #include "app/store/logger.h"
 
 #include "common/system_error.h"
@@ -31,6 +31,13 @@ std::intptr_t open_log_for_append(const std::filesystem::path& path, std::string
         CloseHandle(file);
         error = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? "it is a link, which is not followed"
                                                                          : "it is not a regular file";
+        return -1;
+    }
+    // A second name (a hard link) shares the content with a file elsewhere, which the log would
+    // grow.
+    if (info.nNumberOfLinks > 1) {
+        CloseHandle(file);
+        error = LOG_OTHER_NAMES_ERROR;
         return -1;
     }
     return reinterpret_cast<std::intptr_t>(file);

@@ -83,6 +83,25 @@ private:
     std::intptr_t h_ = -1;
 };
 
+std::string path_text(const fs::path& path) {
+    const auto bytes = path.u8string();
+    return lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Opens a partial file or a marker for writing. One that has another name (a hard link planted in
+// the models folder, whose content is a file elsewhere) is set aside: its name here is removed,
+// which leaves that file as it is, and the file starts anew. `set_aside` tells the caller so.
+std::intptr_t open_for_writing(const fs::path& path, detail::OpenMode mode, std::string& error,
+                               bool* set_aside = nullptr) {
+    const auto file = detail::open_file(path, mode, error);
+    if (file != -1 || error != detail::OTHER_NAMES_ERROR) return file;
+    remove_quietly(path);
+    log::warn(TARGET, "{} has another name (a hard link); that name was removed and the file starts anew",
+              path_text(path));
+    if (set_aside) *set_aside = true;
+    return detail::open_file(path, mode, error);
+}
+
 // The proven file: verify the partial, move it into place, write the marker.
 AttemptResult finish(const ModelFile& entry) {
     auto part = partial_path(entry);
@@ -106,7 +125,10 @@ AttemptResult attempt(const ModelFile& entry, const std::string& address, const 
     std::uint64_t offset = 0;
     const auto status = fs::symlink_status(part, ec);
     if (!ec && fs::is_regular_file(status)) {
-        if (auto size = fs::file_size(part, ec); !ec) offset = size;
+        // Measured as it is opened for appending, which sets a hard-linked partial file aside first.
+        std::string error;
+        Handle kept(open_for_writing(part, detail::OpenMode::Append, error));
+        if (kept.open()) offset = detail::file_length(kept.get());
     } else if (!ec && fs::exists(status)) {
         remove_quietly(part);  // a link or anything else under the partial file's name: the entry goes, never its target
     }
@@ -177,10 +199,17 @@ AttemptResult attempt(const ModelFile& entry, const std::string& address, const 
         }
         if (!append) offset = 0;
         std::string error;
-        file.reset(detail::open_file(part, append ? detail::OpenMode::Append : detail::OpenMode::Truncate, error));
+        bool set_aside = false;
+        file.reset(open_for_writing(part, append ? detail::OpenMode::Append : detail::OpenMode::Truncate, error,
+                                    &set_aside));
         if (!file.open()) {
             pending = DownloadError::disk(error);
             fatal_pending = true;
+            return false;
+        }
+        if (append && set_aside) {  // the bytes kept so far are gone: these cannot be placed
+            file.reset(-1);
+            pending = DownloadError::failed("the partial download no longer matches; restarting");
             return false;
         }
         done = offset;
@@ -354,7 +383,7 @@ std::expected<void, DownloadError> write_verified_marker(const ModelFile& entry)
     const auto status = fs::symlink_status(marker, ec);
     if (!ec && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status)) remove_quietly(marker);
     std::string error;
-    Handle file(detail::open_file(marker, detail::OpenMode::Truncate, error));
+    Handle file(open_for_writing(marker, detail::OpenMode::Truncate, error));
     if (!file.open()) return std::unexpected(DownloadError::disk(error));
     if (!detail::write_file(file.get(), entry.sha256, error) || !file.close(error)) {
         file.reset(-1);

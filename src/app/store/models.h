@@ -148,8 +148,12 @@ struct HttpResult {
 HttpResult http_get(const std::string& address, std::uint64_t offset, const HttpCallbacks& callbacks);
 
 // Files of the store (models_linux.cpp / models_win32.cpp); handles are -1 when absent. Errors
-// come back as the system's text.
+// come back as the system's text. Append and Truncate (create when missing) open only a regular
+// file that is not a link and has no other name (a hard link); Truncate empties it only then.
 enum class OpenMode { ReadShared, Append, Truncate };
+// The error of a write open refused because the file has another name: its content is shared with
+// a file elsewhere, which a write would change.
+inline constexpr std::string_view OTHER_NAMES_ERROR = "the file has another name (a hard link), which is not written through";
 std::intptr_t open_file(const std::filesystem::path& path, OpenMode mode, std::string& error);
 std::int64_t read_file(std::intptr_t file, char* buffer, std::size_t size, std::string& error);  // -1 on error
 bool write_file(std::intptr_t file, std::string_view bytes, std::string& error);

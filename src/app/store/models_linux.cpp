@@ -1,5 +1,6 @@
 // Files of the model store on Linux (POSIX descriptors; errors as the system's text). Only regular
-// files are read or written, and a partial file or marker is never written through a link.
+// files are read or written, and a partial file or marker is never written through a link, nor when
+// it has a second name (a hard link).
 #include "app/store/models.h"
 
 #include <cerrno>
@@ -16,12 +17,13 @@ std::string last_error() { return std::error_code(errno, std::generic_category()
 
 std::intptr_t open_file(const std::filesystem::path& path, OpenMode mode, std::string& error) {
     // Nothing waits on a FIFO (O_NONBLOCK; a regular file ignores it), and writing never follows a
-    // link planted under the name of a partial file or a marker (O_NOFOLLOW).
+    // link planted under the name of a partial file or a marker (O_NOFOLLOW). Truncation waits until
+    // the file is known to have no other name: O_TRUNC would empty a hard-linked file elsewhere.
     int flags = O_CLOEXEC;
     switch (mode) {
         case OpenMode::ReadShared: flags |= O_RDONLY | O_NONBLOCK; break;
         case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK; break;
-        case OpenMode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK; break;
+        case OpenMode::Truncate: flags |= O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK; break;
     }
     int fd = ::open(path.c_str(), flags, 0644);
     if (fd < 0) {
@@ -30,12 +32,24 @@ std::intptr_t open_file(const std::filesystem::path& path, OpenMode mode, std::s
         return -1;
     }
     struct stat info{};
-    if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode)) {
+    const bool known = ::fstat(fd, &info) == 0;
+    if (known && !S_ISREG(info.st_mode)) {
         ::close(fd);
         error = S_ISDIR(info.st_mode) ? std::error_code(EISDIR, std::generic_category()).message()
                                       : "not a regular file";
         return -1;
     }
+    if (mode == OpenMode::ReadShared) return fd;
+    auto refuse = [&](std::string why) {
+        ::close(fd);
+        error = std::move(why);
+        return std::intptr_t{-1};
+    };
+    if (!known) return refuse(last_error());
+    // A second name (a hard link) shares the content with a file elsewhere, which a write here
+    // would change.
+    if (info.st_nlink > 1) return refuse(std::string(OTHER_NAMES_ERROR));
+    if (mode == OpenMode::Truncate && ::ftruncate(fd, 0) != 0) return refuse(last_error());
     return fd;
 }
 

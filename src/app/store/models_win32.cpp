@@ -1,5 +1,5 @@
 // Files of the model store on Windows: reads share read, write and delete with other processes;
-// errors come back as the system's text.
+// writes go only to a regular file with one name; errors come back as the system's text.
 #include "app/store/models.h"
 
 #include <windows.h>
@@ -41,7 +41,14 @@ std::intptr_t open_file(const std::filesystem::path& path, OpenMode mode, std::s
             error = "the file is a link, which is not followed";
             return -1;
         }
-        // Truncated only once it is known to be the file itself, not a link.
+        // A second name (a hard link) shares the content with a file elsewhere, which a write
+        // here would change.
+        if (info.nNumberOfLinks > 1) {
+            CloseHandle(file);
+            error = OTHER_NAMES_ERROR;
+            return -1;
+        }
+        // Truncated only once it is known to be the file itself, not a link, and its only name.
         if (mode == OpenMode::Truncate && !SetEndOfFile(file)) {
             error = last_error();
             CloseHandle(file);

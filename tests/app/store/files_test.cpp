@@ -333,6 +333,74 @@ TEST(LogFile, ALogThatCannotBeWrittenOrRotatedIsNamedAndNothingOutsideIsTouched)
     }
 }
 
+// A hard link planted where Murel writes its own files, a second name of a file in another folder:
+// what is written by a temporary file and a rename only replaces the name, and the log, which is
+// appended to, loses that name and starts anew. The file elsewhere keeps its bytes every time.
+TEST(HardLinks, FilesMurelWritesNeverChangeAFileWithAnotherName) {
+    struct Case {
+        const char* name;
+        std::function<fs::path()> at;
+        std::function<void()> write;
+        std::function<void(const fs::path& at)> check;
+    };
+    Settings mine = default_settings();
+    mine.languages = {"fr"};
+    const std::vector<Case> cases = {
+        {"settings.json.tmp", [] { return fs::path(settings_path().string() + ".tmp"); },
+         [&] { ASSERT_TRUE(write_settings(mine).has_value()); },
+         [&](const fs::path& at) {
+             EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+             EXPECT_EQ(load_settings(), mine);
+         }},
+        {"settings.json, the user's own", [] { return settings_path(); },
+         [&] { ASSERT_TRUE(write_settings(mine).has_value()); },
+         [&](const fs::path&) { EXPECT_EQ(load_settings(), mine); }},
+        {"speed.json.tmp", [] { return fs::path(speed_path().string() + ".tmp"); },
+         [] { EXPECT_TRUE(write_speed(Speed{2.0, std::nullopt})); },
+         [](const fs::path& at) {
+             EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+             EXPECT_EQ(load_speed(), (Speed{2.0, std::nullopt}));
+         }},
+        {"the autostart entry's temporary file",
+         [] { return std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" / "murel.desktop.tmp"; },
+         [] { system::sync_autostart(true); },
+         [](const fs::path& at) {
+             EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+             EXPECT_NE(test::read_all(at.parent_path() / "murel.desktop").find("[Desktop Entry]"), std::string::npos);
+         }},
+        {"murel.log", [] { return system::logs_dir() / "murel.log"; },
+         [] {
+             auto logger = FileLogger::open(system::logs_dir());
+             ASSERT_TRUE(logger->has_file()) << logger->problem();
+             EXPECT_EQ(logger->problem(), "");
+             EXPECT_EQ(logger->remark(), "the log file " + (system::logs_dir() / "murel.log").string() +
+                                             " had another name (a hard link); that name was removed and a new log "
+                                             "started");
+             logger->write(log::Level::Error, "murel", "a line of the new log");
+             logger->flush();
+         },
+         [](const fs::path& at) {
+             EXPECT_NE(test::read_all(at).find(" ERROR murel: a line of the new log\n"), std::string::npos);
+             EXPECT_EQ(fs::hard_link_count(at), 1u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome home;
+        const fs::path elsewhere = test::temp_dir("elsewhere");
+        const fs::path victim = elsewhere / "victim";
+        test::write_all(victim, "keep me");
+        const fs::path at = c.at();
+        fs::create_directories(at.parent_path());
+        fs::create_hard_link(victim, at);
+        c.write();
+        EXPECT_EQ(test::read_all(victim), "keep me");
+        EXPECT_EQ(fs::hard_link_count(victim), 1u) << "the name in Murel's folder was replaced or removed";
+        c.check(at);
+        fs::remove_all(elsewhere);
+    }
+}
+
 TEST(PageSettings, OnlyKnownLanguageCodesAndAtMostThree) {
     Settings s = default_settings();
     const std::pair<std::vector<std::string>, const char*> cases[] = {

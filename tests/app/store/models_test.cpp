@@ -612,3 +612,39 @@ TEST_F(ModelStore, HostileMarkersAndPartialFilesNeverHangOrWriteOutside) {
     }
     EXPECT_EQ(test::read_all(good_marker), m.sha);
 }
+
+// A hard link planted as the partial file or the marker (a second name of a file in another folder):
+// a resumed download would append to that file and a new marker would empty it. Each is set aside
+// instead (its name in the models folder removed, with a log line) and started anew; the file
+// elsewhere keeps its bytes.
+TEST_F(ModelStore, AHardLinkedPartialFileOrMarkerIsSetAsideNeverWrittenThrough) {
+    auto m = make_model(1024 * 1024 + 5);
+    server.on(maker_path(m), honour(m.data));
+    const fs::path elsewhere = test::temp_dir("models-elsewhere");
+    fs::create_directories(folder());
+    const std::string kept_part = m.data.substr(0, 1000);  // what a resume would carry on from
+    test::write_all(elsewhere / "part", kept_part);
+    fs::create_hard_link(elsewhere / "part", part(m));
+    log::ScopedCapture logs;
+    auto result = download_model(m.entry(), cancel, {});
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    expect_proven(m);
+    EXPECT_EQ(test::read_all(elsewhere / "part"), kept_part);
+    EXPECT_EQ(fs::hard_link_count(elsewhere / "part"), 1u);
+    ASSERT_EQ(server.seen().size(), 1u);
+    EXPECT_EQ(server.seen()[0].range, "") << "the download started anew";
+    EXPECT_TRUE(logs->contains(part(m).string() +
+                               " has another name (a hard link); that name was removed and the file starts anew"));
+
+    test::write_all(elsewhere / "marker", "keep me");
+    fs::remove(marker(m));
+    fs::create_hard_link(elsewhere / "marker", marker(m));
+    EXPECT_FALSE(model_ready(m.entry()));
+    result = download_model(m.entry(), cancel, {});
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(server.seen().size(), 1u);  // hashed again, nothing downloaded
+    expect_proven(m);
+    EXPECT_EQ(test::read_all(elsewhere / "marker"), "keep me");
+    EXPECT_EQ(fs::hard_link_count(elsewhere / "marker"), 1u);
+    fs::remove_all(elsewhere);
+}

@@ -329,6 +329,60 @@ TEST(HostileFiles, PlantedLinksAreNeverFollowedWhereTheFilesAreMurelsOwn) {
     }
 }
 
+// A hard link planted as a partial download, a marker or murel.log (a second name of a file in
+// another folder): the store's writes refuse it before touching its content, and a new marker and
+// the log set it aside (the name removed) and start anew. The file elsewhere keeps its bytes.
+TEST(HostileFiles, HardLinkedFilesAreSetAsideNeverWrittenThrough) {
+    RedirectedUserFolder user;
+    TempFolder elsewhere(L"Чужое");
+    const fs::path victim = elsewhere.path() / L"victim";
+    const ModelFile entry{"ggml-base.bin", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+                          "owner/models", "0123456789012345678901234567890123456789", 3, false};
+    const fs::path logs = system::logs_dir();
+    auto refused = [](detail::OpenMode mode) {
+        return [mode](const fs::path& at) {
+            std::string error;
+            EXPECT_EQ(detail::open_file(at, mode, error), -1);
+            EXPECT_EQ(error, detail::OTHER_NAMES_ERROR);
+        };
+    };
+    struct Case {
+        const char* name;
+        fs::path at;
+        std::function<void(const fs::path& at)> write;
+    };
+    const std::vector<Case> cases = {
+        {"a partial download, resumed", partial_path(entry), refused(detail::OpenMode::Append)},
+        {"a partial download, started again", partial_path(entry), refused(detail::OpenMode::Truncate)},
+        {"a marker", verified_marker_path(entry),
+         [&](const fs::path& at) {
+             ASSERT_TRUE(write_verified_marker(entry).has_value());
+             EXPECT_EQ(read_all(at), std::string(entry.sha256));
+         }},
+        {"murel.log", logs / L"murel.log",
+         [&](const fs::path& at) {
+             auto logger = FileLogger::open(logs);
+             ASSERT_TRUE(logger->has_file()) << logger->problem();
+             EXPECT_TRUE(logger->remark().ends_with(" had another name (a hard link); that name was removed and a new "
+                                                    "log started"))
+                 << logger->remark();
+             logger->write(log::Level::Warn, "murel::test", "a line of the new log");
+             logger->flush();
+             logger.reset();
+             EXPECT_NE(read_all(at).find(" WARN murel::test: a line of the new log"), std::string::npos);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_all(victim, "keep me");
+        fs::create_directories(c.at.parent_path());
+        fs::remove(c.at);
+        ASSERT_TRUE(CreateHardLinkW(c.at.c_str(), victim.c_str(), nullptr)) << GetLastError();
+        c.write(c.at);
+        EXPECT_EQ(read_all(victim), "keep me");
+    }
+}
+
 TEST(HostileFiles, ALogThatCannotBeOpenedOrRotatedIsNamed) {
     TempFolder folder(L"Журнал");
     fs::create_directories(folder.path() / L"dir" / L"murel.log");
