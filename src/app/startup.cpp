@@ -116,13 +116,13 @@ std::shared_ptr<PageContext> make_page_context() {
 shell::Services program_services() {
     shell::Services services = shell::system_services();
     // Test mode: MUREL_TEST_PASTE_WAIT (whole seconds, 1 to 600) is how long a pasted text waits for
-    // its window to take it, and quitting for that, so a test's window can hold a paste open.
+    // its window to take it, so a test's window can hold a paste open (quitting waits for that too:
+    // its wait follows the insertion's limits).
     if (const char* wait = std::getenv("MUREL_TEST_PASTE_WAIT"); wait && *wait) {
         char* end = nullptr;
         const long seconds = std::strtol(wait, &end, 10);
         if (*end == '\0' && seconds >= 1 && seconds <= 600) {
             insert::set_paste_fetch_limit(std::chrono::seconds(seconds));
-            services.quit_insertion_wait = std::chrono::seconds(seconds) + shell::QUIT_INSERTION_WAIT;
             log::warn("murel", "test mode: a pasted text waits up to {} s for its window (MUREL_TEST_PASTE_WAIT)",
                       seconds);
         } else {

@@ -117,6 +117,12 @@ std::optional<std::string> clipboard_text() {
 
 }  // namespace win32
 
+std::chrono::milliseconds clipboard_calls_limit() {
+    // Three opens of the clipboard, each retried while another program holds it: the save, the
+    // write, and the restore (or the read of the text when the clipboard changed meanwhile).
+    return 3 * std::chrono::milliseconds(win32::kOpenAttempts * win32::kOpenRetryMs);
+}
+
 std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view text) {
     std::wstring wide = to_wide(text);
     std::string_view bytes(reinterpret_cast<const char*>(wide.c_str()), (wide.size() + 1) * sizeof(wchar_t));

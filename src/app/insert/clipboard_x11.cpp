@@ -750,3 +750,15 @@ HandOver hand_over() {
 }  // namespace clipboard
 
 }  // namespace murel::app::insert::x11
+
+namespace murel::app::insert {
+
+std::chrono::milliseconds clipboard_calls_limit() {
+    // The save of the user's clipboard, the write (which asks the server's time), and then either the
+    // restore (the server's time again) or, when the clipboard changed meanwhile, its text read back
+    // (UTF-8, else Latin-1).
+    using x11::kConvertTimeout;
+    return x11::kSaveBudget + kConvertTimeout + 2 * kConvertTimeout;
+}
+
+}  // namespace murel::app::insert

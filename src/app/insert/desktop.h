@@ -90,6 +90,11 @@ inline constexpr std::chrono::milliseconds MODIFIER_WAIT_LIMIT{800};
 inline constexpr std::chrono::milliseconds PASTE_SETTLE{350};        // never restore sooner
 inline constexpr std::chrono::milliseconds PASTE_FETCH_LIMIT{2000};  // restore at the latest
 
+// The longest the system's clipboard calls of one paste take together (saving the user's clipboard,
+// writing the text, putting the user's back or reading the text back), from the limits of the
+// system's clipboard code (clipboard_win32.cpp, clipboard_x11.cpp).
+std::chrono::milliseconds clipboard_calls_limit();
+
 // ---- Portable rules (tested as tables) ----
 
 // The strokes of a UTF-8 text: "\r\n" and "\n" are one Enter each, a lone "\r" is the character

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/utf.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace murel::app::insert {
@@ -97,6 +98,14 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
 std::chrono::milliseconds paste_fetch_limit() { return std::chrono::milliseconds(g_paste_fetch_limit.load()); }
 
 void set_paste_fetch_limit(std::chrono::milliseconds limit) { g_paste_fetch_limit.store(limit.count()); }
+
+std::chrono::milliseconds longest_insertion() {
+    // Each polled wait may run one poll past its limit.
+    const auto focus = FOCUS_GIVE_UP + MODIFIER_POLL;
+    const auto modifiers = MODIFIER_WAIT_LIMIT + MODIFIER_POLL;
+    const auto paste = std::max(PASTE_SETTLE, paste_fetch_limit());
+    return focus + modifiers + paste + clipboard_calls_limit();
+}
 
 std::string ClipboardError::display() const {
     switch (kind) {

@@ -82,6 +82,12 @@ void hand_over_clipboard();
 std::chrono::milliseconds paste_fetch_limit();
 void set_paste_fetch_limit(std::chrono::milliseconds limit);
 
+// The longest one insertion can hold the user's clipboard: the focus given back, the modifier wait,
+// the system's clipboard calls and the paste's fetch limit as it stands now. Quitting waits this
+// long for a text being inserted, so the user's clipboard is back before the program ends (a typed
+// text holds nothing of the user's; a long one may be cut short). Any thread.
+std::chrono::milliseconds longest_insertion();
+
 // The window that has the keyboard focus now (Windows: the foreground window; Linux: the desktop's
 // active window, else the top-level window holding the input focus); 0 when there is none.
 WindowHandle foreground_window();

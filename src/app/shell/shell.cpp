@@ -213,7 +213,7 @@ void Shell::quit() {
     // (bounded), off the main loop, which the clipboard itself may need meanwhile.
     auto self = shared_from_this();
     const bool started = services_.spawn("murel-quit", [self] {
-        if (!self->services_.wait_insertion_idle(self->services_.quit_insertion_wait))
+        if (!self->services_.wait_insertion_idle(self->services_.quit_insertion_wait()))
             log::warn("murel", "quitting while a text is still being inserted");
         self->port_.post([self] { self->port_.exit(0); });
     }).has_value();

@@ -9,6 +9,7 @@
 // thread and post their window work to the main loop, in order.
 #include "app/controller/messages.h"
 #include "app/controller/ui.h"
+#include "app/insert/insert.h"
 #include "app/shell/app_state.h"
 #include "app/shell/microphones.h"
 #include "app/shell/port.h"
@@ -29,8 +30,6 @@ namespace murel::app::shell {
 
 class WebUi;
 class InsertionTracker;
-
-inline constexpr std::chrono::milliseconds QUIT_INSERTION_WAIT{2000};
 
 // What the shell asks of the rest of the program; `system_services()` gives the real ones, and
 // counts insertions through `insertions` (the same tracker wraps the finisher's insertion).
@@ -57,8 +56,9 @@ struct Services {
     // inserted and the clipboard has been restored; true when it ended in time.
     std::function<void()> stop_hook;
     std::function<bool(std::chrono::milliseconds timeout)> wait_insertion_idle;
-    // How long quitting waits for that (longer only where test mode holds a paste open).
-    std::chrono::milliseconds quit_insertion_wait = QUIT_INSERTION_WAIT;
+    // How long quitting waits for that: the longest insertion the insert module can take with its
+    // limits as they stand when the quit comes (test mode's MUREL_TEST_PASTE_WAIT stretches the paste's).
+    std::function<std::chrono::milliseconds()> quit_insertion_wait = [] { return insert::longest_insertion(); };
 };
 
 Services system_services(std::shared_ptr<InsertionTracker> insertions);

@@ -224,3 +224,28 @@ TEST(InsertTyping, X11KeysymOfEachCharacter) {
         EXPECT_EQ(x11_keysym(c.character), c.keysym);
     }
 }
+
+// Quitting waits longest_insertion() for a text being inserted, so it must cover a paste whose every
+// wait runs to its limit: the focus back at the last moment, the modifiers held all along, the text
+// never fetched. On the double the clipboard calls take no time; the system's take at most
+// clipboard_calls_limit() on top. Also with test mode's stretched fetch limit.
+TEST(InsertTiming, TheLongestInsertionCoversAPasteThatRunsToEveryLimit) {
+    for (const std::chrono::milliseconds fetch : {PASTE_FETCH_LIMIT, std::chrono::milliseconds(600s)}) {
+        SCOPED_TRACE(fetch.count());
+        set_paste_fetch_limit(fetch);
+        log::ScopedCapture logs;
+        FakeDesktop desktop;
+        desktop.foreground = 10;
+        desktop.focus_arrives_after = FOCUS_GIVE_UP - 1ms;
+        desktop.modifiers_up_at = 1h;
+        desktop.fetched_after.reset();
+        auto result = run(desktop, "hello", InsertMethod::Paste, 77);
+        EXPECT_TRUE(result.shown.empty());
+        ASSERT_TRUE(desktop.restored.has_value()) << "the user's clipboard was put back";
+        const auto waited = std::chrono::milliseconds(desktop.ms());
+        EXPECT_GE(waited, fetch + MODIFIER_WAIT_LIMIT);
+        EXPECT_LE(waited + clipboard_calls_limit(), longest_insertion())
+            << "the paste took " << waited.count() << " ms besides the clipboard calls";
+    }
+    set_paste_fetch_limit(PASTE_FETCH_LIMIT);
+}

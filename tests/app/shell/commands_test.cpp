@@ -465,7 +465,7 @@ TEST(Quit, EndsTheHookAndTheControllerThenWaitsForAnInsertionBeforeExiting) {
         std::vector<std::string> order{"stop_hook", "spawn murel-quit"};
         if (!c.refuse_threads) {
             order.push_back("wait_insertion_idle");
-            EXPECT_EQ(rig.log.insertion_waits, std::vector<std::chrono::milliseconds>{QUIT_INSERTION_WAIT});
+            EXPECT_EQ(rig.log.insertion_waits, std::vector<std::chrono::milliseconds>{insert::longest_insertion()});
         }
         EXPECT_EQ(rig.log.order, order);
         EXPECT_EQ(testing::logged(*capture, "murel", "quitting while a text is still being inserted"), !c.idle);
