@@ -128,28 +128,36 @@ pa_sample_format_t wire_format(SampleFormat format) {
 // the first and kept while it holds: the start of a dictation asks several of them, and each new
 // connection costs a thread and a handshake with the sound server. Queries from several threads
 // take turns on `g_query_lock`; a connection that failed, or one to another server than PULSE_SERVER
-// names now, is replaced at the next query.
+// names now, is replaced at the next query. A wedged one (its server let the time limit pass) is
+// kept, and every query fails at once with NO_ANSWER until the server answers again: the start of a
+// dictation, which asks several things in a row, waits for a silent server once, not once a query.
 std::mutex g_query_lock;
 std::unique_ptr<Connection> g_query;
 std::string g_query_server;
 
-// With `g_query_lock` held: the connection, or the reason none could be opened.
+// With `g_query_lock` held: the connection, or the reason none can be used.
 std::expected<Connection*, std::string> query_connection() {
     const char* named = std::getenv("PULSE_SERVER");
     const std::string server = named ? named : "";
     if (g_query) {
         bool ready = false;
+        bool wedged = false;
         if (server == g_query_server) {
             LoopLock lock(g_query->loop());
-            ready = pa_context_get_state(g_query->context()) == PA_CONTEXT_READY && g_query->answering();
+            const auto state = pa_context_get_state(g_query->context());
+            if (!g_query->answering() && PA_CONTEXT_IS_GOOD(state) && !g_query->answers_again()) wedged = true;
+            else ready = state == PA_CONTEXT_READY && g_query->answering();
         }
+        if (wedged) return std::unexpected(std::string(pulse::NO_ANSWER));
         if (ready) return g_query.get();
         g_query.reset();
     }
-    auto opened = Connection::open("Murel", "murel-pulse");
+    auto opened = Connection::open_or_wedged("Murel", "murel-pulse");
     if (!opened) return std::unexpected(opened.error());
     g_query = std::move(*opened);
     g_query_server = server;
+    LoopLock lock(g_query->loop());
+    if (!g_query->answering()) return std::unexpected(std::string(pulse::NO_ANSWER));
     return g_query.get();
 }
 

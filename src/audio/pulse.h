@@ -48,11 +48,21 @@ private:
 
 // A main loop thread with one connected context. Every libpulse callback of the connection runs on
 // the loop's thread; callers take the loop lock around their calls.
+//
+// A connection whose server let ANSWER_LIMIT pass (while connecting, or on a request) is wedged: it
+// waits for nothing more (every request fails at once with NO_ANSWER) until the server answers again,
+// which `answers_again` tells: the context has become ready after all, or the probe sent when the
+// limit passed has come back. So a caller that asks several things in a row waits once, not once a
+// request.
 class Connection {
 public:
     // Connects (without spawning a server) and waits until the context is ready or has failed, at
     // most ANSWER_LIMIT (then the error is NO_ANSWER).
     static std::expected<std::unique_ptr<Connection>, std::string> open(const char* client_name, const char* thread_name);
+    // The same, but a connection whose server has not answered within ANSWER_LIMIT is handed back
+    // wedged (`answering()` false), to be kept and asked again later.
+    static std::expected<std::unique_ptr<Connection>, std::string> open_or_wedged(const char* client_name,
+                                                                                  const char* thread_name);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -62,20 +72,31 @@ public:
     // The context's last error as text (NO_ANSWER after a request that ran out of time).
     std::string last_error() const;
     // Waits (with the loop locked) until `op` is done, at most ANSWER_LIMIT; drops it. False when the
-    // context failed or the server did not answer in time.
+    // context failed or the server did not answer in time, and at once (without waiting) while the
+    // connection is wedged.
     bool wait(pa_operation* op);
-    // False once a request ran out of time: the server is wedged, and the connection is not reused.
+    // False while the connection is wedged. With the loop locked.
     bool answering() const { return !timed_out_; }
-    void set_timed_out() { timed_out_ = true; }
+    // Marks the connection wedged (the limit passed) and says so in the log. With the loop locked.
+    void set_timed_out();
+    // With the loop locked: whether a wedged connection has heard from its server since (it is then
+    // answering again). False for a connection that is not wedged or whose context failed.
+    bool answers_again();
     // Stops the loop thread: afterwards no callback of this connection runs.
     void stop();
 
 private:
     Connection() = default;
+    static std::expected<std::unique_ptr<Connection>, std::string> connect(const char* client_name,
+                                                                           const char* thread_name, bool keep_wedged);
+    static void probe_answered(pa_context*, const pa_server_info*, void* self);
+    std::string name_;  // the client's name, for the log
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     bool stopped_ = false;
     bool timed_out_ = false;
+    pa_operation* probe_ = nullptr;  // asked when a request ran out of time; done once the server answers
+    bool probe_answered_ = false;
 };
 
 }  // namespace murel::audio::pulse

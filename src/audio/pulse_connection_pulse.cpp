@@ -1,5 +1,7 @@
 #include "audio/pulse.h"
 
+#include "common/log.h"
+
 #include <pulse/rtclock.h>
 
 #include <memory>
@@ -7,6 +9,7 @@
 namespace murel::audio::pulse {
 
 namespace {
+constexpr std::string_view kTarget = "murel_audio";
 void on_context_state(pa_context*, void* userdata) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
 }
@@ -30,7 +33,18 @@ void Deadline::fired(pa_mainloop_api*, pa_time_event*, const struct timeval*, vo
 }
 
 std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const char* client_name, const char* thread_name) {
+    return connect(client_name, thread_name, false);
+}
+
+std::expected<std::unique_ptr<Connection>, std::string> Connection::open_or_wedged(const char* client_name,
+                                                                                   const char* thread_name) {
+    return connect(client_name, thread_name, true);
+}
+
+std::expected<std::unique_ptr<Connection>, std::string> Connection::connect(const char* client_name,
+                                                                            const char* thread_name, bool keep_wedged) {
     std::unique_ptr<Connection> c(new Connection());
+    c->name_ = client_name;
     c->loop_ = pa_threaded_mainloop_new();
     if (!c->loop_) return std::unexpected(std::string("the PulseAudio main loop could not be created"));
     if (thread_name) pa_threaded_mainloop_set_name(c->loop_, thread_name);
@@ -52,7 +66,11 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const c
             pa_context_state_t state = pa_context_get_state(c->context_);
             if (state == PA_CONTEXT_READY) break;
             if (!PA_CONTEXT_IS_GOOD(state)) return std::unexpected(c->last_error());
-            if (deadline.passed()) return std::unexpected(std::string(NO_ANSWER));
+            if (deadline.passed()) {
+                c->set_timed_out();
+                if (!keep_wedged) return std::unexpected(std::string(NO_ANSWER));
+                break;
+            }
             pa_threaded_mainloop_wait(c->loop_);
         }
     }
@@ -64,13 +82,54 @@ std::string Connection::last_error() const {
     return context_ ? pa_strerror(pa_context_errno(context_)) : "no PulseAudio context";
 }
 
+void Connection::set_timed_out() {
+    if (timed_out_) return;
+    timed_out_ = true;
+    log::warn(kTarget, "the sound server did not answer within {} s ({}); nothing more is waited for until it answers",
+              ANSWER_LIMIT.count(), name_);
+    // A connected server is asked something small: its answer, whenever it comes, shows it is back.
+    probe_answered_ = false;
+    if (!probe_ && pa_context_get_state(context_) == PA_CONTEXT_READY)
+        probe_ = pa_context_get_server_info(context_, &Connection::probe_answered, this);
+}
+
+void Connection::probe_answered(pa_context*, const pa_server_info* info, void* self) {
+    // No information: libpulse's own reply limit ran out, not an answer of the server.
+    auto* c = static_cast<Connection*>(self);
+    if (info) c->probe_answered_ = true;
+    pa_threaded_mainloop_signal(c->loop_, 0);
+}
+
+bool Connection::answers_again() {
+    if (!timed_out_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return false;
+    if (probe_ && !probe_answered_ && pa_operation_get_state(probe_) != PA_OPERATION_RUNNING) {
+        pa_operation_unref(probe_);  // ended without an answer: asked again
+        probe_ = pa_context_get_server_info(context_, &Connection::probe_answered, this);
+    }
+    // Wedged while connecting (no probe): the server has answered once the context is ready.
+    const bool answered = probe_ ? probe_answered_ : pa_context_get_state(context_) == PA_CONTEXT_READY;
+    if (!answered) return false;
+    if (probe_) {
+        pa_operation_unref(probe_);
+        probe_ = nullptr;
+    }
+    timed_out_ = false;
+    log::info(kTarget, "the sound server answers again ({})", name_);
+    return true;
+}
+
 bool Connection::wait(pa_operation* op) {
     if (!op) return false;
+    if (timed_out_) {  // wedged: nothing is waited for until the server answers again
+        pa_operation_cancel(op);
+        pa_operation_unref(op);
+        return false;
+    }
     Deadline deadline(loop_, context_, ANSWER_LIMIT);
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
         const bool failed = !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
         if (failed || deadline.passed()) {
-            if (!failed) timed_out_ = true;
+            if (!failed) set_timed_out();
             pa_operation_cancel(op);
             pa_operation_unref(op);
             return false;
@@ -87,6 +146,11 @@ void Connection::stop() {
     stopped_ = true;
     if (context_) {
         LoopLock lock(loop_);
+        if (probe_) {
+            pa_operation_cancel(probe_);
+            pa_operation_unref(probe_);
+            probe_ = nullptr;
+        }
         pa_context_set_state_callback(context_, nullptr, nullptr);
         pa_context_disconnect(context_);
     }

@@ -309,6 +309,43 @@ TEST(WedgedSoundServer, ListsNothingAndOpensNothing) {
     fs::remove_all(dir);
 }
 
+std::size_t give_ups(const log::CaptureSink& logs, std::string_view client) {
+    const std::string line = fmt::format("the sound server did not answer within 5 s ({})", client);
+    std::size_t n = 0;
+    for (const auto& captured : logs.lines()) n += captured.message.starts_with(line) ? 1 : 0;
+    return n;
+}
+
+// The start of a dictation asks several things in a row (by name: the default input, the inputs, the
+// inputs again, the default again). A server that never answers is waited for by the first alone;
+// the rest, and a later start while it is still silent, give up at once. The start ends with no
+// microphone either way.
+TEST(WedgedSoundServer, AStartWaitsForItOnce) {
+    std::string dir = murel::test::temp_dir("audio-wedged-once");
+    const std::string path = dir + "/native";
+    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(server, 64), 0);  // connections wait in the queue, never accepted, never answered
+    ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+    log::ScopedCapture logs;
+    const auto start = std::chrono::steady_clock::now();
+    auto capture = open_microphone(std::string("Microphone (Not Here)"));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_FALSE(capture.has_value());
+    EXPECT_EQ(capture.error(), AudioError::no_microphone());
+    EXPECT_EQ(give_ups(*logs, "Murel"), 1u) << "the start took " << took.count() << " ms";
+    capture = open_microphone(std::nullopt);
+    ASSERT_FALSE(capture.has_value());
+    EXPECT_EQ(capture.error(), AudioError::no_microphone());
+    EXPECT_EQ(give_ups(*logs, "Murel"), 1u);
+    ::close(server);
+    fs::remove_all(dir);
+}
+
 // A sound server of the test's own, so no other test's devices reach the watcher.
 class PrivateServer : public ::testing::Test {
 protected:
@@ -406,6 +443,32 @@ TEST_F(PrivateServer, TheWatcherCallsOncePerBurstAndIgnoresVolumeChanges) {
     EXPECT_EQ(settled(base + 5), base + 5);
     Module third("module-null-sink sink_name=watched_c sink_properties=device.description=Watched-C");
     EXPECT_EQ(settled(base + 6), base + 6);
+}
+
+// A server that stops answering while connected (stopped, as a hung process is) is waited for once;
+// once it answers again the same connection serves the queries again.
+TEST_F(PrivateServer, AStoppedServerIsWaitedForOnceAndUsedAgainOnceItAnswers) {
+    Module output("module-null-sink sink_name=stopped_out sink_properties=device.description=Stopped-Output");
+    Module microphone("module-remap-source source_name=stopped_mic master=stopped_out.monitor "
+                      "\"source_properties='device.description=\\\"Microphone (Stopped Rig)\\\" "
+                      "device.form_factor=microphone'\"");
+    ASSERT_EQ(list_input_devices().size(), 1u);
+    struct Continue {
+        int pid;
+        ~Continue() { ::kill(pid, SIGCONT); }  // before the modules are unloaded
+    } resume{pid_};
+    log::ScopedCapture logs;
+    ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+    EXPECT_TRUE(list_input_devices().empty());
+    auto capture = open_microphone(std::string("Microphone (Stopped Rig)"));
+    ASSERT_FALSE(capture.has_value());
+    EXPECT_EQ(capture.error(), AudioError::no_microphone());
+    EXPECT_EQ(give_ups(*logs, "Murel"), 1u);
+
+    ASSERT_EQ(::kill(pid_, SIGCONT), 0);
+    EXPECT_TRUE(eventually([] { return list_input_devices().size() == 1; }));
+    EXPECT_TRUE(logs->contains("the sound server answers again (Murel)"));
+    EXPECT_EQ(give_ups(*logs, "Murel"), 1u);
 }
 
 }  // namespace

@@ -597,6 +597,60 @@ TEST(Program, AWedgedSoundServerDoesNotFreezeTheSettingsWindow) {
     EXPECT_NE(home.log().find("the sound server did not list its inputs in time"), std::string::npos) << home.log();
 }
 
+// A dictation's start asks the sound server several things in a row (the default input, the inputs,
+// the wanted one again, the default again). A server that takes the connection and never answers is
+// waited for once: the first question gives up after its limit and the others do not wait again, so
+// the user hears of the missing microphone after one limit, not one per question.
+TEST(Program, AWedgedSoundServerIsWaitedForOnceAtADictationsStart) {
+    Home home;
+    ModelServer models;
+    Json settings = done_settings();
+    settings["microphone"] = "Microphone (Not Here)";  // looked for by name, then the default
+    home.write_settings(settings);
+    const fs::path wedged = home.root() / "wedged.sock";
+    int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, wedged.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(server, 64), 0);  // connections wait in the queue, never accepted, never answered
+    struct Close {
+        int fd;
+        ~Close() { close(fd); }
+    } closing{server};
+    std::vector<std::string> env;
+    for (auto& entry : home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home)}))
+        if (!entry.starts_with("PULSE_SERVER=")) env.push_back(entry);
+    env.push_back("PULSE_SERVER=unix:" + wedged.string());
+    Process run({program().string(), "--background"}, env, home.root() / "murel.out");
+    ASSERT_TRUE(eventually([&] { return home.log().find("ready for dictation") != std::string::npos; }, 240s))
+        << home.log();
+    ASSERT_TRUE(eventually([&] { return home.log().find("keyboard hook installed") != std::string::npos; }));
+    const std::string give_up = "the sound server did not answer within 5 s (Murel)";
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+        return n;
+    };
+    const std::size_t before = home.log().size();
+    const auto pressed = std::chrono::steady_clock::now();
+    press_key("Control_R", true);
+    press_key("Control_R", false);
+    const std::string message = "microphone: no microphone is connected";
+    ASSERT_TRUE(eventually([&] { return home.log().find(message, before) != std::string::npos; }, 120s)) << home.log();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+    const std::string start = home.log().substr(before);
+    const std::string until_message = start.substr(0, start.find(message));
+    EXPECT_LE(count(until_message, give_up), 1u)
+        << "the start waited for the server more than once; the message came " << took.count()
+        << " ms after the key was pressed\n"
+        << start;
+    EXPECT_EQ(home.log().find("microphone open: "), std::string::npos) << home.log();
+    EXPECT_TRUE(run.running());
+    std::printf("no-microphone message %lld ms after the key press\n", static_cast<long long>(took.count()));
+}
+
 // The clipboard the user had before a dictation is put back by Murel, which then serves it; at
 // `--quit` it goes to the desktop's clipboard manager, so the user still has it afterwards.
 TEST(Program, AtQuitTheUsersClipboardGoesToTheClipboardManager) {
