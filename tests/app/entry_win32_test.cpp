@@ -26,12 +26,8 @@ namespace fs = std::filesystem;
 using murel::testing::ChildProcess;
 using murel::testing::read_all;
 using murel::testing::self_path;
+using murel::testing::write_out;
 using murel::to_wide;
-
-void write_out(std::string_view text) {
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
 
 TEST(EntryChild, DISABLED_Begin) {
     entry::Start start = entry::begin();

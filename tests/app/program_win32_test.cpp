@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -29,38 +28,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::CommandLine;
+using testing::eventually;
 using testing::linux_shell;
 using testing::read_all;
 using testing::RemoteServer;
 using testing::TempFolder;
+using testing::window_of;
 using testing::write_all;
 
 const fs::path kProgramDir = MUREL_PROGRAM_DIR;
 const fs::path kDetector = fs::path(MUREL_SHARED_FIXTURES) / L"ggml-silero-v5.1.2.bin";
 
-// Waits for `done`, checking every 50 ms, at most `limit`: the program's steps take what the busy
-// machine gives them; only a step that never comes fails.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        Sleep(50);
-    }
-    return true;
-}
-
 std::string sha256_of(const fs::path& path) { return sha256_file(path).value_or(""); }
-
-// A top-level window of the process `owner` with the class and (when given) the title.
-HWND window_of(DWORD owner, const wchar_t* cls, const wchar_t* title = nullptr) {
-    HWND window = nullptr;
-    while ((window = FindWindowExW(nullptr, window, cls, title))) {
-        DWORD process = 0;
-        GetWindowThreadProcessId(window, &process);
-        if (process == owner) return window;
-    }
-    return nullptr;
-}
 
 // The program as installed: murel.exe with its libraries (the engine, its processor back-end, the
 // WebView2 loader, here the stand-in that reports a runtime) in a folder of its own.
@@ -79,46 +60,6 @@ public:
 private:
     TempFolder root_{L"Murel Ünïcødé"};
     fs::path folder_ = root_.path() / L"Program Files" / L"Мурель диктування";
-};
-
-// One start of the program, with `args` after its path; ended at the end of the test if still running.
-class Started {
-public:
-    Started(const fs::path& program, const std::wstring& args) {
-        std::wstring command = L"\"" + program.wstring() + L"\"" + (args.empty() ? L"" : L" " + args);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process{};
-        if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                           &process)) {
-            CloseHandle(process.hThread);
-            process_ = process.hProcess;
-            id_ = process.dwProcessId;
-        }
-    }
-    ~Started() {
-        if (!process_) return;
-        if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) TerminateProcess(process_, 1);
-        CloseHandle(process_);
-    }
-    Started(const Started&) = delete;
-    Started& operator=(const Started&) = delete;
-
-    bool started() const { return process_ != nullptr; }
-    DWORD id() const { return id_; }
-    bool running() const { return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
-    // The exit code once the process ended within `limit`; nothing when it still runs.
-    std::optional<DWORD> wait(std::chrono::seconds limit = 120s) {
-        if (!process_ || WaitForSingleObject(process_, static_cast<DWORD>(limit.count() * 1000)) != WAIT_OBJECT_0)
-            return std::nullopt;
-        DWORD code = 0;
-        GetExitCodeProcess(process_, &code);
-        return code;
-    }
-
-private:
-    HANDLE process_ = nullptr;
-    DWORD id_ = 0;
 };
 
 // A private output with a microphone listening to it, on the test services' PulseAudio.
@@ -204,20 +145,9 @@ TEST(Program, DictatesIntoAnotherWindowIsStartedOnceAndQuitsFromTheTray) {
     // The models on the test server: the generated speech model and the real voice detector.
     TempFolder work(L"murel-program");
     const fs::path model = work.path() / L"test-model.bin";
-    {
-        std::wstring command = L"\"" + (kProgramDir / L"murel_modelgen.exe").wstring() + L"\" \"" + model.wstring() + L"\" 4321";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process{};
-        ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                   &process));
-        CloseHandle(process.hThread);
-        WaitForSingleObject(process.hProcess, 120000);
-        DWORD code = 1;
-        GetExitCodeProcess(process.hProcess, &code);
-        CloseHandle(process.hProcess);
-        ASSERT_EQ(code, 0u);
-    }
+    auto generated =
+        ChildProcess(CommandLine{kProgramDir / L"murel_modelgen.exe", L"\"" + model.wstring() + L"\" 4321"}).wait();
+    ASSERT_EQ(generated.exit_code, 0u) << generated.output;
     const std::string model_bytes = read_all(model);
     const std::string detector_bytes = read_all(kDetector);
     ASSERT_FALSE(model_bytes.empty());
@@ -254,8 +184,8 @@ TEST(Program, DictatesIntoAnotherWindowIsStartedOnceAndQuitsFromTheTray) {
     env.set(L"MUREL_TEST_KEYS", L"1");
     env.set(L"MUREL_TEST_WEBVIEW2", L"120.0.2210.91");
     Installed installed;
-    Started first(installed.program(), L"--background");
-    ASSERT_TRUE(first.started());
+    ChildProcess first(CommandLine{installed.program(), L"--background"});
+    ASSERT_TRUE(first.started()) << first.error();
     ASSERT_TRUE(eventually([&] { return log().find("ready for dictation") != std::string::npos; }, 300s)) << log();
     ASSERT_TRUE(eventually([&] { return log().find("keyboard hook installed") != std::string::npos; })) << log();
     bool windows_agent = false;
@@ -284,9 +214,10 @@ TEST(Program, DictatesIntoAnotherWindowIsStartedOnceAndQuitsFromTheTray) {
 
     // A second start gives way and the first shows its settings window in front.
     {
-        Started second(installed.program(), L"");
-        ASSERT_TRUE(second.started());
-        EXPECT_EQ(second.wait(), std::optional<DWORD>(0u));
+        ChildProcess second(CommandLine{installed.program()});
+        ASSERT_TRUE(second.started()) << second.error();
+        auto gave_way = second.wait();
+        EXPECT_EQ(gave_way.exit_code, 0u) << gave_way.output;
     }
     EXPECT_NE(log().find("another Murel is running; exiting"), std::string::npos) << log();
     HWND settings = nullptr;
@@ -307,7 +238,7 @@ TEST(Program, DictatesIntoAnotherWindowIsStartedOnceAndQuitsFromTheTray) {
     PostMessageW(menu, WM_KEYUP, VK_UP, 0);
     PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
     PostMessageW(menu, WM_KEYUP, VK_RETURN, 0);
-    EXPECT_EQ(first.wait(), std::optional<DWORD>(0u)) << log();
+    EXPECT_EQ(first.wait().exit_code, 0u) << log();
 }
 
 }  // namespace

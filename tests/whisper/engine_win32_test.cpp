@@ -37,23 +37,9 @@ const fs::path kDetector = fs::path(MUREL_SHARED_FIXTURES) / L"ggml-silero-v5.1.
 
 // Runs the model generator of the program folder; its exit code and output.
 murel::testing::ChildRun generate_model(const fs::path& output) {
-    murel::testing::ChildRun run;
-    fs::path program = kProgramDir / L"murel_modelgen.exe";
-    std::wstring command = L"\"" + program.wstring() + L"\" \"" + output.wstring() + L"\" 1234";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process)) {
-        run.exit_code = GetLastError();
-        run.output = "cannot start " + from_wide(program.wstring());
-        return run;
-    }
-    CloseHandle(process.hThread);
-    WaitForSingleObject(process.hProcess, 120000);
-    GetExitCodeProcess(process.hProcess, &run.exit_code);
-    CloseHandle(process.hProcess);
-    return run;
+    using murel::testing::CommandLine;
+    const CommandLine line{kProgramDir / L"murel_modelgen.exe", L"\"" + output.wstring() + L"\" 1234"};
+    return murel::testing::ChildProcess(line).wait();
 }
 
 // The generated test model, made once per process and moved into a folder with a non-ASCII name,

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,36 @@ inline std::string read_all(const std::filesystem::path& path) {
 inline void write_all(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Waits until `done` holds, checking every 10 ms, at most `limit`: a step takes what the busy machine
+// gives it; only one that never comes fails.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        Sleep(10);
+    }
+    return true;
+}
+
+// Writes to this process's standard output unbuffered: a child's lines for its parent, kept even
+// when the child ends with `_exit`.
+inline void write_out(std::string_view text) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+// A top-level window of the process `owner` with the class and (when given) the title.
+inline HWND window_of(DWORD owner, const wchar_t* cls, const wchar_t* title = nullptr) {
+    HWND window = nullptr;
+    while ((window = FindWindowExW(nullptr, window, cls, title))) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        if (process == owner) return window;
+    }
+    return nullptr;
 }
 
 // A fresh folder under the temporary folder, removed with everything in it at the end. `name` may
@@ -216,16 +248,28 @@ struct ChildRun {
     std::string output;  // standard output and error
 };
 
-// Starts `program` (by default this test program) with `--gtest_filter=<filter>` and, on top of this
-// process's environment, the variables of `extra`; `wait` collects its exit code and output (standard
-// output and error), for the failure message. A child that could not be started says why in
-// `error()`. A child still running when the object goes is ended, and waited for, so that nothing
-// of it (its output file, its folder, its named objects) outlives the object.
+// A program and what follows its quoted path on the command line.
+struct CommandLine {
+    std::filesystem::path program;
+    std::wstring arguments;
+};
+
+// Starts a program with, on top of this process's environment, the variables of `extra`: by default
+// this test program with `--gtest_filter=<filter>` (disabled tests included). `wait` collects its
+// exit code and output (standard output and error), for the failure message. A child that could
+// not be started says why in `error()`. A child still running when the object goes is ended, and
+// waited for, so that nothing of it (its output file, its folder, its named objects) outlives the
+// object.
 class ChildProcess {
 public:
     ChildProcess(const std::string& filter, const std::vector<std::pair<std::wstring, std::wstring>>& extra,
                  const std::filesystem::path& program = self_path())
+        : ChildProcess(CommandLine{program, L"--gtest_also_run_disabled_tests --gtest_filter=" + to_wide(filter)},
+                       extra) {}
+    explicit ChildProcess(const CommandLine& line,
+                          const std::vector<std::pair<std::wstring, std::wstring>>& extra = {})
         : folder_(L"murel-child") {
+        const std::filesystem::path& program = line.program;
         ScopedEnvironment env;  // inherited by the child, put back afterwards
         for (const auto& [name, value] : extra) env.set(name, value);
 
@@ -239,8 +283,8 @@ public:
             return;
         }
 
-        std::wstring command =
-            L"\"" + program.wstring() + L"\" --gtest_also_run_disabled_tests --gtest_filter=" + to_wide(filter);
+        std::wstring command = L"\"" + program.wstring() + L"\"";
+        if (!line.arguments.empty()) command += L" " + line.arguments;
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -275,6 +319,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return process_ != nullptr; }
+    bool running() const { return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
     // Why the child could not be started; empty once it has.
     const std::string& error() const { return error_; }
     DWORD id() const { return id_; }

@@ -27,13 +27,11 @@ namespace murel::app::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using murel::testing::eventually;
 using murel::testing::run_child;
+using murel::testing::window_of;
+using murel::testing::write_out;
 namespace webview = murel::testing::webview;
-
-void write_out(std::string_view text) {
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
 
 // The native side's entries, as the shell's logic would take them; what they were asked is written
 // out for the parent.
@@ -155,24 +153,13 @@ TEST(ShellPortChild, DISABLED_Tray) {
 TEST(ShellPort, QuitFromTheTrayMenuEndsTheProgramWithCodeZero) {
     murel::testing::ChildProcess child("ShellPortChild.DISABLED_Tray", {});
     ASSERT_TRUE(child.started()) << child.error();
-    auto find_window = [&](const wchar_t* cls, const wchar_t* title) {
-        for (int i = 0; i < 6000; ++i) {
-            HWND window = nullptr;
-            while ((window = FindWindowExW(nullptr, window, cls, title))) {
-                DWORD owner = 0;
-                GetWindowThreadProcessId(window, &owner);
-                if (owner == child.id()) return window;
-            }
-            Sleep(10);
-        }
-        return HWND{};
-    };
-    HWND owner = find_window(L"MurelTray", L"Murel");
-    ASSERT_NE(owner, nullptr) << "no tray window";
+    HWND owner = nullptr;
+    ASSERT_TRUE(eventually([&] { return (owner = window_of(child.id(), L"MurelTray", L"Murel")) != nullptr; }))
+        << "no tray window";
     constexpr UINT kTrayMessage = WM_APP + 2;
     PostMessageW(owner, kTrayMessage, 1, WM_RBUTTONUP);
-    HWND popup = find_window(L"#32768", nullptr);  // the menu, open
-    ASSERT_NE(popup, nullptr) << "no menu";
+    HWND popup = nullptr;  // the menu, open
+    ASSERT_TRUE(eventually([&] { return (popup = window_of(child.id(), L"#32768")) != nullptr; })) << "no menu";
     // The last item, "Quit Murel", chosen with the keyboard: up from no selection, then Enter.
     PostMessageW(popup, WM_KEYDOWN, VK_UP, 0);
     PostMessageW(popup, WM_KEYUP, VK_UP, 0);
@@ -212,18 +199,12 @@ TEST(ShellPort, ASecondStartReachesTheRunningInstancesEntries) {
     murel::testing::ChildProcess child("ShellPortChild.DISABLED_ShowSettingsListener", {});
     ASSERT_TRUE(child.started()) << child.error();
     // The listener makes its event once the loop runs; until then a request is dropped.
-    bool requested = false;
-    for (int i = 0; i < 3000 && !requested; ++i) {
+    ASSERT_TRUE(eventually([] {
         HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, L"Local\\com.tevrin.Murel.show-settings");
-        if (event) {
-            CloseHandle(event);
-            instance::request_show_settings();
-            requested = true;
-        } else {
-            Sleep(10);
-        }
-    }
-    ASSERT_TRUE(requested) << "the listener never made its event";
+        if (event) CloseHandle(event);
+        return event != nullptr;
+    })) << "the listener never made its event";
+    instance::request_show_settings();
     auto run = child.wait();
     EXPECT_EQ(run.exit_code, 0u) << run.output;
     EXPECT_NE(run.output.find("show settings\n"), std::string::npos) << run.output;

@@ -34,27 +34,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using murel::testing::child_role;
 using murel::testing::environment;
+using murel::testing::eventually;
 using murel::testing::read_all;
 using murel::testing::run_child;
 using murel::testing::self_path;
 using murel::testing::TempFolder;
 using murel::testing::TestWindow;
-
-// Waits until `done` holds, checking every 10 ms, at most `timeout`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        Sleep(10);
-    }
-    return true;
-}
-
-void write_out(std::string_view text) {
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
+using murel::testing::write_out;
 
 // ---- the children ----
 
@@ -334,7 +320,7 @@ TEST(NativeWindows, TheSettingsWindowTakesItsLayoutsAndComesToTheFront) {
     ASSERT_TRUE(other.focus());
     settings.run_on_thread([] { desktop::present_settings(); });
     EXPECT_FALSE(IsIconic(window));
-    EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == window; }, 5s));
+    EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == window; }));
 
     desktop::detail::forget_settings();
     EXPECT_FALSE(desktop::settings_exists());

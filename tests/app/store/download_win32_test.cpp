@@ -8,6 +8,7 @@
 #include "common/log_capture.h"
 #include "common/utf.h"
 #include "http_behaviour.h"
+#include "model_files.h"
 
 #include "remote_server.h"
 #include "windows_test.h"
@@ -16,22 +17,7 @@
 
 #include <windows.h>
 
-#include <random>
-
-namespace murel::app {
-namespace {
-
-namespace fs = std::filesystem;
-using murel::test::Behaviour;
-using murel::test::honour;
-using murel::test::range_from;
-using murel::test::redirect;
-using murel::test::status;
-using murel::test::with;
-using testing::read_all;
-using testing::RemoteServer;
-using testing::RedirectedUserFolder;
-using testing::write_all;
+namespace murel::test {
 
 std::string hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -43,41 +29,36 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
+// The test models' digests, through the store's own SHA-256 (checked against known digests below).
 std::string sha256_hex(std::string_view bytes) {
-    detail::Sha256 hash;
+    app::detail::Sha256 hash;
     hash.update(bytes);
     return hex(hash.finish());
 }
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
-    return out;
-}
+}  // namespace murel::test
 
-struct TestModel {
-    std::string file, sha, repo = "owner/models", revision = std::string(40, 'a');
-    std::string data;
-    bool mirrored = true;
-    ModelFile entry() const { return {file, sha, repo, revision, data.size(), mirrored}; }
-};
+namespace murel::app {
+namespace {
 
-TestModel make_model(const std::string& file, std::size_t size, bool mirrored = true, unsigned seed = 7) {
-    TestModel m;
-    m.file = file;
-    m.data = random_bytes(size, seed);
-    m.sha = sha256_hex(m.data);
-    m.mirrored = mirrored;
-    return m;
-}
-
-struct Progress {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-    DownloadProgress callback() {
-        return [this](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); };
-    }
-};
+namespace fs = std::filesystem;
+using murel::test::Behaviour;
+using murel::test::expect_proven;
+using murel::test::hex;
+using murel::test::honour;
+using murel::test::make_model;
+using murel::test::Progress;
+using murel::test::random_bytes;
+using murel::test::range_from;
+using murel::test::redirect;
+using murel::test::sha256_hex;
+using murel::test::status;
+using murel::test::TestModel;
+using murel::test::with;
+using testing::read_all;
+using testing::RemoteServer;
+using testing::RedirectedUserFolder;
+using testing::write_all;
 
 // Each test's files have names of their own: the server's routes and records live as long as the
 // program.
@@ -94,10 +75,8 @@ protected:
         if (server.present()) set_model_sources(previous_);
     }
 
-    std::string maker_path(const TestModel& m) { return prefix_ + "/maker/" + m.file; }
-    std::string repo_path(const TestModel& m) {
-        return prefix_ + "/repo/" + m.repo + "/resolve/" + m.revision + "/" + m.file;
-    }
+    std::string maker_path(const TestModel& m) { return prefix_ + "/maker" + m.maker_path(); }
+    std::string repo_path(const TestModel& m) { return prefix_ + "/repo" + m.repo_path(); }
     std::string address(const std::string& path) { return server.base() + path; }
     // The requests this test made.
     std::vector<RemoteServer::Seen> seen() {
@@ -105,17 +84,6 @@ protected:
         for (auto& s : server.seen())
             if (s.path.starts_with(prefix_ + "/")) out.push_back(s);
         return out;
-    }
-
-    fs::path part(const TestModel& m) { return system::models_dir() / (m.file + ".part"); }
-    fs::path marker(const TestModel& m) { return system::models_dir() / (m.file + ".verified"); }
-    fs::path file(const TestModel& m) { return system::models_dir() / m.file; }
-
-    void expect_proven(const TestModel& m) {
-        EXPECT_EQ(read_all(file(m)), m.data);
-        EXPECT_EQ(read_all(marker(m)), m.sha);
-        EXPECT_FALSE(fs::exists(part(m)));
-        EXPECT_TRUE(model_ready(m.entry()));
     }
 
     RedirectedUserFolder user;
@@ -175,7 +143,7 @@ TEST_F(Download, DownloadsVerifiesAndMarksWithTheWindowsAgent) {
     Progress progress;
     auto result = download_model(m.entry(), cancel, progress.callback());
     ASSERT_TRUE(result.has_value()) << result.error().display();
-    EXPECT_EQ(*result, file(m));
+    EXPECT_EQ(*result, m.path());
     expect_proven(m);
     ASSERT_GE(progress.calls.size(), 2u);
     EXPECT_EQ(progress.calls.front(), std::make_pair(std::uint64_t{0}, std::uint64_t{m.data.size()}));
@@ -208,7 +176,7 @@ TEST_F(Download, ResumesWithARangeWhereTheLastTransferEnded) {
 
     // A partial file left by an earlier start: the rest is asked for, and progress starts there.
     auto k = make_model("kept.bin", 1024 * 1024 + 5, true, 8);
-    write_all(part(k), k.data.substr(0, 1000));
+    write_all(k.part(), k.data.substr(0, 1000));
     server.on(maker_path(k), honour(k.data));
     Progress progress;
     ASSERT_TRUE(download_model(k.entry(), cancel, progress.callback()).has_value());
@@ -221,20 +189,20 @@ TEST_F(Download, ResumesWithARangeWhereTheLastTransferEnded) {
 // elsewhere (the source fails and the next one resumes the untouched partial file).
 TEST_F(Download, RangesIgnoredOrMisplaced) {
     auto ignored = make_model("ignored.bin", 700000, true, 1);
-    write_all(part(ignored), std::string(5000, 'z'));
+    write_all(ignored.part(), std::string(5000, 'z'));
     server.on(maker_path(ignored), with(Behaviour::Ignore, ignored.data));
     ASSERT_TRUE(download_model(ignored.entry(), cancel, nullptr).has_value());
     expect_proven(ignored);
     EXPECT_EQ(seen().back().range, "bytes=5000-");
 
     auto from_zero = make_model("zero.bin", 600000, true, 2);
-    write_all(part(from_zero), from_zero.data.substr(0, 4000));
+    write_all(from_zero.part(), from_zero.data.substr(0, 4000));
     server.on(maker_path(from_zero), range_from(from_zero.data, 0));
     ASSERT_TRUE(download_model(from_zero.entry(), cancel, nullptr).has_value());
     expect_proven(from_zero);
 
     auto elsewhere = make_model("elsewhere.bin", 600000, true, 3);
-    write_all(part(elsewhere), elsewhere.data.substr(0, 4000));
+    write_all(elsewhere.part(), elsewhere.data.substr(0, 4000));
     server.on(maker_path(elsewhere), range_from(elsewhere.data, 9000));
     server.on(repo_path(elsewhere), honour(elsewhere.data));
     log::ScopedCapture capture;
@@ -251,7 +219,7 @@ TEST_F(Download, RangesIgnoredOrMisplaced) {
 TEST_F(Download, ErrorStatusesAreNamedWithTheirAddresses) {
     // 416 drops the partial file; the next source starts from zero.
     auto m = make_model("stale.bin", 300000);
-    write_all(part(m), m.data.substr(0, 1000));
+    write_all(m.part(), m.data.substr(0, 1000));
     server.on(maker_path(m), status(416));
     server.on(repo_path(m), honour(m.data));
     log::ScopedCapture capture;
@@ -273,7 +241,7 @@ TEST_F(Download, ErrorStatusesAreNamedWithTheirAddresses) {
     EXPECT_EQ(result.error().kind(), DownloadError::Kind::Failed);
     EXPECT_EQ(result.error().display(),
               "the model could not be downloaded: " + address(repo_path(missing)) + ": status code 404");
-    EXPECT_FALSE(fs::exists(file(missing)));
+    EXPECT_FALSE(fs::exists(missing.path()));
 
     // A failure after a redirect names both addresses; a redirect that works is followed.
     auto moved = make_model("moved.bin", 200000, true, 4);
@@ -295,8 +263,8 @@ TEST_F(Download, RedirectsToOtherProtocolsAreRefused) {
     auto result = download_model(d.entry(), cancel, nullptr);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), DownloadError::Kind::Failed);
-    EXPECT_FALSE(fs::exists(file(d)));
-    if (fs::exists(part(d))) EXPECT_EQ(fs::file_size(part(d)), 0u);
+    EXPECT_FALSE(fs::exists(d.path()));
+    if (fs::exists(d.part())) EXPECT_EQ(fs::file_size(d.part()), 0u);
 }
 
 TEST_F(Download, ShortAndOverLongBodies) {
@@ -306,7 +274,7 @@ TEST_F(Download, ShortAndOverLongBodies) {
     auto result = download_model(m.entry(), cancel, nullptr);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().reason(), "the connection ended at 150000 of 400000 bytes");
-    EXPECT_EQ(read_all(part(m)), m.data.substr(0, 150000));
+    EXPECT_EQ(read_all(m.part()), m.data.substr(0, 150000));
     server.on(repo_path(m), honour(m.data));
     ASSERT_TRUE(download_model(m.entry(), cancel, nullptr).has_value());
     expect_proven(m);
@@ -334,8 +302,8 @@ TEST_F(Download, ShortAndOverLongBodies) {
     auto damaged = download_model(w.entry(), cancel, nullptr);
     ASSERT_FALSE(damaged.has_value());
     EXPECT_EQ(damaged.error().kind(), DownloadError::Kind::Damaged);
-    EXPECT_FALSE(fs::exists(part(w)));
-    EXPECT_FALSE(fs::exists(marker(w)));
+    EXPECT_FALSE(fs::exists(w.part()));
+    EXPECT_FALSE(fs::exists(w.marker()));
 }
 
 TEST_F(Download, CancelEndsTheCallAndKeepsThePartial) {
@@ -348,10 +316,10 @@ TEST_F(Download, CancelEndsTheCallAndKeepsThePartial) {
     });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), DownloadError::Kind::Cancelled);
-    ASSERT_TRUE(fs::exists(part(m)));
-    const auto kept = fs::file_size(part(m));
+    ASSERT_TRUE(fs::exists(m.part()));
+    const auto kept = fs::file_size(m.part());
     EXPECT_LT(kept, m.data.size());
-    EXPECT_EQ(read_all(part(m)), m.data.substr(0, kept));
+    EXPECT_EQ(read_all(m.part()), m.data.substr(0, kept));
     EXPECT_TRUE(capture->lines().empty());
     EXPECT_EQ(seen().size(), 1u);  // the next source is not tried
 

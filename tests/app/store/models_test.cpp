@@ -4,6 +4,7 @@
 #include "common/log_capture.h"
 #include "home.h"
 #include "loopback_server.h"
+#include "model_files.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -18,13 +19,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 
 using namespace murel;
 using namespace murel::app;
 namespace fs = std::filesystem;
 using test::Behaviour;
+using test::expect_proven;
 using test::honour;
 using test::LoopbackServer;
 using test::range_from;
@@ -32,9 +33,8 @@ using test::redirect;
 using test::status;
 using test::with;
 
-namespace {
-
-std::string sha256_hex(std::string_view bytes) {
+// The test models' digests, through OpenSSL rather than the store's own code.
+std::string murel::test::sha256_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
@@ -47,36 +47,14 @@ std::string sha256_hex(std::string_view bytes) {
     return out;
 }
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
-    return out;
-}
+namespace {
 
-// A catalogue entry for test content; owns its texts.
-struct TestModel {
-    std::string file, sha, repo = "owner/models", revision = std::string(40, 'a');
-    std::string data;
-    bool mirrored = true;
-    ModelFile entry() const { return {file, sha, repo, revision, data.size(), mirrored}; }
-};
+using test::Progress;
+using test::TestModel;
 
 TestModel make_model(std::size_t size, bool mirrored = true, unsigned seed = 7) {
-    TestModel m;
-    m.file = "test-model.bin";
-    m.data = random_bytes(size, seed);
-    m.sha = sha256_hex(m.data);
-    m.mirrored = mirrored;
-    return m;
+    return test::make_model("test-model.bin", size, mirrored, seed);
 }
-
-struct Progress {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-    DownloadProgress callback() {
-        return [this](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); };
-    }
-};
 
 class ModelStore : public testing::Test {
 protected:
@@ -86,22 +64,14 @@ protected:
     }
     void TearDown() override { set_model_sources(previous_); }
 
-    std::string maker_path(const TestModel& m) { return "/maker/" + m.file; }
-    std::string repo_path(const TestModel& m) { return "/repo/" + m.repo + "/resolve/" + m.revision + "/" + m.file; }
+    std::string maker_path(const TestModel& m) { return "/maker" + m.maker_path(); }
+    std::string repo_path(const TestModel& m) { return "/repo" + m.repo_path(); }
     std::string address(const std::string& path) { return server.base() + path; }
 
     fs::path folder() { return system::models_dir(); }
     fs::path part(const TestModel& m) { return folder() / (m.file + ".part"); }
     fs::path marker(const TestModel& m) { return folder() / (m.file + ".verified"); }
     fs::path file(const TestModel& m) { return folder() / m.file; }
-
-    // The file is in place, byte for byte, with its marker and no partial file left.
-    void expect_proven(const TestModel& m) {
-        EXPECT_EQ(test::read_all(file(m)), m.data);
-        EXPECT_EQ(test::read_all(marker(m)), m.sha);
-        EXPECT_FALSE(fs::exists(part(m)));
-        EXPECT_TRUE(model_ready(m.entry()));
-    }
 
     test::TempHome home;
     LoopbackServer server;
