@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace murel::app::shell::desktop {
@@ -48,31 +49,90 @@ GdkMonitor* primary_monitor() {
     return monitor;
 }
 
-void apply_layout(GtkWindow* window, const Layout& layout) {
+// Where the window goes to be centred in the work area of its monitor at the layout's size.
+std::optional<GdkPoint> centred(GtkWindow* window, const Layout& layout) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(display, native) : primary_monitor();
+    if (!monitor) monitor = primary_monitor();
+    if (!monitor) return std::nullopt;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    return GdkPoint{area.x + (area.width - layout.width) / 2, area.y + (area.height - layout.height) / 2};
+}
+
+// A layout switch whose size the window manager has not shown yet. GTK decides what size to ask for
+// by the size it last heard of, which lags behind while answers to earlier requests are still on
+// their way: it can then ask for nothing, or for a size of its own made from an old one (a window
+// leaving the first-run layout became 760 x 720). Until the window reports the layout's size, each
+// other size it reports asks for the layout's size once more, of the window manager and of GTK, a
+// few times at most (a window manager that will not give that size is not fought for ever).
+struct PendingLayout {
+    const Layout* layout = nullptr;
+    int asks_left = 0;
+};
+PendingLayout g_pending;
+constexpr int kLayoutAsks = 6;
+
+constexpr auto kSizeHints = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
+
+GdkGeometry size_hints(const Layout& layout) {
     GdkGeometry hints{};
     hints.min_width = layout.min_width;
     hints.min_height = layout.min_height;
     hints.max_width = layout.resizable ? G_MAXSHORT : layout.width;
     hints.max_height = layout.resizable ? G_MAXSHORT : layout.height;
-    // The new size is asked for while the window may still be resized: a window already fixed at its
-    // old size can keep its old width when it is resized to the first-run layout.
-    gtk_window_set_resizable(window, TRUE);
-    gtk_window_set_geometry_hints(window, nullptr, &hints,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    return hints;
+}
+
+void apply_layout(GtkWindow* window, const Layout& layout) {
+    GdkGeometry hints = size_hints(layout);
+    gtk_window_set_resizable(window, layout.resizable ? TRUE : FALSE);
+    // A window that cannot be resized otherwise takes the larger of its default size and its current
+    // size as its fixed size, so a window still wide from the normal layout would stay wide: its
+    // size request holds it at the first-run size instead.
+    if (layout.resizable)
+        gtk_widget_set_size_request(GTK_WIDGET(window), -1, -1);
+    else
+        gtk_widget_set_size_request(GTK_WIDGET(window), layout.width, layout.height);
+    gtk_window_set_geometry_hints(window, nullptr, &hints, kSizeHints);
     gtk_window_set_default_size(window, layout.width, layout.height);
     gtk_window_resize(window, layout.width, layout.height);
-    gtk_window_set_resizable(window, layout.resizable ? TRUE : FALSE);
+}
+
+// Asks the window manager itself for the layout's size and place, whatever GTK last heard of, with
+// the layout's size limits ahead of it (GTK sends them only at its next layout pass).
+void ask_for_layout(GtkWindow* window, const Layout& layout) {
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!native || !gtk_widget_get_mapped(GTK_WIDGET(window))) return;
+    GdkGeometry hints = size_hints(layout);
+    gdk_window_set_geometry_hints(native, &hints, kSizeHints);
+    if (auto at = centred(window, layout))
+        gdk_window_move_resize(native, at->x, at->y, layout.width, layout.height);
+    else
+        gdk_window_resize(native, layout.width, layout.height);
+}
+
+gboolean on_settings_configured(GtkWidget* widget, GdkEventConfigure* event, gpointer) {
+    if (!g_pending.layout) return FALSE;
+    const Layout& layout = *g_pending.layout;
+    if (event->width == layout.width && event->height == layout.height) {
+        g_pending = {};
+        return FALSE;
+    }
+    if (g_pending.asks_left-- == 0) {
+        g_pending = {};  // like every layout request, one that is not granted is left at that
+        return FALSE;
+    }
+    // GTK handles the event after this: what it asks for next is the layout's size, not one made
+    // from the size reported.
+    gtk_window_resize(GTK_WINDOW(widget), layout.width, layout.height);
+    ask_for_layout(GTK_WINDOW(widget), layout);
+    return FALSE;
 }
 
 void centre(GtkWindow* window, const Layout& layout) {
-    GdkDisplay* display = gdk_display_get_default();
-    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
-    GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(display, native) : primary_monitor();
-    if (!monitor) monitor = primary_monitor();
-    if (!monitor) return;
-    GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
-    gtk_window_move(window, area.x + (area.width - layout.width) / 2, area.y + (area.height - layout.height) / 2);
+    if (auto at = centred(window, layout)) gtk_window_move(window, at->x, at->y);
 }
 
 void on_overlay_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -220,9 +280,11 @@ bool create_settings(bool setup_layout, bool probe, std::string& error, bool act
     WebKitWebView* view = detail::make_view("settings", "index.html", false, scripts);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_settings_process_ended), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(widget, "configure-event", G_CALLBACK(on_settings_configured), nullptr);
     g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                          g_settings = nullptr;
                          g_settings_prepared = false;
+                         g_pending = {};
                      }),
                      nullptr);
     g_settings = widget;
@@ -282,6 +344,8 @@ void set_settings_layout(bool setup_layout) {
     gtk_window_unmaximize(window);
     apply_layout(window, layout);
     centre(window, layout);
+    g_pending = {&layout, kLayoutAsks};
+    ask_for_layout(window, layout);
 }
 
 void on_theme_changed(std::function<void()> fn) { g_theme_changed = std::move(fn); }

@@ -834,9 +834,7 @@ TEST(Program, TheTrayRegistersFollowsTheStateAndItsMenuWorks) {
 
 // The first-run setup's end and a new setup, as the page asks for them: the window changes size
 // (620 x 720 fixed, then 980 x 700) and the page changes with it; the record says so.
-// Disabled: on a busy machine the switch back to the setup's narrow layout can leave the window
-// 980 wide (seen in a clean test run); it runs again once that switch is mended.
-TEST(Program, DISABLED_TheSetupsEndAndANewSetupSwitchTheWindowsLayout) {
+TEST(Program, TheSetupsEndAndANewSetupSwitchTheWindowsLayout) {
     Home home;
     WebDriver driver(home, {"MUREL_TEST_MODELS=" + home.catalogue()});
     ASSERT_TRUE(driver.started()) << driver.error() << home.log();

@@ -356,5 +356,88 @@ TEST_F(Webview, AnotherOriginNeverGetsTheBridge) {
     EXPECT_TRUE(commands().empty());
 }
 
+// The settings window's two layouts under the test desktop's window manager: each switch ends at
+// the layout's size, fixed or resizable, and centred, also when it is asked for before GTK has heard
+// the window manager's answer to the switch before it, and when the window is maximised.
+TEST_F(Webview, TheSettingsWindowTakesEachLayoutWhateverGtkLastHeard) {
+    add_page("/index.html", "<!doctype html><title>t</title><p>settings</p>");
+    std::string error;
+    ASSERT_TRUE(create_settings(true, false, error)) << error;
+    GtkWidget* widget = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next)
+        if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(item->data)), "Murel") == 0) widget = GTK_WIDGET(item->data);
+    g_list_free(toplevels);
+    ASSERT_NE(widget, nullptr);
+    windows_.push_back(widget);
+    GtkWindow* window = GTK_WINDOW(widget);
+
+    // The size the X server holds (asked of it, whatever events wait), and the one GTK has taken.
+    auto server_size = [&] {
+        int x = 0, y = 0, width = 0, height = 0;
+        gdk_window_get_geometry(gtk_widget_get_window(widget), &x, &y, &width, &height);
+        return std::pair{width, height};
+    };
+    auto settled = [&](int width, int height) {
+        return spin_until([&] {
+            return gtk_widget_get_mapped(widget) && !gtk_window_is_maximized(window) &&
+                   server_size() == std::pair{width, height} && gtk_widget_get_allocated_width(widget) == width &&
+                   gtk_widget_get_allocated_height(widget) == height;
+        });
+    };
+    auto size = [&] {
+        auto [width, height] = server_size();
+        return std::to_string(width) + " x " + std::to_string(height) + " (GTK: " +
+               std::to_string(gtk_widget_get_allocated_width(widget)) + " x " +
+               std::to_string(gtk_widget_get_allocated_height(widget)) + ")" +
+               (gtk_window_is_maximized(window) ? ", maximised" : "");
+    };
+    ASSERT_TRUE(settled(620, 720)) << size();
+
+    enum class Before { Nothing, UnansweredOtherLayout, Maximised };
+    struct Case {
+        const char* name;
+        bool setup;
+        Before before;
+    } cases[] = {
+        {"normal", false, Before::Nothing},
+        {"first-run", true, Before::Nothing},
+        {"normal, then first-run before GTK heard the answer", true, Before::UnansweredOtherLayout},
+        {"normal", false, Before::Nothing},
+        {"first-run, then normal before GTK heard the answer", false, Before::UnansweredOtherLayout},
+        {"first-run on a maximised window", true, Before::Maximised},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before == Before::UnansweredOtherLayout) {
+            // GTK asks for the other layout now; the window manager's answer waits unread while this
+            // one is asked for.
+            set_settings_layout(!c.setup);
+            gtk_container_check_resize(GTK_CONTAINER(widget));
+            const auto other = c.setup ? std::pair{980, 700} : std::pair{620, 720};
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+            while (server_size() != other && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(server_size(), other);
+        } else if (c.before == Before::Maximised) {
+            gtk_window_maximize(window);
+            ASSERT_TRUE(spin_until([&] { return gtk_window_is_maximized(window); }));
+        }
+        set_settings_layout(c.setup);
+        gtk_container_check_resize(GTK_CONTAINER(widget));
+        const int width = c.setup ? 620 : 980, height = c.setup ? 720 : 700;
+        ASSERT_TRUE(settled(width, height)) << size();
+        EXPECT_EQ(gtk_window_get_resizable(window), !c.setup);
+        // Centred in the work area, give or take the window manager's frame.
+        GdkRectangle area;
+        gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(), gtk_widget_get_window(widget)),
+                                 &area);
+        int x = 0, y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+        EXPECT_NEAR(x + width / 2, area.x + area.width / 2, 40);
+        EXPECT_NEAR(y + height / 2, area.y + area.height / 2, 40);
+    }
+}
+
 }  // namespace
 }  // namespace murel::app::shell::desktop
