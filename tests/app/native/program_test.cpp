@@ -88,6 +88,102 @@ struct Started {
     }
 };
 
+// The page processes (WebKitWebProcess) among the children of `pid`.
+std::vector<int> page_processes(int pid) {
+    std::vector<int> pids;
+    for (auto& [child, exe] : children(pid))
+        if (exe == "WebKitWebProcess") pids.push_back(child);
+    return pids;
+}
+
+// Ends the page processes of `pid`; how many were ended.
+int kill_page_processes(int pid) {
+    int killed = 0;
+    for (int page : page_processes(pid)) killed += kill(page, SIGKILL) == 0;
+    return killed;
+}
+
+// Waits until the window titled `title` of the process `pid` is viewable; `window` holds what was seen last.
+bool shown(std::optional<Window>& window, const std::string& title, int pid) {
+    return eventually([&] { return (window = find_window(title, pid)) && window->viewable; });
+}
+
+// Waits until the program in `home` is ready for dictation with its keyboard hook installed.
+bool ready_to_dictate(const Home& home) {
+    return eventually(
+        [&] {
+            auto log = home.log();
+            return log.find("ready for dictation") != std::string::npos &&
+                   log.find("keyboard hook installed") != std::string::npos;
+        },
+        240s);
+}
+
+// The process of an instance the program in `home` restarted, or 0: its command line is the
+// program with `args` first (only those with `whole`).
+int restarted_instance(const Home& home, const std::vector<std::string>& args = {"--restarted"}, bool whole = false) {
+    std::string expected = program().string();
+    for (const auto& arg : args) expected += '\0' + arg;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream cmd(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
+        if (whole ? cmdline != expected + '\0' : cmdline.rfind(expected, 0) != 0) continue;
+        std::ifstream env(entry.path() / "environ");
+        std::string environ((std::istreambuf_iterator<char>(env)), {});
+        if (environ.find("XDG_RUNTIME_DIR=" + home.runtime().string()) != std::string::npos)
+            return std::stoi(entry.path().filename());
+    }
+    return 0;
+}
+
+// A restarted instance is the test's to end: killed when this is dropped.
+struct Reap {
+    int pid = 0;
+    ~Reap() {
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+};
+
+// The program as a user who has finished the setup dictates with it: the test's own microphone
+// chosen, the models from a loopback server, the dictation key watched in test mode, started in
+// the background by `start`.
+struct Dictating {
+    Home home;
+    ModelServer models;
+    TestMicrophone microphone;
+    std::vector<std::string> env;  // the start's environment
+    std::optional<Process> run;
+
+    Dictating() {
+        Json settings = done_settings();
+        settings["microphone"] = microphone.description();
+        home.write_settings(settings);
+    }
+    // True once the program is ready for dictation with its keyboard hook installed.
+    bool start(std::vector<std::string> extra = {}) {
+        extra.insert(extra.begin(), {"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home)});
+        env = home.environment(extra);
+        run.emplace(std::vector<std::string>{program().string(), "--background"}, env, home.root() / "murel.out");
+        return ready_to_dictate(home);
+    }
+    // Holds the dictation key while `speech` plays into the microphone; false when it did not play.
+    bool dictate(const std::vector<float>& speech) const {
+        press_key("Control_R", true);
+        const bool played = microphone.play(speech);
+        press_key("Control_R", false);
+        return played;
+    }
+};
+
+// Puts `text` on the desktop's clipboard, as the user's own; false when the copy could not start.
+bool copy_to_clipboard(const char* text) {
+    FILE* copy = popen("xclip -selection clipboard -in >/dev/null 2>&1", "w");
+    if (!copy) return false;
+    std::fputs(text, copy);
+    pclose(copy);
+    return true;
+}
+
 TEST(Program, WithoutADisplayItSaysWhyAndFails) {
     Home home;
     std::vector<std::string> env;
@@ -130,8 +226,7 @@ TEST(Program, FirstStartShowsTheSetupAtItsSizeAndWritesTheDefaults) {
     Home home;
     Started run(home);
     std::optional<Window> window;
-    ASSERT_TRUE(eventually([&] { return (window = find_window("Murel", run.process.pid())) && window->viewable; }))
-        << home.log();
+    ASSERT_TRUE(shown(window, "Murel", run.process.pid())) << home.log();
     EXPECT_EQ(window->width, 620);
     EXPECT_EQ(window->height, 720);
     Json settings = read_json(home.settings_file());
@@ -176,7 +271,7 @@ TEST(Program, SecondStartBringsTheSettingsWindowForwardAndExits) {
     Started first(home);
     ASSERT_TRUE(first.set_up()) << home.log();
     std::optional<Window> settings;
-    ASSERT_TRUE(eventually([&] { return (settings = find_window("Murel", first.process.pid())) && settings->viewable; }));
+    ASSERT_TRUE(shown(settings, "Murel", first.process.pid()));
     EXPECT_EQ(settings->width, 980);
     EXPECT_EQ(settings->height, 700);
 
@@ -213,14 +308,8 @@ TEST(Program, OverlayPageProcessEndingRestartsOnceThenNotRightAfter) {
     Timeline timeline(home);
     Started run(home, {"--background"}, {timeline.variable()});
     ASSERT_TRUE(run.set_up()) << home.log();
-    auto web = [&](int pid) {
-        std::vector<int> pids;
-        for (auto& [child, exe] : children(pid))
-            if (exe == "WebKitWebProcess") pids.push_back(child);
-        return pids;
-    };
     ASSERT_TRUE(timeline.reached("page overlay finished")) << home.log();
-    for (int pid : web(run.process.pid())) kill(pid, SIGKILL);
+    kill_page_processes(run.process.pid());
     const std::string ended = "the panel's page process ended: Murel restarts once nothing is being dictated";
     ASSERT_TRUE(eventually([&] { return home.log().find(ended) != std::string::npos; })) << home.log();
     EXPECT_EQ(run.process.wait(60s), 0) << home.log();
@@ -230,31 +319,17 @@ TEST(Program, OverlayPageProcessEndingRestartsOnceThenNotRightAfter) {
 
     // The new instance: started with --restarted --background, it owns the lock and listens.
     int restarted = 0;
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream in(entry.path() / "cmdline");
-            std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-            if (cmdline.rfind(program().string() + '\0' + "--restarted" + '\0' + "--background", 0) == 0) {
-                std::ifstream env(entry.path() / "environ");
-                std::string environ((std::istreambuf_iterator<char>(env)), {});
-                if (environ.find("XDG_RUNTIME_DIR=" + home.runtime().string()) != std::string::npos)
-                    restarted = std::stoi(entry.path().filename());
-            }
-        }
-        return restarted != 0;
-    }));
-    struct Reap {
-        int pid;
-        ~Reap() { kill(pid, SIGKILL); }
-    } reap{restarted};
-    ASSERT_TRUE(eventually([&] { return find_window("Murel overlay", restarted).has_value() && !web(restarted).empty(); }));
+    ASSERT_TRUE(eventually([&] { return (restarted = restarted_instance(home, {"--restarted", "--background"})) != 0; }));
+    Reap reap{restarted};
+    ASSERT_TRUE(eventually(
+        [&] { return find_window("Murel overlay", restarted).has_value() && !page_processes(restarted).empty(); }));
     ASSERT_TRUE(eventually([&] {
         auto text = home.log();
         return text.find("Murel 1.0.0 starting") != text.rfind("Murel 1.0.0 starting");
     }));
     // A second failure right after that start only leaves a warning.
     ASSERT_TRUE(timeline.reached("page overlay finished", 2)) << home.log();
-    for (int pid : web(restarted)) kill(pid, SIGKILL);
+    kill_page_processes(restarted);
     ASSERT_TRUE(eventually([&] {
         return home.log().find("the panel's page process ended again right after a restart; not restarting") !=
                std::string::npos;
@@ -303,10 +378,8 @@ TEST(Program, TheSettingsPageComesBackAfterItsProcessEnds) {
     Started run(home, {"--background"}, {timeline.variable()});
     ASSERT_TRUE(run.set_up()) << home.log();
     auto web = [&] {
-        std::set<int> pids;
-        for (auto& [child, exe] : children(run.process.pid()))
-            if (exe == "WebKitWebProcess") pids.insert(child);
-        return pids;
+        auto pids = page_processes(run.process.pid());
+        return std::set<int>(pids.begin(), pids.end());
     };
     ASSERT_TRUE(eventually([&] { return !web().empty(); }));
     const std::set<int> overlay = web();
@@ -314,7 +387,7 @@ TEST(Program, TheSettingsPageComesBackAfterItsProcessEnds) {
     Started second(home);
     EXPECT_EQ(second.process.wait(30s), 0);
     std::optional<Window> settings;
-    ASSERT_TRUE(eventually([&] { return (settings = find_window("Murel", run.process.pid())) && settings->viewable; }));
+    ASSERT_TRUE(shown(settings, "Murel", run.process.pid()));
     ASSERT_TRUE(eventually([&] { return painted(settings->id); })) << home.log();
     std::set<int> page;
     ASSERT_TRUE(eventually([&] {
@@ -346,17 +419,10 @@ TEST(Program, AnAutomaticRestartLeavesTheFocusWhereItWas) {
     Timeline timeline(home);
     Started run(home, {}, {timeline.variable()});
     ASSERT_TRUE(run.set_up()) << home.log();
-    ASSERT_TRUE(eventually([&] {
-        auto window = find_window("Murel", run.process.pid());
-        return window && window->viewable;
-    }));
+    std::optional<Window> window;
+    ASSERT_TRUE(shown(window, "Murel", run.process.pid()));
     std::vector<int> pages;
-    ASSERT_TRUE(eventually([&] {
-        pages.clear();
-        for (auto& [child, exe] : children(run.process.pid()))
-            if (exe == "WebKitWebProcess") pages.push_back(child);
-        return pages.size() >= 2;
-    }));
+    ASSERT_TRUE(eventually([&] { return (pages = page_processes(run.process.pid())).size() >= 2; }));
     FocusWindow other;
     ASSERT_EQ(active_window(), other.id());
     ASSERT_TRUE(timeline.reached("page overlay finished")) << home.log();
@@ -365,25 +431,11 @@ TEST(Program, AnAutomaticRestartLeavesTheFocusWhereItWas) {
     EXPECT_EQ(run.process.wait(60s), 0) << home.log();
     // The new instance, started without --background: its window is back, the focus is not.
     int restarted = 0;
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream in(entry.path() / "cmdline");
-            std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-            if (cmdline != program().string() + '\0' + "--restarted" + '\0') continue;
-            std::ifstream env(entry.path() / "environ");
-            std::string environ((std::istreambuf_iterator<char>(env)), {});
-            if (environ.find("XDG_RUNTIME_DIR=" + home.runtime().string()) != std::string::npos)
-                restarted = std::stoi(entry.path().filename());
-        }
-        return restarted != 0;
-    })) << home.log();
-    struct Reap {
-        int pid;
-        ~Reap() { kill(pid, SIGKILL); }
-    } reap{restarted};
-    std::optional<Window> settings;
-    ASSERT_TRUE(eventually([&] { return (settings = find_window("Murel", restarted)) && settings->viewable; }))
+    ASSERT_TRUE(eventually([&] { return (restarted = restarted_instance(home, {"--restarted"}, true)) != 0; }))
         << home.log();
+    Reap reap{restarted};
+    std::optional<Window> settings;
+    ASSERT_TRUE(shown(settings, "Murel", restarted)) << home.log();
     std::this_thread::sleep_for(2s);  // a window manager that was going to focus it has done so by now
     EXPECT_EQ(active_window(), other.id());
 }
@@ -444,23 +496,14 @@ TEST(Program, ALogThatCannotBeOpenedIsShownInTheStatusLine) {
 // recording without taking the focus, and goes again. (The generated model's weights are random:
 // its text means nothing, but some text comes out.)
 TEST(Program, ADictationFromTheKeyLandsInTheFocusedWindow) {
-    Home home;
-    ModelServer models;
-    TestMicrophone microphone;
-    ASSERT_TRUE(microphone.ok()) << "the test microphone could not be made";
-    Json settings = done_settings();
-    settings["microphone"] = microphone.description();
-    home.write_settings(settings);
+    Dictating app;
+    ASSERT_TRUE(app.microphone.ok()) << "the test microphone could not be made";
     const std::vector<float> speech = speak("Hello world, this is a dictation through the whole program.");
 
     Receiver receiver;
-    Process run({program().string(), "--background"},
-                home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home)}),
-                home.root() / "murel.out");
-    ASSERT_TRUE(eventually([&] { return home.log().find("ready for dictation") != std::string::npos; }, 240s))
-        << home.log();
-    ASSERT_TRUE(eventually([&] { return home.log().find("keyboard hook installed") != std::string::npos; }))
-        << home.log();
+    ASSERT_TRUE(app.start()) << app.home.log();
+    const Home& home = app.home;
+    Process& run = *app.run;
     std::optional<Window> overlay = find_window("Murel overlay", run.pid());
     ASSERT_TRUE(overlay);
     EXPECT_FALSE(overlay->viewable);
@@ -468,19 +511,18 @@ TEST(Program, ADictationFromTheKeyLandsInTheFocusedWindow) {
     ASSERT_NE(focused, 0u);
 
     press_key("Control_R", true);
-    EXPECT_TRUE(eventually([&] { return (overlay = find_window("Murel overlay", run.pid())) && overlay->viewable; }))
-        << home.log();
+    EXPECT_TRUE(shown(overlay, "Murel overlay", run.pid())) << home.log();
     EXPECT_EQ(active_window(), focused) << "the overlay took the focus";
     EXPECT_EQ(accepts_focus(overlay->id), false);
     auto states = atom_list(overlay->id, "_NET_WM_STATE");
     for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
         EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state;
-    EXPECT_TRUE(microphone.play(speech));
+    EXPECT_TRUE(app.microphone.play(speech));
     press_key("Control_R", false);
 
     EXPECT_TRUE(receiver.wait_for([](const auto& records) { return !received_text(records).empty(); }, 240s))
         << home.log();
-    EXPECT_NE(home.log().find("microphone open: " + microphone.description()), std::string::npos) << home.log();
+    EXPECT_NE(home.log().find("microphone open: " + app.microphone.description()), std::string::npos) << home.log();
     EXPECT_NE(home.log().find("recognized "), std::string::npos) << home.log();
     EXPECT_TRUE(eventually([&] { return !find_window("Murel overlay", run.pid())->viewable; }));
     EXPECT_EQ(active_window(), focused);
@@ -537,9 +579,7 @@ TEST(Program, TheSpeakersAreNeverRecorded) {
         if (!entry.starts_with("PULSE_SERVER=")) env.push_back(entry);
     env.push_back("PULSE_SERVER=" + sound.server());
     Process run({program().string(), "--background"}, env, home.root() / "murel.out");
-    ASSERT_TRUE(eventually([&] { return home.log().find("ready for dictation") != std::string::npos; }, 240s))
-        << home.log();
-    ASSERT_TRUE(eventually([&] { return home.log().find("keyboard hook installed") != std::string::npos; }));
+    ASSERT_TRUE(ready_to_dictate(home)) << home.log();
     press_key("Control_R", true);
     press_key("Control_R", false);
     EXPECT_TRUE(eventually([&] { return home.log().find("microphone: no microphone is connected") != std::string::npos; }))
@@ -654,37 +694,22 @@ TEST(Program, AWedgedSoundServerIsWaitedForOnceAtADictationsStart) {
 // The clipboard the user had before a dictation is put back by Murel, which then serves it; at
 // `--quit` it goes to the desktop's clipboard manager, so the user still has it afterwards.
 TEST(Program, AtQuitTheUsersClipboardGoesToTheClipboardManager) {
-    Home home;
-    ModelServer models;
-    TestMicrophone microphone;
-    ASSERT_TRUE(microphone.ok()) << "the test microphone could not be made";
-    Json settings = done_settings();
-    settings["microphone"] = microphone.description();
-    home.write_settings(settings);
+    Dictating app;
+    ASSERT_TRUE(app.microphone.ok()) << "the test microphone could not be made";
+    const Home& home = app.home;
     const std::vector<float> speech = speak("Keep my clipboard, please.");
-    {
-        FILE* copy = popen("xclip -selection clipboard -in >/dev/null 2>&1", "w");
-        ASSERT_NE(copy, nullptr);
-        std::fputs("the user's own clipboard", copy);
-        pclose(copy);
-    }
+    ASSERT_TRUE(copy_to_clipboard("the user's own clipboard"));
     Receiver receiver;
-    const auto env = home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home)});
-    Process run({program().string(), "--background"}, env, home.root() / "murel.out");
-    ASSERT_TRUE(eventually([&] { return home.log().find("ready for dictation") != std::string::npos; }, 240s))
-        << home.log();
-    ASSERT_TRUE(eventually([&] { return home.log().find("keyboard hook installed") != std::string::npos; }));
-    press_key("Control_R", true);
-    EXPECT_TRUE(microphone.play(speech));
-    press_key("Control_R", false);
+    ASSERT_TRUE(app.start()) << home.log();
+    EXPECT_TRUE(app.dictate(speech));
     ASSERT_TRUE(receiver.wait_for([](const auto& records) { return !received_text(records).empty(); }, 240s))
         << home.log();
 
     ClipboardManager manager;
     ASSERT_TRUE(manager.owned());
-    Process quit({program().string(), "--quit"}, env, home.root() / "quit.out");
+    Process quit({program().string(), "--quit"}, app.env, home.root() / "quit.out");
     EXPECT_EQ(quit.wait(30s), 0);
-    EXPECT_EQ(run.wait(60s), 0) << home.log();
+    EXPECT_EQ(app.run->wait(60s), 0) << home.log();
     EXPECT_EQ(manager.saved(), "the user's own clipboard") << home.log();
     EXPECT_NE(home.log().find("the clipboard was handed to the clipboard manager"), std::string::npos) << home.log();
 }
@@ -694,31 +719,16 @@ TEST(Program, AtQuitTheUsersClipboardGoesToTheClipboardManager) {
 // then with exit code 0. The window takes its paste only after the quit has arrived; test mode
 // stretches how long a paste may wait for its window, so no clock decides the order.
 TEST(Program, QuitWaitsForTheTextBeingInserted) {
-    Home home;
-    ModelServer models;
-    TestMicrophone microphone;
-    ASSERT_TRUE(microphone.ok()) << "the test microphone could not be made";
-    Json settings = done_settings();
-    settings["microphone"] = microphone.description();
-    home.write_settings(settings);
+    Dictating app;
+    ASSERT_TRUE(app.microphone.ok()) << "the test microphone could not be made";
+    const Home& home = app.home;
     const std::vector<float> speech = speak("Quit once this text is in.");
-    {
-        FILE* copy = popen("xclip -selection clipboard -in >/dev/null 2>&1", "w");
-        ASSERT_NE(copy, nullptr);
-        std::fputs("the user's own clipboard", copy);
-        pclose(copy);
-    }
+    ASSERT_TRUE(copy_to_clipboard("the user's own clipboard"));
     const fs::path take = home.root() / "take-the-paste";
     Receiver receiver({"--paste-when", take.string()});
-    const auto env = home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home),
-                                       "MUREL_TEST_PASTE_WAIT=600"});
-    Process run({program().string(), "--background"}, env, home.root() / "murel.out");
-    ASSERT_TRUE(eventually([&] { return home.log().find("ready for dictation") != std::string::npos; }, 240s))
-        << home.log();
-    ASSERT_TRUE(eventually([&] { return home.log().find("keyboard hook installed") != std::string::npos; }));
-    press_key("Control_R", true);
-    EXPECT_TRUE(microphone.play(speech));
-    press_key("Control_R", false);
+    ASSERT_TRUE(app.start({"MUREL_TEST_PASTE_WAIT=600"})) << home.log();
+    Process& run = *app.run;
+    EXPECT_TRUE(app.dictate(speech));
     auto pasting = [](const std::vector<Json>& records) {
         for (const auto& record : records)
             if (record.value("event", "") == "paste-key") return true;
@@ -728,7 +738,7 @@ TEST(Program, QuitWaitsForTheTextBeingInserted) {
 
     ClipboardManager manager;
     ASSERT_TRUE(manager.owned());
-    Process quit({program().string(), "--quit"}, env, home.root() / "quit.out");
+    Process quit({program().string(), "--quit"}, app.env, home.root() / "quit.out");
     EXPECT_EQ(quit.wait(30s), 0);
     ASSERT_TRUE(eventually([&] { return home.log().find("asked to quit by a later start (--quit)") != std::string::npos; }))
         << home.log();
@@ -749,20 +759,16 @@ TEST(Program, QuitWaitsForTheTextBeingInserted) {
 // dictation, speech plays into the test microphone, the button stops it, and the text arrives in
 // the field by the ordinary insertion into the focused window.
 TEST(Program, TheTryItFieldReceivesADictation) {
-    Home home;
-    ModelServer models;
-    TestMicrophone microphone;
-    ASSERT_TRUE(microphone.ok()) << "the test microphone could not be made";
-    Json settings = done_settings();
-    settings["microphone"] = microphone.description();
-    home.write_settings(settings);
+    Dictating app;  // started by the driver, in the foreground
+    ASSERT_TRUE(app.microphone.ok()) << "the test microphone could not be made";
+    const Home& home = app.home;
     const std::vector<float> speech = speak("Trying the field in the settings window.");
 
-    WebDriver driver(home, {"MUREL_TEST_MODELS=" + models.catalogue(home)});
+    WebDriver driver(home, {"MUREL_TEST_MODELS=" + app.models.catalogue(home)});
     ASSERT_TRUE(driver.started()) << driver.error() << home.log();
     const int pid = driver.program_pid();
     std::optional<Window> window;
-    ASSERT_TRUE(eventually([&] { return (window = find_window("Murel", pid)) && window->viewable; })) << home.log();
+    ASSERT_TRUE(shown(window, "Murel", pid)) << home.log();
     ASSERT_TRUE(eventually([&] { return active_window() == window->id; }, 20s));
     const std::string enabled = "var b = document.querySelector('#try-mic'); return !!(b && !b.disabled);";
     ASSERT_TRUE(eventually([&] { return driver.execute(enabled) == true; }, 240s)) << home.log();
@@ -774,7 +780,7 @@ TEST(Program, TheTryItFieldReceivesADictation) {
         return driver.execute("return document.querySelector('#try-mic').getAttribute('aria-label');") ==
                "Stop Recording";
     })) << home.log();
-    EXPECT_TRUE(microphone.play(speech));
+    EXPECT_TRUE(app.microphone.play(speech));
     ASSERT_TRUE(driver.click(*mic));
 
     const std::string field = "return document.querySelector('#try-text').value;";
@@ -824,8 +830,7 @@ TEST(Program, TheTrayRegistersFollowsTheStateAndItsMenuWorks) {
     ASSERT_TRUE(host.click(item, (*menu)[2].id));
     ASSERT_TRUE(host.click(item, (*menu)[3].id));
     std::optional<Window> window;
-    EXPECT_TRUE(eventually([&] { return (window = find_window("Murel", run.pid())) && window->viewable; }))
-        << home.log();
+    EXPECT_TRUE(shown(window, "Murel", run.pid())) << home.log();
     EXPECT_EQ(window->width, 980);
 
     ASSERT_TRUE(host.click(item, (*menu)[4].id));
@@ -870,36 +875,19 @@ TEST(Program, TheSetupsEndAndANewSetupSwitchTheWindowsLayout) {
 // The restart after the overlay's page process ends, as the program wires it: while a dictation
 // is on screen nothing restarts; once the overlay has gone, the program restarts at once.
 TEST(Program, ARestartWaitsWhileADictationIsOnScreen) {
-    Home home;
-    ModelServer models;
-    TestMicrophone microphone;
-    ASSERT_TRUE(microphone.ok()) << "the test microphone could not be made";
-    Json settings = done_settings();
-    settings["microphone"] = microphone.description();
-    home.write_settings(settings);
+    Dictating app;
+    ASSERT_TRUE(app.microphone.ok()) << "the test microphone could not be made";
+    const Home& home = app.home;
     Timeline timeline(home);
-    Process run({program().string(), "--background"},
-                home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home), timeline.variable()}),
-                home.root() / "murel.out");
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto log = home.log();
-            return log.find("ready for dictation") != std::string::npos &&
-                   log.find("keyboard hook installed") != std::string::npos;
-        },
-        240s))
-        << home.log();
+    ASSERT_TRUE(app.start({timeline.variable()})) << home.log();
+    Process& run = *app.run;
     ASSERT_TRUE(timeline.reached("page overlay finished")) << home.log();
     // A tap latches a dictation: the overlay stays while it records.
     press_key("Control_R", true);
     press_key("Control_R", false);
     std::optional<Window> overlay;
-    ASSERT_TRUE(eventually([&] { return (overlay = find_window("Murel overlay", run.pid())) && overlay->viewable; }))
-        << home.log();
-    int killed = 0;
-    for (auto& [child, exe] : children(run.pid()))
-        if (exe == "WebKitWebProcess") killed += kill(child, SIGKILL) == 0;
-    ASSERT_GT(killed, 0);
+    ASSERT_TRUE(shown(overlay, "Murel overlay", run.pid())) << home.log();
+    ASSERT_GT(kill_page_processes(run.pid()), 0);
     const std::string ended = "the panel's page process ended: Murel restarts once nothing is being dictated";
     ASSERT_TRUE(eventually([&] { return home.log().find(ended) != std::string::npos; })) << home.log();
     EXPECT_TRUE(run.running()) << "restarted while the overlay was shown";
@@ -911,29 +899,7 @@ TEST(Program, ARestartWaitsWhileADictationIsOnScreen) {
     EXPECT_EQ(run.wait(60s), 0) << home.log();
     EXPECT_NE(home.log().find("restarting Murel"), std::string::npos) << home.log();
     // The new instance is this test's to end.
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream env(entry.path() / "environ");
-        std::string environ((std::istreambuf_iterator<char>(env)), {});
-        std::ifstream cmd(entry.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
-        if (cmdline.rfind(program().string() + '\0' + "--restarted", 0) == 0 &&
-            environ.find("XDG_RUNTIME_DIR=" + home.runtime().string()) != std::string::npos)
-            kill(std::stoi(entry.path().filename()), SIGKILL);
-    }
-}
-
-// The process of an instance started with --restarted in `home`, or 0.
-int restarted_instance(const Home& home) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream cmd(entry.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
-        if (cmdline.rfind(program().string() + '\0' + "--restarted", 0) != 0) continue;
-        std::ifstream env(entry.path() / "environ");
-        std::string environ((std::istreambuf_iterator<char>(env)), {});
-        if (environ.find("XDG_RUNTIME_DIR=" + home.runtime().string()) != std::string::npos)
-            return std::stoi(entry.path().filename());
-    }
-    return 0;
+    Reap reap{restarted_instance(home)};
 }
 
 // Page processes that die while they start (killed the moment they appear, before they hold their
@@ -945,9 +911,8 @@ TEST(Program, PageProcessesKilledAsTheyAppearDoNotEndTheProgram) {
     std::set<int> killed;
     ASSERT_TRUE(eventually(
         [&] {
-            for (auto& [child, exe] : children(run.process.pid()))
-                if (exe == "WebKitWebProcess" && !killed.contains(child) && kill(child, SIGKILL) == 0)
-                    killed.insert(child);
+            for (int page : page_processes(run.process.pid()))
+                if (!killed.contains(page) && kill(page, SIGKILL) == 0) killed.insert(page);
             return !killed.empty() && !run.process.running();
         },
         120s))
@@ -957,10 +922,7 @@ TEST(Program, PageProcessesKilledAsTheyAppearDoNotEndTheProgram) {
 
     int restarted = 0;
     ASSERT_TRUE(eventually([&] { return (restarted = restarted_instance(home)) != 0; })) << home.log();
-    struct Reap {
-        int pid;
-        ~Reap() { kill(pid, SIGKILL); }
-    } reap{restarted};
+    Reap reap{restarted};
     std::optional<Window> settings;
     EXPECT_TRUE(eventually([&] { return (settings = find_window("Murel", restarted)) && painted(settings->id); }))
         << home.log();
@@ -969,24 +931,11 @@ TEST(Program, PageProcessesKilledAsTheyAppearDoNotEndTheProgram) {
 // The overlay's page process ends while the user keeps pressing the dictation key: no new dictation
 // starts from then on, so the restart follows the one on screen while the presses go on.
 TEST(Program, ARestartDuringAKeyStormDoesNotWaitForTheStormToEnd) {
-    Home home;
-    ModelServer models;
-    TestMicrophone microphone;
-    ASSERT_TRUE(microphone.ok()) << "the test microphone could not be made";
-    Json settings = done_settings();
-    settings["microphone"] = microphone.description();
-    home.write_settings(settings);
-    Process run({program().string(), "--background"},
-                home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home)}),
-                home.root() / "murel.out");
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto log = home.log();
-            return log.find("ready for dictation") != std::string::npos &&
-                   log.find("keyboard hook installed") != std::string::npos;
-        },
-        240s))
-        << home.log();
+    Dictating app;
+    ASSERT_TRUE(app.microphone.ok()) << "the test microphone could not be made";
+    const Home& home = app.home;
+    ASSERT_TRUE(app.start()) << home.log();
+    Process& run = *app.run;
     // A tap shows the overlay with its page drawn: the page process holds its page.
     press_key("Control_R", true);
     press_key("Control_R", false);
@@ -1010,10 +959,7 @@ TEST(Program, ARestartDuringAKeyStormDoesNotWaitForTheStormToEnd) {
             if (thread.joinable()) thread.join();
         }
     } stop{storming, storm};
-    int killed = 0;
-    for (auto& [child, exe] : children(run.pid()))
-        if (exe == "WebKitWebProcess") killed += kill(child, SIGKILL) == 0;
-    ASSERT_GT(killed, 0);
+    ASSERT_GT(kill_page_processes(run.pid()), 0);
     EXPECT_EQ(run.wait(120s), 0) << home.log();
     EXPECT_TRUE(storming.load()) << "the presses were still going on";
     const std::string log = home.log();
@@ -1052,14 +998,7 @@ TEST_P(Screens, SettingsInBothLayoutsAndTheOverlay) {
     home.write_settings(done_settings());
     env.push_back("MUREL_TEST_MODELS=" + models.catalogue(home));
     Process run({program().string()}, home.environment(env), home.root() / "murel.out");
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto log = home.log();
-            return log.find("ready for dictation") != std::string::npos &&
-                   log.find("keyboard hook installed") != std::string::npos;
-        },
-        240s))
-        << home.log();
+    ASSERT_TRUE(ready_to_dictate(home)) << home.log();
     std::optional<Window> settings;
     ASSERT_TRUE(eventually([&] { return (settings = find_window("Murel", run.pid())) && painted(settings->id); }))
         << home.log();
