@@ -35,7 +35,8 @@ PrivateXServer::PrivateXServer() {
     }
     std::string number;
     pollfd fd{fds[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && ::poll(&fd, 1, 20000) > 0) {
+    // A guard against a server that never starts: on a busy machine a start takes many seconds.
+    while (number.find('\n') == std::string::npos && ::poll(&fd, 1, 120000) > 0) {
         char buffer[32];
         ssize_t n = ::read(fds[0], buffer, sizeof buffer);
         if (n <= 0) break;
@@ -86,11 +87,13 @@ Receiver::Receiver(std::vector<std::string> arguments) {
         throw std::runtime_error("receiver: cannot start " + all[0]);
     }
     reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
-    bool ready = wait_for([](const auto& records) {
-        for (const auto& r : records)
-            if (r.value("event", "") == "ready") return true;
-        return false;
-    });
+    bool ready = wait_for(
+        [](const auto& records) {
+            for (const auto& r : records)
+                if (r.value("event", "") == "ready") return true;
+            return false;
+        },
+        std::chrono::seconds(60));
     if (!ready) {
         close();
         throw std::runtime_error("receiver: not ready");

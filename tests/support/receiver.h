@@ -34,7 +34,7 @@ private:
 class Receiver {
 public:
     // Starts the receiver with `arguments` (its options) and waits until its window is mapped and
-    // focused. Throws std::runtime_error when it cannot start or does not become ready in 10 s.
+    // focused. Throws std::runtime_error when it cannot start or does not become ready in 60 s.
     explicit Receiver(std::vector<std::string> arguments = {});
     ~Receiver();
     Receiver(const Receiver&) = delete;

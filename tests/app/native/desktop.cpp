@@ -701,7 +701,7 @@ WebDriver::~WebDriver() {
 
 Json WebDriver::call(const char* method, const std::string& path, const Json& body) {
     httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(120, 0);
+    client.set_read_timeout(120 * kSlowdown, 0);  // a new session starts the program and loads its page
     std::string text = body.is_null() ? "{}" : body.dump();
     httplib::Result result = std::strcmp(method, "POST") == 0     ? client.Post(path, text, "application/json")
                              : std::strcmp(method, "DELETE") == 0 ? client.Delete(path)

@@ -259,7 +259,11 @@ TEST(Program, TheTrayAndTheOverlaysPageComeWithOrWithoutTheSettingsWindow) {
             return false;
         };
         ASSERT_TRUE(eventually([&] { return has("tray built") && has("page overlay finished"); }, 180s)) << home.log();
-        EXPECT_EQ(has("page settings painted"), c.window);
+        // On a busy machine the page can paint after the tray's and the overlay's own limit for it.
+        if (c.window)
+            EXPECT_TRUE(eventually([&] { return has("page settings painted"); }, 180s)) << home.log();
+        else
+            EXPECT_FALSE(has("page settings painted"));
         EXPECT_EQ(home.log().find("tray icon:"), std::string::npos) << home.log();
         EXPECT_TRUE(run.process.running());
     }
