@@ -668,9 +668,7 @@ TEST(Program, AWedgedSoundServerIsWaitedForOnceAtADictationsStart) {
         if (!entry.starts_with("PULSE_SERVER=")) env.push_back(entry);
     env.push_back("PULSE_SERVER=unix:" + wedged.string());
     Process run({program().string(), "--background"}, env, home.root() / "murel.out");
-    ASSERT_TRUE(eventually([&] { return home.log().find("ready for dictation") != std::string::npos; }, 240s))
-        << home.log();
-    ASSERT_TRUE(eventually([&] { return home.log().find("keyboard hook installed") != std::string::npos; }));
+    ASSERT_TRUE(ready_to_dictate(home)) << home.log();
     const std::string give_up = "the sound server did not answer within 5 s (Murel)";
     auto count = [](const std::string& text, const std::string& what) {
         std::size_t n = 0;
