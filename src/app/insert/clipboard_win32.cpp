@@ -3,6 +3,7 @@
 // Any thread may call these; the clipboard's own open/close is the only serialisation.
 #include "app/insert/win32.h"
 
+#include "common/log.h"
 #include "common/system_error.h"
 #include "common/utf.h"
 
@@ -17,6 +18,10 @@ namespace {
 
 constexpr int kOpenAttempts = 25;
 constexpr DWORD kOpenRetryMs = 20;
+// After the paste, the user's own content is at stake: the read that decides whether it goes back
+// and the restore wait up to 2 s for a program that holds the clipboard (a clipboard manager that
+// copies the pasted text, for one) rather than half a second.
+constexpr int kRestoreOpenAttempts = 100;
 
 // Formats that hold GDI objects or belong to the owner's display: their data is no global block.
 bool skipped_format(UINT format) {
@@ -63,8 +68,8 @@ std::expected<HGLOBAL, std::string> global_block(std::string_view bytes) {
     return block;
 }
 
-bool open_clipboard() {
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+bool open_clipboard(int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         if (OpenClipboard(nullptr)) return true;
         Sleep(kOpenRetryMs);
     }
@@ -90,7 +95,10 @@ std::optional<SavedClipboard> save_clipboard() {
 }
 
 void restore_clipboard(const SavedClipboard& saved) {
-    if (!open_clipboard()) return;
+    if (!open_clipboard(kRestoreOpenAttempts)) {
+        log::warn("murel::win::insert", "the clipboard stayed busy; its earlier content could not be put back");
+        return;
+    }
     EmptyClipboard();
     for (const auto& format : saved) {
         auto block = global_block(format.bytes);
@@ -101,7 +109,7 @@ void restore_clipboard(const SavedClipboard& saved) {
 }
 
 std::optional<std::string> clipboard_text() {
-    if (!open_clipboard()) return std::nullopt;
+    if (!open_clipboard(kRestoreOpenAttempts)) return std::nullopt;
     std::optional<std::string> text;
     if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
         SIZE_T units = GlobalSize(data) / sizeof(wchar_t);
@@ -118,9 +126,9 @@ std::optional<std::string> clipboard_text() {
 }  // namespace win32
 
 std::chrono::milliseconds clipboard_calls_limit() {
-    // Three opens of the clipboard, each retried while another program holds it: the save, the
-    // write, and the restore (or the read of the text when the clipboard changed meanwhile).
-    return 3 * std::chrono::milliseconds(win32::kOpenAttempts * win32::kOpenRetryMs);
+    // Four opens of the clipboard, each retried while another program holds it: the save and the
+    // write, then the read of the text when the clipboard changed meanwhile and the restore.
+    return std::chrono::milliseconds((2 * win32::kOpenAttempts + 2 * win32::kRestoreOpenAttempts) * win32::kOpenRetryMs);
 }
 
 std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view text) {

@@ -20,15 +20,17 @@ std::string error_text(DWORD code);
 // the system's text, or "GlobalLock failed".
 std::expected<HGLOBAL, std::string> global_block(std::string_view bytes);
 
-// Opens the clipboard without an owner window: up to 25 attempts, 20 ms apart.
-bool open_clipboard();
+// Opens the clipboard without an owner window: up to `attempts` attempts, 20 ms apart.
+bool open_clipboard(int attempts = 25);
 
 // Every format of the clipboard except the GDI handles, owner-display formats, unreadable ones and
 // blocks of size 0 or above 64 MiB; none when the clipboard could not be opened.
 std::optional<SavedClipboard> save_clipboard();
-// Empties the clipboard and puts the saved formats back; silent when it cannot be opened.
+// Empties the clipboard and puts the saved formats back, waiting up to 2 s for the clipboard; when
+// it stays busy, a warning is logged and the saved formats are dropped.
 void restore_clipboard(const SavedClipboard& saved);
-// The clipboard's CF_UNICODETEXT up to its first NUL; none when absent or not readable.
+// The clipboard's CF_UNICODETEXT up to its first NUL (waiting up to 2 s for the clipboard); none
+// when absent or not readable.
 std::optional<std::string> clipboard_text();
 
 }  // namespace murel::app::insert::win32

@@ -7,6 +7,7 @@
 #include "app/insert/desktop.h"
 #include "app/insert/insert.h"
 #include "app/insert/win32.h"
+#include "common/log_capture.h"
 #include "common/utf.h"
 
 #include "test_window.h"
@@ -189,6 +190,25 @@ TEST(ClipboardWriter, SavesEveryReadableFormatAndPutsItBack) {
     EXPECT_TRUE(IsClipboardFormatAvailable(CF_BITMAP));
     EXPECT_NE(GetClipboardData(CF_BITMAP), nullptr);
     CloseClipboard();
+}
+
+// The user's content waits for a clipboard that another program holds after the paste; when it
+// stays held, the loss is logged rather than silent.
+TEST(ClipboardWriter, APutBackThatFindsTheClipboardHeldSaysSo) {
+    copy_text(L"the user's own");
+    auto saved = win32::save_clipboard();
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(set_clipboard_text("dictated"));
+    TestWindow holder;
+    ASSERT_TRUE(holder.created());
+    bool held = false;
+    holder.run_on_thread([&] { held = OpenClipboard(holder.window()); });
+    ASSERT_TRUE(held);
+    log::ScopedCapture capture;
+    win32::restore_clipboard(*saved);
+    holder.run_on_thread([] { CloseClipboard(); });
+    EXPECT_TRUE(capture->contains("the clipboard stayed busy; its earlier content could not be put back"));
+    EXPECT_EQ(clipboard_text(), "dictated");
 }
 
 TEST(ClipboardWriter, AnEmptyClipboardIsSavedAsNothingAndComesBackEmpty) {
