@@ -291,16 +291,23 @@ public:
         startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
         startup.hStdOutput = out;
         startup.hStdError = out;
-        PROCESS_INFORMATION process{};
-        if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                           &process)) {
-            CloseHandle(process.hThread);
-            process_ = process.hProcess;
-            id_ = process.dwProcessId;
-        } else {
-            DWORD code = GetLastError();
-            error_ = windows_error("CreateProcessW of " + from_wide(program.wstring()), code);
+        // Under Wine a start can fail when the new process dies in Wine's own start-up on the Linux
+        // side, rarely and before any of the program runs: such a start is tried again, twice.
+        for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
+            if (attempt > 0) Sleep(200);
+            PROCESS_INFORMATION process{};
+            if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                               &startup, &process)) {
+                CloseHandle(process.hThread);
+                process_ = process.hProcess;
+                id_ = process.dwProcessId;
+            } else {
+                DWORD code = GetLastError();
+                if (!error_.empty()) error_ += "; ";
+                error_ += windows_error("CreateProcessW of " + from_wide(program.wstring()), code);
+            }
         }
+        if (process_) error_.clear();
         CloseHandle(out);
         // A process that ended in its start-up may have said why.
         if (!process_) {
