@@ -173,13 +173,15 @@ TEST(MicrophoneList, AWedgedServerAnswersTheLastListInTimeAndCostsOneReading) {
 
     // Nothing read yet and no answer: the empty list, once the limit has passed.
     EXPECT_EQ(listed(lister), empty);
-    // More calls while that reading hangs start no new one and answer at once.
+    // More calls while that reading hangs start no new one and answer at once. (On a busy machine
+    // the reading's thread may not have begun yet when the limit passes: it is waited for.)
     for (int i = 0; i < 100; ++i) EXPECT_EQ(listed(lister), empty);
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (audio->readings.load() < 1 && std::chrono::steady_clock::now() < patience) std::this_thread::yield();
     EXPECT_EQ(audio->readings.load(), 1);
 
     // The server answers: the hung reading ends, and the next call reads afresh.
     audio->release();
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string answer;
     while ((answer = listed(lister)) != usb && std::chrono::steady_clock::now() < patience) std::this_thread::yield();
     EXPECT_EQ(answer, usb);
