@@ -5,14 +5,13 @@
 #include "audio/capture.h"
 #include "common/log_capture.h"
 #include "speech.h"
+#include "wedged_sound_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace murel::audio {
@@ -291,21 +291,16 @@ TEST(NoSoundServer, ListsNothingOpensNothingAndCannotWatch) {
 TEST(WedgedSoundServer, ListsNothingAndOpensNothing) {
     std::string dir = murel::test::temp_dir("audio-wedged");
     const std::string path = dir + "/native";
-    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(server, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(server, 64), 0);  // connections wait in the queue, never accepted, never answered
-    ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+    auto wedged = std::make_unique<murel::test::WedgedSoundServer>(path);
+    ASSERT_TRUE(wedged->listening());
+    ::setenv("PULSE_SERVER", wedged->address().c_str(), 1);
     log::ScopedCapture logs;
     EXPECT_TRUE(list_input_devices().empty());
     EXPECT_TRUE(logs->contains("input devices could not be listed: the sound server did not answer in time"));
     auto capture = open_microphone(std::nullopt);
     ASSERT_FALSE(capture.has_value());
     EXPECT_EQ(capture.error(), AudioError::no_microphone());
-    ::close(server);
+    wedged.reset();
     fs::remove_all(dir);
 }
 
@@ -323,14 +318,9 @@ std::size_t give_ups(const log::CaptureSink& logs, std::string_view client) {
 TEST(WedgedSoundServer, AStartWaitsForItOnce) {
     std::string dir = murel::test::temp_dir("audio-wedged-once");
     const std::string path = dir + "/native";
-    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(server, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(server, 64), 0);  // connections wait in the queue, never accepted, never answered
-    ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+    auto wedged = std::make_unique<murel::test::WedgedSoundServer>(path);
+    ASSERT_TRUE(wedged->listening());
+    ::setenv("PULSE_SERVER", wedged->address().c_str(), 1);
     log::ScopedCapture logs;
     const auto start = std::chrono::steady_clock::now();
     auto capture = open_microphone(std::string("Microphone (Not Here)"));
@@ -342,7 +332,7 @@ TEST(WedgedSoundServer, AStartWaitsForItOnce) {
     ASSERT_FALSE(capture.has_value());
     EXPECT_EQ(capture.error(), AudioError::no_microphone());
     EXPECT_EQ(give_ups(*logs, "Murel"), 1u);
-    ::close(server);
+    wedged.reset();
     fs::remove_all(dir);
 }
 

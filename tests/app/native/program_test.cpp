@@ -6,11 +6,10 @@
 #include "receiver.h"
 #include "speech.h"
 #include "tray_host.h"
+#include "wedged_sound_server.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -597,21 +596,11 @@ TEST(Program, TheSpeakersAreNeverRecorded) {
 TEST(Program, AWedgedSoundServerDoesNotFreezeTheSettingsWindow) {
     Home home;
     home.write_settings(done_settings());
-    const fs::path wedged = home.root() / "wedged.sock";
-    int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(server, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, wedged.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(server, 64), 0);  // connections wait in the queue, never accepted, never answered
-    struct Close {
-        int fd;
-        ~Close() { close(fd); }
-    } closing{server};
+    murel::test::WedgedSoundServer wedged((home.root() / "wedged.sock").string());
+    ASSERT_TRUE(wedged.listening());
     // The driver starts the program with this process's environment.
     const std::string shared = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
-    setenv("PULSE_SERVER", ("unix:" + wedged.string()).c_str(), 1);
+    setenv("PULSE_SERVER", wedged.address().c_str(), 1);
     WebDriver driver(home, {"MUREL_TEST_MODELS=" + home.catalogue()});
     if (shared.empty()) unsetenv("PULSE_SERVER");
     else setenv("PULSE_SERVER", shared.c_str(), 1);
@@ -651,22 +640,12 @@ TEST(Program, AWedgedSoundServerIsWaitedForOnceAtADictationsStart) {
     Json settings = done_settings();
     settings["microphone"] = "Microphone (Not Here)";  // looked for by name, then the default
     home.write_settings(settings);
-    const fs::path wedged = home.root() / "wedged.sock";
-    int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(server, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, wedged.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(server, 64), 0);  // connections wait in the queue, never accepted, never answered
-    struct Close {
-        int fd;
-        ~Close() { close(fd); }
-    } closing{server};
+    murel::test::WedgedSoundServer wedged((home.root() / "wedged.sock").string());
+    ASSERT_TRUE(wedged.listening());
     std::vector<std::string> env;
     for (auto& entry : home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home)}))
         if (!entry.starts_with("PULSE_SERVER=")) env.push_back(entry);
-    env.push_back("PULSE_SERVER=unix:" + wedged.string());
+    env.push_back("PULSE_SERVER=" + wedged.address());
     Process run({program().string(), "--background"}, env, home.root() / "murel.out");
     ASSERT_TRUE(ready_to_dictate(home)) << home.log();
     const std::string give_up = "the sound server did not answer within 5 s (Murel)";
