@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace murel::app::shell::desktop {
 
@@ -73,6 +74,11 @@ struct PendingLayout {
 };
 PendingLayout g_pending;
 constexpr int kLayoutAsks = 6;
+// A layout asked for while the window was maximised. The window manager may take the request for
+// the new place before it has restored the window, and then restore it to where it was before it
+// was maximised: the place is asked for again once the window reports that it is no longer
+// maximised.
+const Layout* g_after_unmaximise = nullptr;
 
 constexpr auto kSizeHints = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
 
@@ -128,6 +134,15 @@ gboolean on_settings_configured(GtkWidget* widget, GdkEventConfigure* event, gpo
     // from the size reported.
     gtk_window_resize(GTK_WINDOW(widget), layout.width, layout.height);
     ask_for_layout(GTK_WINDOW(widget), layout);
+    return FALSE;
+}
+
+gboolean on_settings_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
+    if (g_after_unmaximise && (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) &&
+        !(event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED)) {
+        const Layout& layout = *std::exchange(g_after_unmaximise, nullptr);
+        ask_for_layout(GTK_WINDOW(widget), layout);
+    }
     return FALSE;
 }
 
@@ -281,10 +296,12 @@ bool create_settings(bool setup_layout, bool probe, std::string& error, bool act
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_settings_process_ended), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(widget, "configure-event", G_CALLBACK(on_settings_configured), nullptr);
+    g_signal_connect(widget, "window-state-event", G_CALLBACK(on_settings_state), nullptr);
     g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                          g_settings = nullptr;
                          g_settings_prepared = false;
                          g_pending = {};
+                         g_after_unmaximise = nullptr;
                      }),
                      nullptr);
     g_settings = widget;
@@ -341,6 +358,7 @@ void set_settings_layout(bool setup_layout) {
     if (!g_settings) return;
     GtkWindow* window = GTK_WINDOW(g_settings);
     const Layout& layout = setup_layout ? kSetupLayout : kNormalLayout;
+    g_after_unmaximise = gtk_window_is_maximized(window) ? &layout : nullptr;
     gtk_window_unmaximize(window);
     apply_layout(window, layout);
     centre(window, layout);

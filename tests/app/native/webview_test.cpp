@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <utility>
@@ -378,11 +379,24 @@ TEST_F(Webview, TheSettingsWindowTakesEachLayoutWhateverGtkLastHeard) {
         gdk_window_get_geometry(gtk_widget_get_window(widget), &x, &y, &width, &height);
         return std::pair{width, height};
     };
-    auto settled = [&](int width, int height) {
+    // Where its centre is, and how far that is from the work area's (the window manager may place
+    // and size it in separate steps: both are waited for).
+    auto centre_offset = [&](int width, int height) {
+        GdkRectangle area;
+        gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(), gtk_widget_get_window(widget)),
+                                 &area);
+        int x = 0, y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+        return std::pair{x + width / 2 - (area.x + area.width / 2), y + height / 2 - (area.y + area.height / 2)};
+    };
+    auto settled = [&](int width, int height, bool centred = false) {
         return spin_until([&] {
-            return gtk_widget_get_mapped(widget) && !gtk_window_is_maximized(window) &&
-                   server_size() == std::pair{width, height} && gtk_widget_get_allocated_width(widget) == width &&
-                   gtk_widget_get_allocated_height(widget) == height;
+            if (!gtk_widget_get_mapped(widget) || gtk_window_is_maximized(window) ||
+                server_size() != std::pair{width, height} || gtk_widget_get_allocated_width(widget) != width ||
+                gtk_widget_get_allocated_height(widget) != height)
+                return false;
+            auto [dx, dy] = centre_offset(width, height);
+            return !centred || (std::abs(dx) <= 40 && std::abs(dy) <= 40);
         });
     };
     auto size = [&] {
@@ -391,6 +405,10 @@ TEST_F(Webview, TheSettingsWindowTakesEachLayoutWhateverGtkLastHeard) {
                std::to_string(gtk_widget_get_allocated_width(widget)) + " x " +
                std::to_string(gtk_widget_get_allocated_height(widget)) + ")" +
                (gtk_window_is_maximized(window) ? ", maximised" : "");
+    };
+    auto place = [&](int width, int height) {
+        auto [dx, dy] = centre_offset(width, height);
+        return size() + ", centre off by " + std::to_string(dx) + ", " + std::to_string(dy);
     };
     ASSERT_TRUE(settled(620, 720)) << size();
 
@@ -426,16 +444,9 @@ TEST_F(Webview, TheSettingsWindowTakesEachLayoutWhateverGtkLastHeard) {
         set_settings_layout(c.setup);
         gtk_container_check_resize(GTK_CONTAINER(widget));
         const int width = c.setup ? 620 : 980, height = c.setup ? 720 : 700;
-        ASSERT_TRUE(settled(width, height)) << size();
+        // The layout's size, centred in the work area, give or take the window manager's frame.
+        ASSERT_TRUE(settled(width, height, true)) << place(width, height);
         EXPECT_EQ(gtk_window_get_resizable(window), !c.setup);
-        // Centred in the work area, give or take the window manager's frame.
-        GdkRectangle area;
-        gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(), gtk_widget_get_window(widget)),
-                                 &area);
-        int x = 0, y = 0;
-        gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
-        EXPECT_NEAR(x + width / 2, area.x + area.width / 2, 40);
-        EXPECT_NEAR(y + height / 2, area.y + area.height / 2, 40);
     }
 }
 
