@@ -128,7 +128,8 @@ std::expected<void, EngineError> load_detector(const Library& library, Engine& e
 DecodeParams decode_params(std::int32_t threads, const DecodeRequest& request, const char* language,
                            const char* prompt, bool with_progress, const ProgressFn* progress);
 
-// Threads for recognition: logical processors limited to 8; 4 when the system reports none.
+// Threads for recognition: the logical processors the program may use (sys::logical_processors)
+// limited to 8; 4 when the system reports none.
 std::int32_t recognition_threads(unsigned processors);
 
 }  // namespace detail

@@ -14,6 +14,8 @@ constexpr std::int32_t kFewest = 3;
 }  // namespace
 
 std::optional<double> free_processors(const ProcessorTimes& before, const ProcessorTimes& after, unsigned processors) {
+    if (before.processors != after.processors) return std::nullopt;
+    if (after.processors != 0) processors = after.processors;
     if (after.total <= before.total || after.idle < before.idle || after.own < before.own) return std::nullopt;
     const double total = static_cast<double>(after.total - before.total);
     const double idle = static_cast<double>(after.idle - before.idle);
@@ -62,7 +64,7 @@ void ProcessorMeter::sample() {
 std::optional<double> ProcessorMeter::free_now() {
     const Clock::time_point at = now_();
     const auto times = read_ ? read_() : std::nullopt;
-    if (!times || processors_ == 0) return std::nullopt;
+    if (!times || (processors_ == 0 && times->processors == 0)) return std::nullopt;
     std::lock_guard lock(mutex_);
     const Reading* base = nullptr;
     for (auto it = readings_.rbegin(); it != readings_.rend(); ++it) {

@@ -9,9 +9,9 @@
 // a second old: the processors that were idle, plus what this program itself used (a phrase
 // recognised while the user still speaks is its own), are free.
 //
-// The readings come from the system (processor_linux.cpp: /proc/stat and the process's CPU clock;
-// processor_win32.cpp: GetSystemTimes and GetProcessTimes). A system that gives none leaves the
-// thread count at its cap.
+// The readings come from the system (processor_linux.cpp: /proc/stat's lines of the processors in
+// the affinity set and the process's CPU clock; processor_win32.cpp: GetSystemTimes and
+// GetProcessTimes). A system that gives none leaves the thread count at its cap.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -22,22 +22,27 @@
 
 namespace murel::whisper {
 
-// Processor times summed over all logical processors since some fixed moment, in one unit of the
-// system's choice.
+// Processor times summed over logical processors since some fixed moment, in one unit of the
+// system's choice: over the processors this program may use where the system tells them apart,
+// else over all of them.
 struct ProcessorTimes {
-    std::uint64_t total = 0;  // all the time of all processors
+    std::uint64_t total = 0;  // all the time of the processors summed
     std::uint64_t idle = 0;   // time no program used (waiting for the disk counts as idle)
     std::uint64_t own = 0;    // time this program used
+    unsigned processors = 0;  // how many processors are summed; 0: all of them, not counted here
 };
 
 namespace sys {
-// The system's processor times now; none when the system does not give them.
+// The system's processor times now; none when the system does not give them. Linux sums the
+// processors of the calling thread's affinity set (/proc/stat has a line for each); Windows'
+// GetSystemTimes gives only the sum over all processors.
 std::optional<ProcessorTimes> processor_times();
 }  // namespace sys
 
 // Logical processors that were free between two readings: idle time plus this program's own use,
-// as a share of all the time, times the number of processors. None when the readings are not in
-// order or no time passed.
+// as a share of all the time, times the number of processors (the readings' own count where they
+// have one, else `processors`). None when the readings are not in order, no time passed, or they
+// sum different numbers of processors (the program was moved to other processors between them).
 std::optional<double> free_processors(const ProcessorTimes& before, const ProcessorTimes& after, unsigned processors);
 
 // The thread count of one recognition: the free processors, where a processor at least a quarter

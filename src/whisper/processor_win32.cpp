@@ -1,5 +1,7 @@
 // Processor times on Windows: GetSystemTimes (its kernel time includes the idle time) and
-// GetProcessTimes, all in 100 ns units summed over the processors.
+// GetProcessTimes, all in 100 ns units summed over the processors. GetSystemTimes does not tell
+// the processors apart, so for a program confined to some of them the free share is that of the
+// whole machine (times the processors it may use).
 #include "whisper/processor.h"
 
 #include <windows.h>

@@ -11,7 +11,9 @@ namespace murel::whisper::sys {
 // The folder holding the running executable, or none when the system cannot tell.
 std::optional<std::filesystem::path> program_folder();
 
-// Logical processors as the system reports them (0 when it reports none).
+// The logical processors this program may use: those in the calling thread's affinity set (which
+// the threads it starts inherit; Linux: sched_getaffinity, Windows: the process's affinity mask)
+// where that is fewer than all; else all as the system reports them (0 when it reports none).
 unsigned logical_processors();
 
 // An open file read sequentially; closed when dropped.

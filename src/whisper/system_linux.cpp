@@ -1,5 +1,8 @@
-// Program folder (/proc/self/exe), processor count (sysconf) and file reads (POSIX).
+// Program folder (/proc/self/exe), processor count (sysconf and the affinity set) and file reads
+// (POSIX).
 #include "whisper/system.h"
+
+#include "whisper/affinity_linux.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -7,6 +10,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace murel::whisper::sys {
@@ -18,9 +22,36 @@ std::optional<std::filesystem::path> program_folder() {
     return exe.parent_path();
 }
 
+std::optional<std::vector<unsigned>> affinity_set() {
+    // The set is as large as the kernel's processor mask, which may be larger than a cpu_set_t:
+    // sched_getaffinity refuses a smaller one (EINVAL), so it grows until it fits.
+    for (std::size_t count = 1024; count <= (1u << 20); count *= 2) {
+        cpu_set_t* set = CPU_ALLOC(count);
+        if (!set) return std::nullopt;
+        const std::size_t size = CPU_ALLOC_SIZE(count);
+        CPU_ZERO_S(size, set);
+        if (sched_getaffinity(0, size, set) != 0) {
+            const bool too_small = errno == EINVAL;
+            CPU_FREE(set);
+            if (too_small) continue;
+            return std::nullopt;
+        }
+        std::vector<unsigned> processors;
+        for (std::size_t i = 0; i < count; ++i)
+            if (CPU_ISSET_S(i, size, set)) processors.push_back(static_cast<unsigned>(i));
+        CPU_FREE(set);
+        if (processors.empty()) return std::nullopt;
+        return processors;
+    }
+    return std::nullopt;
+}
+
 unsigned logical_processors() {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<unsigned>(n) : 0u;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const unsigned all = online > 0 ? static_cast<unsigned>(online) : 0u;
+    const auto set = affinity_set();
+    if (set && (all == 0 || set->size() < all)) return static_cast<unsigned>(set->size());
+    return all;
 }
 
 namespace {

@@ -1,6 +1,9 @@
-// Program folder (GetModuleFileNameW), processor count (GetSystemInfo) and file reads (ReadFile).
+// Program folder (GetModuleFileNameW), processor count (GetSystemInfo and the process's affinity
+// mask) and file reads (ReadFile).
 #include "whisper/system.h"
 
+#include <bit>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -27,7 +30,15 @@ std::optional<std::filesystem::path> program_folder() {
 unsigned logical_processors() {
     SYSTEM_INFO info{};
     GetSystemInfo(&info);
-    return static_cast<unsigned>(info.dwNumberOfProcessors);
+    const auto all = static_cast<unsigned>(info.dwNumberOfProcessors);
+    // The process's affinity mask speaks of one processor group (at most 64 processors); when the
+    // process's threads are in several groups both masks are zero and the set is not known here.
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        const auto in_set = static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+        if (all == 0 || in_set < all) return in_set;
+    }
+    return all;
 }
 
 void File::close() {

@@ -27,6 +27,9 @@ TEST(FreeProcessors, IdleTimeAndTheProgramsOwnShareOfAllProcessors) {
         {"no time passed", {800, 0, 0}, {800, 0, 0}, 8, std::nullopt},
         {"counters went back", {800, 400, 0}, {1600, 300, 0}, 8, std::nullopt},
         {"own counter went back", {800, 400, 9}, {1600, 500, 0}, 8, std::nullopt},
+        {"readings of two processors give a share of two", {0, 0, 0, 2}, {800, 400, 0, 2}, 8, 1.0},
+        {"readings of different processor sets", {0, 0, 0, 2}, {800, 400, 0, 4}, 8, std::nullopt},
+        {"a reading of all processors after one of two", {0, 0, 0, 2}, {800, 400, 0, 0}, 8, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,7 +1,7 @@
 // The engine binding's system calls on Windows (run under Wine): the program folder of a program
-// started from a folder with spaces and non-ASCII letters, the processor count, and model file
-// reads: whole files read in pieces through a non-ASCII path, a missing file and one another
-// program holds without sharing.
+// started from a folder with spaces and non-ASCII letters, the processor count (all, and a process
+// confined to some of them), and model file reads: whole files read in pieces through a non-ASCII
+// path, a missing file and one another program holds without sharing.
 #include "whisper/system.h"
 
 #include "windows_test.h"
@@ -10,6 +10,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -48,6 +51,47 @@ TEST(System, ProgramFolderOfAProgramInANonAsciiFolderWithSpaces) {
 }
 
 TEST(System, ProcessorCount) { EXPECT_GE(logical_processors(), 1u); }
+
+// A process confined to some processors (its affinity mask) counts those only; the mask it had is
+// put back afterwards.
+TEST(System, ProcessorCountKeepsToTheProcessAffinityMask) {
+    const HANDLE self = GetCurrentProcess();
+    DWORD_PTR given = 0, system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(self, &given, &system));
+    const auto given_count = static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(given)));
+    if (given_count < 2) GTEST_SKIP() << "one processor: nothing to confine to";
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    struct Restore {
+        HANDLE process;
+        DWORD_PTR mask;
+        ~Restore() { SetProcessAffinityMask(process, mask); }
+    } restore{self, given};
+
+    // The lowest `count` processors of the mask the process was given.
+    auto lowest = [&](unsigned count) {
+        DWORD_PTR mask = 0;
+        for (DWORD_PTR rest = given; count > 0 && rest != 0; --count) {
+            const DWORD_PTR bit = rest & (~rest + 1);
+            mask |= bit;
+            rest &= ~bit;
+        }
+        return mask;
+    };
+    struct Case {
+        DWORD_PTR mask;
+        unsigned expected;
+    } cases[] = {
+        {lowest(1), 1},
+        {lowest(2), 2},
+        {given, std::min(given_count, static_cast<unsigned>(info.dwNumberOfProcessors))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        ASSERT_TRUE(SetProcessAffinityMask(self, c.mask));
+        EXPECT_EQ(logical_processors(), c.expected);
+    }
+}
 
 TEST(System, FilesAreReadWholeInPiecesThroughNonAsciiPaths) {
     TempFolder folder(L"Murel модель");
