@@ -86,6 +86,25 @@ protected:
         return out;
     }
 
+    // Downloads `m` when the maker's source answers as `maker` does and the repository honours
+    // ranges: the model arrives whole and proven, after one request to each; what is returned is
+    // the one line logged for the maker's failure.
+    std::string through_the_repository(const TestModel& m, const Behaviour& maker) {
+        server.on(maker_path(m), maker);
+        server.on(repo_path(m), honour(m.data));
+        log::ScopedCapture capture;
+        auto result = download_model(m.entry(), cancel, nullptr);
+        EXPECT_TRUE(result.has_value()) << result.error().display();
+        expect_proven(m);
+        std::vector<std::string> asked;
+        for (const auto& request : seen())
+            if (request.path == maker_path(m) || request.path == repo_path(m)) asked.push_back(request.path);
+        EXPECT_EQ(asked, (std::vector<std::string>{maker_path(m), repo_path(m)}));
+        const auto lines = capture->lines();
+        EXPECT_EQ(lines.size(), 1u);
+        return lines.empty() ? std::string() : lines[0].message;
+    }
+
     RedirectedUserFolder user;
     RemoteServer server;
     SharedFlag cancel = make_flag();
@@ -157,11 +176,7 @@ TEST_F(Download, DownloadsVerifiesAndMarksWithTheWindowsAgent) {
 TEST_F(Download, ResumesWithARangeWhereTheLastTransferEnded) {
     // The maker's server drops the connection part-way; the repository honours the range.
     auto m = make_model("cut.bin", 2 * 1024 * 1024 + 77);
-    server.on(maker_path(m), with(Behaviour::Cut, m.data, 1500000));
-    server.on(repo_path(m), honour(m.data));
-    log::ScopedCapture capture;
-    ASSERT_TRUE(download_model(m.entry(), cancel, nullptr).has_value());
-    expect_proven(m);
+    const std::string failed = through_the_repository(m, with(Behaviour::Cut, m.data, 1500000));
     auto requests = seen();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].range, "");
@@ -169,10 +184,9 @@ TEST_F(Download, ResumesWithARangeWhereTheLastTransferEnded) {
     const auto resumed_at = std::stoull(requests[1].range.substr(6));
     EXPECT_GT(resumed_at, 0u);
     EXPECT_LE(resumed_at, 1500000u);
-    ASSERT_EQ(capture->lines().size(), 1u);
-    EXPECT_TRUE(capture->lines()[0].message.starts_with("model source failed: " + address(maker_path(m)) +
-                                                        ": the model could not be downloaded: "))
-        << capture->lines()[0].message;
+    EXPECT_TRUE(failed.starts_with("model source failed: " + address(maker_path(m)) +
+                                   ": the model could not be downloaded: "))
+        << failed;
 
     // A partial file left by an earlier start: the rest is asked for, and progress starts there.
     auto k = make_model("kept.bin", 1024 * 1024 + 5, true, 8);
@@ -203,36 +217,22 @@ TEST_F(Download, RangesIgnoredOrMisplaced) {
 
     auto elsewhere = make_model("elsewhere.bin", 600000, true, 3);
     write_all(elsewhere.part(), elsewhere.data.substr(0, 4000));
-    server.on(maker_path(elsewhere), range_from(elsewhere.data, 9000));
-    server.on(repo_path(elsewhere), honour(elsewhere.data));
-    log::ScopedCapture capture;
-    ASSERT_TRUE(download_model(elsewhere.entry(), cancel, nullptr).has_value());
-    expect_proven(elsewhere);
-    EXPECT_EQ(seen().back().path, repo_path(elsewhere));
+    const std::string failed = through_the_repository(elsewhere, range_from(elsewhere.data, 9000));
     EXPECT_EQ(seen().back().range, "bytes=4000-");
-    ASSERT_EQ(capture->lines().size(), 1u);
-    EXPECT_NE(capture->lines()[0].message.find("the server sent a range that does not start at byte 4000"),
-              std::string::npos)
-        << capture->lines()[0].message;
+    EXPECT_NE(failed.find("the server sent a range that does not start at byte 4000"), std::string::npos) << failed;
 }
 
 TEST_F(Download, ErrorStatusesAreNamedWithTheirAddresses) {
     // 416 drops the partial file; the next source starts from zero.
     auto m = make_model("stale.bin", 300000);
     write_all(m.part(), m.data.substr(0, 1000));
-    server.on(maker_path(m), status(416));
-    server.on(repo_path(m), honour(m.data));
-    log::ScopedCapture capture;
-    ASSERT_TRUE(download_model(m.entry(), cancel, nullptr).has_value());
-    expect_proven(m);
+    EXPECT_EQ(through_the_repository(m, status(416)),
+              "model source failed: " + address(maker_path(m)) +
+                  ": the model could not be downloaded: the partial download no longer matches; restarting");
     auto requests = seen();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].range, "bytes=1000-");
     EXPECT_EQ(requests[1].range, "");
-    ASSERT_EQ(capture->lines().size(), 1u);
-    EXPECT_EQ(capture->lines()[0].message,
-              "model source failed: " + address(maker_path(m)) +
-                  ": the model could not be downloaded: the partial download no longer matches; restarting");
 
     // Every source failing: the last one's reason.
     auto missing = make_model("missing.bin", 1000);
