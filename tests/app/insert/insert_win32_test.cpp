@@ -9,6 +9,7 @@
 #include "app/insert/win32.h"
 #include "common/log_capture.h"
 #include "common/utf.h"
+#include "forwarding_desktop.h"
 
 #include "test_window.h"
 #include "windows_test.h"
@@ -244,32 +245,17 @@ std::vector<InsertMessage> insert(std::string_view text, InsertMethod method, Wi
 // The system's desktop, save that the wait for a paste also lasts until `arrived` says the target
 // has taken it (at most a minute): the paste's fixed settle time is real time, which the target's
 // thread may outlast on a busy machine, and then the user's clipboard would go back first.
-class PasteSeenDesktop : public Desktop {
+class PasteSeenDesktop : public ForwardingDesktop {
 public:
-    explicit PasteSeenDesktop(std::function<bool()> arrived) : arrived_(std::move(arrived)) {}
+    explicit PasteSeenDesktop(std::function<bool()> arrived)
+        : ForwardingDesktop(open_desktop()), arrived_(std::move(arrived)) {}
 
-    Clock::time_point now() override { return system_->now(); }
-    void sleep(std::chrono::milliseconds duration) override { system_->sleep(duration); }
-    WindowHandle foreground_window() override { return system_->foreground_window(); }
-    bool set_foreground_window(WindowHandle window) override { return system_->set_foreground_window(window); }
-    bool foreground_needs_clipboard() override { return system_->foreground_needs_clipboard(); }
-    bool modifiers_down() override { return system_->modifiers_down(); }
-    void type_strokes(const std::vector<Stroke>& strokes) override { system_->type_strokes(strokes); }
-    void send_paste() override { system_->send_paste(); }
-    std::optional<SavedClipboard> save_clipboard() override { return system_->save_clipboard(); }
-    std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view text) override {
-        return system_->set_clipboard_text(text);
-    }
     void wait_for_paste(Clock::time_point deadline) override {
-        system_->wait_for_paste(deadline);
+        system().wait_for_paste(deadline);
         (void)murel::testing::eventually(arrived_, std::chrono::minutes(1));
     }
-    std::uint32_t clipboard_sequence() override { return system_->clipboard_sequence(); }
-    std::optional<std::string> clipboard_text() override { return system_->clipboard_text(); }
-    void restore_clipboard(SavedClipboard saved) override { system_->restore_clipboard(std::move(saved)); }
 
 private:
-    std::unique_ptr<Desktop> system_ = open_desktop();
     std::function<bool()> arrived_;
 };
 

@@ -6,6 +6,7 @@
 #include "app/insert/insert.h"
 
 #include "common/log_capture.h"
+#include "forwarding_desktop.h"
 #include "receiver.h"
 
 #include <gtest/gtest.h>
@@ -163,35 +164,19 @@ TEST_F(InsertX11, PastedTextArrivesAndTheClipboardComesBack) {
 
 // The system's desktop with the paste's wait for its fetch bounded by `bound` instead of the 2 s
 // limit, and that wait measured. Every other call goes to the system's desktop as it is.
-class MeasuredPasteWait final : public Desktop {
+class MeasuredPasteWait final : public ForwardingDesktop {
 public:
     MeasuredPasteWait(std::unique_ptr<Desktop> system, std::chrono::seconds bound)
-        : system_(std::move(system)), bound_(bound) {}
+        : ForwardingDesktop(std::move(system)), bound_(bound) {}
     Clock::duration waited{};
 
-    Clock::time_point now() override { return system_->now(); }
-    void sleep(std::chrono::milliseconds duration) override { system_->sleep(duration); }
-    WindowHandle foreground_window() override { return system_->foreground_window(); }
-    bool set_foreground_window(WindowHandle window) override { return system_->set_foreground_window(window); }
-    bool foreground_needs_clipboard() override { return system_->foreground_needs_clipboard(); }
-    bool modifiers_down() override { return system_->modifiers_down(); }
-    void type_strokes(const std::vector<Stroke>& strokes) override { system_->type_strokes(strokes); }
-    void send_paste() override { system_->send_paste(); }
-    std::optional<SavedClipboard> save_clipboard() override { return system_->save_clipboard(); }
-    std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view text) override {
-        return system_->set_clipboard_text(text);
-    }
     void wait_for_paste(Clock::time_point) override {
         const auto from = Clock::now();
-        system_->wait_for_paste(from + bound_);
+        system().wait_for_paste(from + bound_);
         waited = Clock::now() - from;
     }
-    std::uint32_t clipboard_sequence() override { return system_->clipboard_sequence(); }
-    std::optional<std::string> clipboard_text() override { return system_->clipboard_text(); }
-    void restore_clipboard(SavedClipboard saved) override { system_->restore_clipboard(std::move(saved)); }
 
 private:
-    std::unique_ptr<Desktop> system_;
     std::chrono::seconds bound_;
 };
 

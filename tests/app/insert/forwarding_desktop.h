@@ -1,0 +1,40 @@
+#pragma once
+// A desktop that hands every call to another one (the system's, as a rule), for the insertion tests
+// that change one call of the system's desktop and keep the rest as they are: derive from it and
+// override that call. It serves the thread that opened the desktop it wraps.
+#include "app/insert/desktop.h"
+
+#include <memory>
+#include <utility>
+
+namespace murel::app::insert {
+
+class ForwardingDesktop : public Desktop {
+public:
+    explicit ForwardingDesktop(std::unique_ptr<Desktop> system) : system_(std::move(system)) {}
+
+    Clock::time_point now() override { return system_->now(); }
+    void sleep(std::chrono::milliseconds duration) override { system_->sleep(duration); }
+    WindowHandle foreground_window() override { return system_->foreground_window(); }
+    bool set_foreground_window(WindowHandle window) override { return system_->set_foreground_window(window); }
+    bool foreground_needs_clipboard() override { return system_->foreground_needs_clipboard(); }
+    bool modifiers_down() override { return system_->modifiers_down(); }
+    void type_strokes(const std::vector<Stroke>& strokes) override { system_->type_strokes(strokes); }
+    void send_paste() override { system_->send_paste(); }
+    std::optional<SavedClipboard> save_clipboard() override { return system_->save_clipboard(); }
+    std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view text) override {
+        return system_->set_clipboard_text(text);
+    }
+    void wait_for_paste(Clock::time_point deadline) override { system_->wait_for_paste(deadline); }
+    std::uint32_t clipboard_sequence() override { return system_->clipboard_sequence(); }
+    std::optional<std::string> clipboard_text() override { return system_->clipboard_text(); }
+    void restore_clipboard(SavedClipboard saved) override { system_->restore_clipboard(std::move(saved)); }
+
+protected:
+    Desktop& system() { return *system_; }
+
+private:
+    std::unique_ptr<Desktop> system_;
+};
+
+}  // namespace murel::app::insert
