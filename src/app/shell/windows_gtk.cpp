@@ -1,6 +1,7 @@
 // The two windows in GTK: the overlay (made once, hidden, shown without taking the focus) and the
 // settings window (made on demand, destroyed when closed) with its two layouts. Main thread only.
 #include "app/shell/desktop.h"
+#include "app/shell/layout_sizes.h"
 #include "app/shell/webview_gtk.h"
 
 #include "common/log.h"
@@ -26,13 +27,6 @@ constexpr int kOverlayLift = 24;
 // The least time between two reloads of the settings page after its process ended.
 constexpr gint64 kReloadSpacingUs = 2'000'000;
 
-struct Layout {
-    int width, height, min_width, min_height;
-    bool resizable;
-};
-constexpr Layout kSetupLayout{620, 720, 620, 720, false};
-constexpr Layout kNormalLayout{980, 700, 760, 560, true};
-
 GtkWidget* g_overlay = nullptr;
 GtkWidget* g_settings = nullptr;
 bool g_settings_prepared = false;  // made hidden, never shown yet
@@ -51,7 +45,7 @@ GdkMonitor* primary_monitor() {
 }
 
 // Where the window goes to be centred in the work area of its monitor at the layout's size.
-std::optional<GdkPoint> centred(GtkWindow* window, const Layout& layout) {
+std::optional<GdkPoint> centred(GtkWindow* window, const LayoutSize& layout) {
     GdkDisplay* display = gdk_display_get_default();
     GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
     GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(display, native) : primary_monitor();
@@ -69,7 +63,7 @@ std::optional<GdkPoint> centred(GtkWindow* window, const Layout& layout) {
 // other size it reports asks for the layout's size once more, of the window manager and of GTK, a
 // few times at most (a window manager that will not give that size is not fought for ever).
 struct PendingLayout {
-    const Layout* layout = nullptr;
+    const LayoutSize* layout = nullptr;
     int asks_left = 0;
 };
 PendingLayout g_pending;
@@ -78,11 +72,11 @@ constexpr int kLayoutAsks = 6;
 // the new place before it has restored the window, and then restore it to where it was before it
 // was maximised: the place is asked for again once the window reports that it is no longer
 // maximised.
-const Layout* g_after_unmaximise = nullptr;
+const LayoutSize* g_after_unmaximise = nullptr;
 
 constexpr auto kSizeHints = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
 
-GdkGeometry size_hints(const Layout& layout) {
+GdkGeometry size_hints(const LayoutSize& layout) {
     GdkGeometry hints{};
     hints.min_width = layout.min_width;
     hints.min_height = layout.min_height;
@@ -91,7 +85,7 @@ GdkGeometry size_hints(const Layout& layout) {
     return hints;
 }
 
-void apply_layout(GtkWindow* window, const Layout& layout) {
+void apply_layout(GtkWindow* window, const LayoutSize& layout) {
     GdkGeometry hints = size_hints(layout);
     gtk_window_set_resizable(window, layout.resizable ? TRUE : FALSE);
     // A window that cannot be resized otherwise takes the larger of its default size and its current
@@ -108,7 +102,7 @@ void apply_layout(GtkWindow* window, const Layout& layout) {
 
 // Asks the window manager itself for the layout's size and place, whatever GTK last heard of, with
 // the layout's size limits ahead of it (GTK sends them only at its next layout pass).
-void ask_for_layout(GtkWindow* window, const Layout& layout) {
+void ask_for_layout(GtkWindow* window, const LayoutSize& layout) {
     GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
     if (!native || !gtk_widget_get_mapped(GTK_WIDGET(window))) return;
     GdkGeometry hints = size_hints(layout);
@@ -121,7 +115,7 @@ void ask_for_layout(GtkWindow* window, const Layout& layout) {
 
 gboolean on_settings_configured(GtkWidget* widget, GdkEventConfigure* event, gpointer) {
     if (!g_pending.layout) return FALSE;
-    const Layout& layout = *g_pending.layout;
+    const LayoutSize& layout = *g_pending.layout;
     if (event->width == layout.width && event->height == layout.height) {
         g_pending = {};
         return FALSE;
@@ -140,13 +134,13 @@ gboolean on_settings_configured(GtkWidget* widget, GdkEventConfigure* event, gpo
 gboolean on_settings_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
     if (g_after_unmaximise && (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) &&
         !(event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED)) {
-        const Layout& layout = *std::exchange(g_after_unmaximise, nullptr);
+        const LayoutSize& layout = *std::exchange(g_after_unmaximise, nullptr);
         ask_for_layout(GTK_WINDOW(widget), layout);
     }
     return FALSE;
 }
 
-void centre(GtkWindow* window, const Layout& layout) {
+void centre(GtkWindow* window, const LayoutSize& layout) {
     if (auto at = centred(window, layout)) gtk_window_move(window, at->x, at->y);
 }
 
@@ -282,7 +276,7 @@ bool create_settings(bool setup_layout, bool probe, std::string& error, bool act
         error = "no screen";
         return false;
     }
-    const Layout& layout = setup_layout ? kSetupLayout : kNormalLayout;
+    const LayoutSize& layout = setup_layout ? kSetupLayout : kNormalLayout;
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(widget);
     gtk_window_set_title(window, "Murel");
@@ -357,7 +351,7 @@ void present_settings(const std::string& startup_id) {
 void set_settings_layout(bool setup_layout) {
     if (!g_settings) return;
     GtkWindow* window = GTK_WINDOW(g_settings);
-    const Layout& layout = setup_layout ? kSetupLayout : kNormalLayout;
+    const LayoutSize& layout = setup_layout ? kSetupLayout : kNormalLayout;
     g_after_unmaximise = gtk_window_is_maximized(window) ? &layout : nullptr;
     gtk_window_unmaximize(window);
     apply_layout(window, layout);

@@ -6,6 +6,7 @@
 // The webview layer itself (WebView2: the windows' pages, the bridge, the process-failure watch) is
 // not part of this build.
 #include "app/shell/desktop.h"
+#include "app/shell/layout_sizes.h"
 #include "app/shell/win32.h"
 
 #include <windows.h>
@@ -16,13 +17,6 @@ namespace {
 
 HWND g_overlay = nullptr;
 HWND g_settings = nullptr;
-
-struct Layout {
-    int width, height, min_width, min_height;
-    bool resizable;
-};
-constexpr Layout kSetupLayout{620, 720, 620, 720, false};
-constexpr Layout kNormalLayout{980, 700, 760, 560, true};
 
 int scaled(HWND window, int logical) { return MulDiv(logical, static_cast<int>(GetDpiForWindow(window)), 96); }
 
@@ -84,7 +78,7 @@ void present_settings(const std::string& /*startup_id*/) {
 
 void set_settings_layout(bool setup_layout) {
     if (!g_settings) return;
-    const Layout& layout = setup_layout ? kSetupLayout : kNormalLayout;
+    const LayoutSize& layout = setup_layout ? kSetupLayout : kNormalLayout;
     ShowWindow(g_settings, SW_RESTORE);  // unmaximize
     LONG_PTR style = GetWindowLongPtrW(g_settings, GWL_STYLE);
     if (layout.resizable)
