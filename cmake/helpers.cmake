@@ -86,3 +86,14 @@ function(murel_bench)
     MUREL_BINARY_DIR="${CMAKE_BINARY_DIR}"
     MUREL_PROGRAM_DIR="${MUREL_PROGRAM_DIR}")
 endfunction()
+
+# murel_add_subfolders(): adds each folder below the calling one that has a CMakeLists.txt, in the
+# order of their names (bench/ and tools/: a folder a module's benchmarks or a program).
+function(murel_add_subfolders)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
