@@ -72,6 +72,11 @@ bool create_tray(const std::string& status, bool light, TrayActions actions, std
     gtk_widget_show_all(menu);
 
     std::string folder = icon_folder();
+    // Where no StatusNotifier host is present the indicator falls back to an XEmbed status icon,
+    // and each of its updates looks for the indicator's folder among the icon theme's search path:
+    // that search reads past the end of the list when the folder is not there (a crash, or a bad
+    // read, of the whole program). With the folder already in the list it stops at it.
+    if (!folder.empty()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder.c_str());
     g_indicator = folder.empty()
                       ? app_indicator_new("murel", icon_name(light), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
                       : app_indicator_new_with_path("murel", icon_name(light),

@@ -47,14 +47,19 @@ struct TrayHost::Parts {
     bool started = false;
 };
 
-TrayHost::TrayHost(const Home& home) : parts_(new Parts) {
+TrayHost::TrayHost(const Home& home, bool watcher) : parts_(new Parts) {
     fs::path socket = home.root() / "session-bus";
     address_ = "unix:path=" + socket.string();
     parts_->daemon.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
                                                     "--address=" + address_},
                            home.environment(), home.root() / "dbus.out");
     if (!eventually([&] { return fs::exists(socket); }, 30s)) return;
+    parts_->client = connect(address_);
+    ready_ = parts_->client && (!watcher || start_watcher());
+}
 
+bool TrayHost::start_watcher() {
+    if (!parts_->client || parts_->thread.joinable()) return false;
     // The watcher answers on a thread of its own, with its own main context.
     parts_->context = g_main_context_new();
     parts_->loop = g_main_loop_new(parts_->context, FALSE);
@@ -135,15 +140,23 @@ TrayHost::TrayHost(const Home& home) : parts_(new Parts) {
         std::lock_guard lock(parts_->mutex);
         return parts_->started;
     }, 30s);
-    parts_->client = connect(address_);
     std::lock_guard lock(parts_->mutex);
-    ready_ = parts_->owned && parts_->client;
+    return parts_->owned;
 }
 
 TrayHost::~TrayHost() {
+    // Asked through the watcher's own context, so a quit that comes before its loop runs is not lost.
     if (parts_->loop) {
-        g_main_loop_quit(parts_->loop);
-        g_main_context_wakeup(parts_->context);
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(
+            quit,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            parts_->loop, nullptr);
+        g_source_attach(quit, parts_->context);
+        g_source_unref(quit);
     }
     if (parts_->thread.joinable()) parts_->thread.join();
     if (parts_->client) g_object_unref(parts_->client);

@@ -14,13 +14,17 @@ namespace murel::test {
 
 class TrayHost {
 public:
-    // Starts the bus in `home` (its socket beside the home's files) and the watcher on it.
-    explicit TrayHost(const Home& home);
+    // Starts the bus in `home` (its socket beside the home's files) and, unless `watcher` is false,
+    // the watcher on it.
+    explicit TrayHost(const Home& home, bool watcher = true);
     ~TrayHost();
     TrayHost(const TrayHost&) = delete;
     TrayHost& operator=(const TrayHost&) = delete;
 
     bool ready() const { return ready_; }
+    // Starts the watcher on a bus that has none yet, as a panel that starts after the program;
+    // true once it owns its name.
+    bool start_watcher();
     // "DBUS_SESSION_BUS_ADDRESS=..." for the program's environment.
     std::string bus_variable() const { return "DBUS_SESSION_BUS_ADDRESS=" + address_; }
 
