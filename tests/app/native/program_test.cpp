@@ -9,6 +9,7 @@
 #include "wedged_sound_server.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -118,17 +119,28 @@ bool ready_to_dictate(const Home& home) {
         240s);
 }
 
+// The whole of a file under /proc, or "" once its process has gone (reading it then fails, which
+// a stream read through its buffer would throw).
+std::string proc_file(const fs::path& file) {
+    std::string text;
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    return n < 0 ? std::string() : text;
+}
+
 // The process of an instance the program in `home` restarted, or 0: its command line is the
 // program with `args` first (only those with `whole`).
 int restarted_instance(const Home& home, const std::vector<std::string>& args = {"--restarted"}, bool whole = false) {
     std::string expected = program().string();
     for (const auto& arg : args) expected += '\0' + arg;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream cmd(entry.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
+        const std::string cmdline = proc_file(entry.path() / "cmdline");
         if (whole ? cmdline != expected + '\0' : cmdline.rfind(expected, 0) != 0) continue;
-        std::ifstream env(entry.path() / "environ");
-        std::string environ((std::istreambuf_iterator<char>(env)), {});
+        const std::string environ = proc_file(entry.path() / "environ");
         if (environ.find("XDG_RUNTIME_DIR=" + home.runtime().string()) != std::string::npos)
             return std::stoi(entry.path().filename());
     }

@@ -101,14 +101,17 @@ bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 
 
 // Runs `call` on a thread of its own while the main loop turns here: the indicator answers the
 // host's calls from this thread's main loop.
+// The result is ready before the loop is woken, so the loop never sleeps past it.
 template <class Call>
 auto beside_the_loop(Call call) {
-    auto result = std::async(std::launch::async, [&] {
-        auto value = call();
+    std::promise<decltype(call())> promise;
+    auto result = promise.get_future();
+    std::thread caller([&] {
+        promise.set_value(call());
         g_main_context_wakeup(g_main_context_default());
-        return value;
     });
     while (result.wait_for(0s) != std::future_status::ready) g_main_context_iteration(nullptr, TRUE);
+    caller.join();
     return result.get();
 }
 
