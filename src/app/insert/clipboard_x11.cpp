@@ -40,8 +40,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "murel::win::insert";
-constexpr auto kConvertTimeout = 1000ms;  // one answer of another owner
-constexpr auto kSaveBudget = 3000ms;      // all of a save
+constexpr auto kConvertTimeout = 1000ms;  // one answer (or INCR piece) of another owner
+constexpr auto kSaveBudget = 3000ms;      // a save begins no new format after this
+constexpr auto kSaveLimit = 20000ms;      // all of a save, a format's pieces still arriving included
 constexpr auto kTransferIdle = 5000ms;    // a reader that stopped taking INCR pieces
 constexpr auto kHandOverBudget = 2000ms;  // the clipboard manager's copy at quit
 
@@ -77,6 +78,7 @@ struct Incoming {
     bool done = false;
     bool ok = false;
     bool incr = false;
+    unsigned pieces = 0;  // INCR pieces read so far
     PropertyValue value;
 };
 
@@ -586,19 +588,32 @@ private:
             incoming_->done = true;
             return;
         }
+        ++incoming_->pieces;
         incoming_->value.type = piece->type;
         incoming_->value.format = piece->format;
         incoming_->value.bytes += piece->bytes;
         if (incoming_->value.bytes.size() > MAX_SAVED_BLOCK) incoming_->done = true;  // too large: skipped
     }
 
+    // Asks the owner for `target` and reads the answer. The owner has `kConvertTimeout` for its answer
+    // and then for each further INCR piece, so a large content that keeps coming is read whole on a
+    // busy machine; nothing is read past `deadline`.
     std::optional<PropertyValue> convert(Atom target, Clock::time_point deadline) {
         Incoming incoming;
         incoming.target = target;
         XDeleteProperty(display_, window_, receive_);
         incoming_ = &incoming;
         XConvertSelection(display_, clipboard_, target, receive_, window_, CurrentTime);
-        bool finished = pump_until(deadline, [&] { return incoming.done; });
+        bool finished = false;
+        for (;;) {
+            const bool incr = incoming.incr;
+            const unsigned pieces = incoming.pieces;
+            bool moved = pump_until(std::min(deadline, Clock::now() + kConvertTimeout), [&] {
+                return incoming.done || incoming.incr != incr || incoming.pieces != pieces;
+            });
+            finished = incoming.done;
+            if (finished || !moved) break;
+        }
         incoming_ = nullptr;
         if (!finished || !incoming.ok) {
             XDeleteProperty(display_, window_, receive_);
@@ -623,8 +638,9 @@ private:
                 saved.push_back({0, atom_name(entry.target), atom_name(entry.type), entry.format, *entry.bytes});
             return saved;
         }
-        auto deadline = Clock::now() + kSaveBudget;
-        auto list = convert(targets_, std::min(deadline, Clock::now() + kConvertTimeout));
+        const auto start = Clock::now();
+        const auto deadline = start + kSaveBudget, limit = start + kSaveLimit;
+        auto list = convert(targets_, deadline);
         if (!list || list->format != 32) return std::nullopt;
         std::vector<Atom> targets;
         for (std::size_t i = 0; i + 4 <= list->bytes.size(); i += 4) {
@@ -642,7 +658,7 @@ private:
                           targets.size());
                 break;
             }
-            auto value = convert(target, std::min(deadline, Clock::now() + kConvertTimeout));
+            auto value = convert(target, limit);
             if (!value || value->bytes.empty() || value->bytes.size() > MAX_SAVED_BLOCK) continue;
             saved.push_back({0, atom_name(target), atom_name(value->type), value->format, std::move(value->bytes)});
         }
@@ -758,7 +774,7 @@ std::chrono::milliseconds clipboard_calls_limit() {
     // restore (the server's time again) or, when the clipboard changed meanwhile, its text read back
     // (UTF-8, else Latin-1).
     using x11::kConvertTimeout;
-    return x11::kSaveBudget + kConvertTimeout + 2 * kConvertTimeout;
+    return x11::kSaveLimit + kConvertTimeout + 2 * kConvertTimeout;
 }
 
 }  // namespace murel::app::insert
