@@ -16,6 +16,12 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
+
+// The sanitizer's own record of each thread's dynamic TLS (kept by intercepting __tls_get_addr)
+// goes wrong with this glibc: LeakSanitizer's check at the quit then reads a block at a made-up
+// address and ends the program with a fatal error of its own. Those blocks are ordinary heap
+// blocks that each thread's TLS reaches, so the check finds them without that record.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
 #endif
 
 namespace murel::app::shell::desktop {
