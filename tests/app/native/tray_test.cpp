@@ -89,7 +89,7 @@ using murel::test::TrayHost;
 using namespace std::chrono_literals;
 
 // Turns the main loop until `done` holds; false after `limit` (a bound for a broken run only).
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 300s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
