@@ -163,7 +163,9 @@ void device_watcher(DevicesCallback callback) {
             std::this_thread::sleep_for(std::chrono::seconds(2));
             continue;
         }
-        if (!first) {
+        if (first) {
+            log::debug(kTarget, "watching audio device changes");
+        } else {
             log::info(kTarget, "the sound server is back; watching audio device changes again");
             callback();  // the devices may differ from before
         }

@@ -391,6 +391,7 @@ TEST_F(PrivateServer, TheWatcherCallsOncePerBurstAndIgnoresVolumeChanges) {
     // The watcher outlives the test: it holds its own reference to the count.
     auto count = std::make_shared<std::atomic<int>>(0);
     std::atomic<int>& calls = *count;
+    log::ScopedCapture logs;
     watch_devices([count] { ++*count; });
     auto settled = [&](int expected) {
         // Wait for the call, then well past the quiet period for any stray second call.
@@ -398,16 +399,18 @@ TEST_F(PrivateServer, TheWatcherCallsOncePerBurstAndIgnoresVolumeChanges) {
         std::this_thread::sleep_for(1s);
         return reached ? calls.load() : -1;
     };
-    std::this_thread::sleep_for(500ms);  // the watcher connects
+    // Changes made before the watcher has subscribed would go unseen.
+    ASSERT_TRUE(eventually([&] { return logs->contains("watching audio device changes"); }, 120s));
     EXPECT_EQ(calls.load(), 0);
 
     Module first("module-null-sink sink_name=watched_a sink_properties=device.description=Watched-A");
     EXPECT_EQ(settled(1), 1);
-    // Choosing the default input is a change (unless it already was the automatic choice).
+    // Choosing the default input is a change, unless it already was the automatic choice.
+    const bool chosen_already = sh("pactl get-default-source").out.find("watched_a.monitor") != std::string::npos;
     sh("pactl set-default-source watched_a.monitor");
-    std::this_thread::sleep_for(1s);
-    const int base = calls.load();
-    ASSERT_LE(base, 2);
+    const int base = chosen_already ? 1 : 2;
+    if (chosen_already) std::this_thread::sleep_for(1s);
+    EXPECT_EQ(chosen_already ? calls.load() : settled(base), base);
 
     sh("pactl set-source-volume watched_a.monitor 40%");
     sh("pactl set-source-mute watched_a.monitor 1");
