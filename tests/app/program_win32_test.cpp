@@ -81,7 +81,7 @@ public:
     const std::string& description() const { return description_; }
     // Speaks `text` into the microphone (espeak-ng, then 48 kHz mono for paplay); returns once played.
     bool speak(const std::string& text) {
-        const std::string wav = "/tmp/murel-program-" + std::to_string(GetCurrentProcessId()) + ".wav";
+        const std::string wav = testing::linux_temp_folder() + "/speech.wav";
         auto run = linux_shell("espeak-ng -w " + wav + ".raw.wav '" + text + "' && sox " + wav + ".raw.wav -r 48000 -c 1 -b 16 " +
                                wav + " && paplay --device=" + sink_ + " " + wav + "; rc=$?; rm -f " + wav + " " + wav +
                                ".raw.wav; test $rc -eq 0");

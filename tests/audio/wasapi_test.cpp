@@ -169,7 +169,7 @@ TEST_F(Wasapi, ListsThePulseSourcesWithTheDefaultInput) {
 TEST_F(Wasapi, SpeechPlayedIntoTheMicrophoneArrivesAtItsLevel) {
     TestRig& rig = wasapi::rig();
     // Speech made on the Linux side: espeak-ng, then 48 kHz mono 16-bit for paplay.
-    std::string wav = "/tmp/" + unique("murel_wasapi_speech") + ".wav";
+    std::string wav = testing::linux_temp_folder() + "/" + unique("murel_wasapi_speech") + ".wav";
     auto made = sh("espeak-ng -w " + wav + ".raw.wav 'The quick brown fox jumps over the lazy dog.' && sox " + wav +
                   ".raw.wav -r 48000 -c 1 -b 16 " + wav + " && rm -f " + wav + ".raw.wav");
     ASSERT_EQ(made.status, 0u) << made.out;
@@ -210,7 +210,7 @@ TEST_F(Wasapi, SpeechPlayedIntoTheMicrophoneArrivesAtItsLevel) {
     std::size_t want = (speech.size() / 48000 + 1) * config->sample_rate;
     {
         std::unique_lock lock(mutex);
-        arrived.wait_for(lock, 20s, [&] { return got.size() >= want; });
+        arrived.wait_for(lock, 120s, [&] { return got.size() >= want; });
     }
     stream->reset();  // stops the capture thread; no callback runs after this
     sh("rm -f " + wav);

@@ -292,9 +292,10 @@ public:
         startup.hStdOutput = out;
         startup.hStdError = out;
         // Under Wine a start can fail when the new process dies in Wine's own start-up on the Linux
-        // side, rarely and before any of the program runs: such a start is tried again, twice.
+        // side, rarely and before any of the program runs: such a start is tried again, twice. Each
+        // failed try is named with what the dying process wrote (Wine's own complaint).
+        std::size_t said = 0;
         for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
-            if (attempt > 0) Sleep(200);
             PROCESS_INFORMATION process{};
             if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                &startup, &process)) {
@@ -305,14 +306,16 @@ public:
                 DWORD code = GetLastError();
                 if (!error_.empty()) error_ += "; ";
                 error_ += windows_error("CreateProcessW of " + from_wide(program.wstring()), code);
+                std::string output = read_all(log_);
+                if (output.size() > said) error_ += " (it wrote: " + output.substr(said) + ")";
+                said = output.size();
             }
         }
-        if (process_) error_.clear();
         CloseHandle(out);
-        // A process that ended in its start-up may have said why.
-        if (!process_) {
-            if (auto said = read_all(log_); !said.empty()) error_ += "; it wrote: " + said;
-        }
+        // A start that succeeded on a later try is said in the test's output, with why the earlier
+        // tries failed.
+        if (process_ && !error_.empty()) write_out("ChildProcess: started on a later try after: " + error_ + "\n");
+        if (process_) error_.clear();
     }
     ~ChildProcess() {
         if (!process_) return;
@@ -361,43 +364,72 @@ inline ChildRun run_child(const std::string& filter, const std::vector<std::pair
     return ChildProcess(filter, extra, program).wait();
 }
 
+// The Windows path (drive Z:) of a path of the build machine.
+inline std::filesystem::path from_unix_path(const std::string& unix_path) {
+    std::string p = "Z:" + unix_path;
+    for (auto& c : p)
+        if (c == '/') c = '\\';
+    return std::filesystem::path(to_wide(p));
+}
+
+// A folder of this process's own under the build machine's /tmp (its Unix path), made on first use
+// and removed with everything in it when the program ends. Windows process ids are unique only
+// within one Wine server, and other Wine servers may run test programs on the same machine at the
+// same time: the folder is one that this process made itself.
+inline const std::string& linux_temp_folder() {
+    struct Folder {
+        std::string path;
+        ~Folder() {
+            std::error_code ec;
+            if (!path.empty()) std::filesystem::remove_all(from_unix_path(path), ec);
+        }
+    };
+    static const Folder folder = [] {
+        const std::string base = "/tmp/murel-wine-" + std::to_string(GetCurrentProcessId()) + "-";
+        for (unsigned n = 0;; ++n) {
+            std::string path = base + std::to_string(n);
+            if (CreateDirectoryW(from_unix_path(path).c_str(), nullptr)) return Folder{path};
+            if (GetLastError() != ERROR_ALREADY_EXISTS) return Folder{};
+        }
+    }();
+    return folder.path;
+}
+
 struct ShellRun {
     DWORD status = static_cast<DWORD>(-1);
     std::string out;
 };
 
-// Runs a shell command line on the Linux side (at most a minute) and returns its exit status and
-// output. Wine starts a Linux program without a process to wait on, so the script reports its end
-// through a file.
+// Runs a shell command line on the Linux side (at most three minutes) and returns its exit status
+// and output. Wine starts a Linux program without a process to wait on, so the script reports its
+// end through a file.
 inline ShellRun linux_shell(const std::string& command) {
+    ShellRun run;
+    if (linux_temp_folder().empty()) {
+        run.out = "no folder of this process's own could be made under /tmp";
+        return run;
+    }
     static int serial = 0;
-    std::string base = "/tmp/murel-wine-shell-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
-    auto windows = [](const std::string& unix_path) {
-        std::string p = "Z:" + unix_path;
-        for (auto& c : p)
-            if (c == '/') c = '\\';
-        return std::filesystem::path(to_wide(p));
-    };
-    write_all(windows(base + ".sh"), "{ " + command + "\n} >" + base + ".out 2>&1\necho $? >" + base + ".rc.tmp\nmv " +
-                                         base + ".rc.tmp " + base + ".rc\n");
+    std::string base = linux_temp_folder() + "/shell-" + std::to_string(++serial);
+    write_all(from_unix_path(base + ".sh"), "{ " + command + "\n} >" + base + ".out 2>&1\necho $? >" + base +
+                                                ".rc.tmp\nmv " + base + ".rc.tmp " + base + ".rc\n");
     std::wstring line = to_wide("/bin/sh " + base + ".sh");
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
-    ShellRun run;
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
         run.out = "the shell could not be started";
         return run;
     }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    auto rc = windows(base + ".rc");
-    for (int i = 0; i < 6000 && !std::filesystem::exists(rc); ++i) Sleep(10);
+    auto rc = from_unix_path(base + ".rc");
+    (void)eventually([&] { return std::filesystem::exists(rc); }, std::chrono::minutes(3));
     if (std::filesystem::exists(rc)) run.status = static_cast<DWORD>(std::atoi(read_all(rc).c_str()));
-    run.out = read_all(windows(base + ".out"));
+    run.out = read_all(from_unix_path(base + ".out"));
     for (const char* suffix : {".sh", ".out", ".rc"}) {
         std::error_code ec;
-        std::filesystem::remove(windows(base + suffix), ec);
+        std::filesystem::remove(from_unix_path(base + suffix), ec);
     }
     return run;
 }
