@@ -58,10 +58,11 @@ private:
 
 std::unique_ptr<Win32ShellPort> g_port;
 
-// A child that hangs would hold the test up; it ends itself with this code instead.
+// A child that hangs would hold the test up; it ends itself with this code instead, once the
+// parent's own wait (two minutes) has passed, in case the parent is gone.
 void watchdog(int code) {
     (void)spawn_detached("murel-watchdog", [code] {
-        Sleep(60000);
+        Sleep(180000);
         write_out("watchdog\n");
         desktop::request_exit(code);
     });
@@ -72,14 +73,25 @@ TEST(ShellPortChild, DISABLED_DelayedTasks) {
     ASSERT_TRUE(desktop::init(error)) << error;
     g_port = std::make_unique<Win32ShellPort>(nullptr);
     auto seen = std::make_shared<std::string>();
-    g_port->post_after(30ms, [seen] {
-        *seen += "late,";
+    // The program ends once both delayed tasks have run: which of them fires first depends on how
+    // long the loop's thread waits between setting their timers.
+    auto finish = [seen] {
+        if (seen->find("late,") == std::string::npos || seen->find("soon") == std::string::npos) return;
         write_out("ran: " + *seen + "\n");
         g_port->exit(3);
+    };
+    g_port->post_after(30ms, [seen, finish] {
+        *seen += "late,";
+        finish();
     });
     g_port->post([seen] { *seen += "now,"; });
     // From another thread as well: set on the loop's thread all the same.
-    auto worker = spawn_named("murel-test", [seen] { g_port->post_after(0ms, [seen] { *seen += "soon,"; }); });
+    auto worker = spawn_named("murel-test", [seen, finish] {
+        g_port->post_after(0ms, [seen, finish] {
+            *seen += desktop::on_main_thread() ? "soon," : "soon off the loop's thread,";
+            finish();
+        });
+    });
     worker.join();
     watchdog(9);
     desktop::run();
@@ -175,9 +187,11 @@ TEST(ShellPort, QuitFromTheTrayMenuEndsTheProgramWithCodeZero) {
 TEST(ShellPort, DelayedTasksRunAfterThoseAlreadyPosted) {
     auto run = run_child("ShellPortChild.DISABLED_DelayedTasks", {});
     EXPECT_EQ(run.exit_code, 3u) << run.output;
-    // "soon" (no delay, from another thread) may come before or after "now", never after "late".
+    // "late" comes after "now", posted before it fired; "soon" (no delay, set from another thread)
+    // runs on the loop's thread, at any place: its timer may be set after "late"'s has expired.
     bool in_order = run.output.find("ran: now,soon,late,\n") != std::string::npos ||
-                    run.output.find("ran: soon,now,late,\n") != std::string::npos;
+                    run.output.find("ran: soon,now,late,\n") != std::string::npos ||
+                    run.output.find("ran: now,late,soon,\n") != std::string::npos;
     EXPECT_TRUE(in_order) << run.output;
 }
 

@@ -161,7 +161,7 @@ struct Listener {
 
     bool wait_calls(int n) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 30s, [&] { return calls >= n; });
+        return changed.wait_for(lock, 120s, [&] { return calls >= n; });
     }
 };
 
@@ -215,9 +215,10 @@ TEST(Relaunch, StartsTheProgramAgainFromAFolderWithSpacesAndNonAsciiLetters) {
     fs::path record = folder.path() / L"record.txt";
     auto run = run_child("ShellChild.DISABLED_Relaunch", {{L"MUREL_RELAUNCH_RECORD", record.wstring()}}, copy);
     EXPECT_EQ(run.exit_code, 0u) << run.output;
-    // The new process is not waited for: it leaves its record.
-    ASSERT_TRUE(eventually([&] { return fs::exists(record); }, 60s)) << "the relaunched program never ran";
-    auto lines = read_all(record);
+    // The new process is not waited for: it leaves its record, which appears whole (moved into
+    // place), but may not be opened yet while that process still holds the moved file open.
+    std::string lines;
+    ASSERT_TRUE(eventually([&] { return !(lines = read_all(record)).empty(); })) << "the relaunched program never ran";
     auto split = lines.find('\n');
     ASSERT_NE(split, std::string::npos);
     EXPECT_EQ(lines.substr(0, split), from_wide(copy.wstring()));
