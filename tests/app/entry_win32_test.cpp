@@ -160,9 +160,8 @@ bool plant_looping_folder(const fs::path& folder) {
         return false;
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    // A Unix child's handle does not tell when it ends: wait for the link itself (at most 30 s).
-    for (int i = 0; i < 600 && !looks(); ++i) Sleep(50);
-    return looks();
+    // A Unix child's handle does not tell when it ends: wait for the link itself.
+    return murel::testing::eventually(looks);
 }
 
 // The settings as both systems' start-ups decide: the first start writes the defaults and is the

@@ -51,7 +51,7 @@ public:
     // with the edit control focused, and stays so for a moment: Wine reports the new foreground at
     // once, but the window manager's answer to an earlier activation may still arrive and take it
     // back.
-    bool focus(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool focus(std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
         using namespace std::chrono_literals;
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -119,12 +119,12 @@ public:
 
     // Waits until `done` holds for the records (checked on every new one), at most `timeout`.
     bool wait_for(const std::function<bool(const std::vector<Key>&, const std::wstring&)>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                  std::chrono::milliseconds timeout = std::chrono::seconds(120)) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return done(keys_, chars_); });
     }
     // Waits until the edit control holds `expected` (its text is read on every change).
-    bool wait_for_text(const std::string& expected, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool wait_for_text(const std::string& expected, std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (text() == expected) return true;

@@ -374,7 +374,7 @@ TEST(AnotherProcess, DISABLED_Receiver) {
     TestWindow window;
     ASSERT_TRUE(window.created());
     ASSERT_TRUE(window.focus());
-    EXPECT_TRUE(window.wait_for_text(from_wide(*expected), 60s)) << "received: " << window.text();
+    EXPECT_TRUE(window.wait_for_text(from_wide(*expected))) << "received: " << window.text();
 }
 
 TEST(AnotherProcess, ItsWindowGetsTypedAndPastedText) {
@@ -386,14 +386,13 @@ TEST(AnotherProcess, ItsWindowGetsTypedAndPastedText) {
     ASSERT_TRUE(child.started()) << child.error();
     // Its window is in front once the child has made and focused it.
     HWND target = nullptr;
-    for (int i = 0; i < 1000 && !target; ++i) {
+    ASSERT_TRUE(murel::testing::eventually([&] {
         HWND front = GetForegroundWindow();
         DWORD owner = 0;
         if (front) GetWindowThreadProcessId(front, &owner);
         if (owner == child.id()) target = front;
-        else Sleep(10);
-    }
-    ASSERT_NE(target, nullptr) << "the child's window never came to the front";
+        return target != nullptr;
+    })) << "the child's window never came to the front";
     // A window of another process of the same user takes the program's keys.
     EXPECT_FALSE(open_desktop()->foreground_needs_clipboard());
 

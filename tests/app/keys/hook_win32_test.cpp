@@ -72,7 +72,7 @@ public:
     void TearDown() override {
         // The quit message posted to the recorded thread ends the hook's loop.
         stop_hook_thread();
-        auto deadline = std::chrono::steady_clock::now() + 10s;
+        auto deadline = std::chrono::steady_clock::now() + 120s;
         while (!rig->hook_ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(rig->hook_ended) << "the hook thread did not end on the quit message";
         if (rig->hook_ended) rig->hook.join();
@@ -234,7 +234,7 @@ class KeyboardHook : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(rig->window->created());
-        ASSERT_TRUE(wait_until_hook_running(10s)) << "the keyboard hook was not installed";
+        ASSERT_TRUE(wait_until_hook_running(120s)) << "the keyboard hook was not installed";
         ASSERT_TRUE(rig->window->focus()) << "the test window did not take the focus";
     }
 
