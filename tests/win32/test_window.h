@@ -208,10 +208,12 @@ private:
         RegisterClassExW(&cls);  // already registered by an earlier window: fine
         window_ = CreateWindowExW(0, cls.lpszClassName, L"Murel test window", WS_OVERLAPPEDWINDOW, 40, 40, 500, 300,
                                   nullptr, nullptr, instance, nullptr);
+        DWORD error = window_ ? 0 : GetLastError();
         if (window_) {
             SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
             HWND edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN,
                                         0, 0, 480, 260, window_, nullptr, instance, nullptr);
+            if (!edit) error = GetLastError();
             if (edit) {
                 SetWindowLongPtrW(edit, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
                 edit_base_ = reinterpret_cast<WNDPROC>(
@@ -222,6 +224,12 @@ private:
                 ShowWindow(window_, SW_SHOW);
                 UpdateWindow(window_);
             }
+        }
+        if (!edit_) {  // said in the test's output: `created()` only says that it failed
+            std::string note = std::string("test window: ") + (window_ ? "its edit control" : "the window") +
+                               " could not be made: error " + std::to_string(error) + "\n";
+            DWORD written = 0;
+            WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), note.data(), static_cast<DWORD>(note.size()), &written, nullptr);
         }
         thread_id_ = GetCurrentThreadId();
         {

@@ -259,11 +259,12 @@ private:
     std::function<bool()> arrived_;
 };
 
-// A paste into the focused window over that desktop, which waits until `arrived` holds.
-std::vector<InsertMessage> paste_seen(std::string_view text, const std::function<bool()>& arrived) {
+// A paste into `target` (0: the focused window) over that desktop, which waits until `arrived` holds.
+std::vector<InsertMessage> paste_seen(std::string_view text, const std::function<bool()>& arrived,
+                                      WindowHandle target = 0) {
     PasteSeenDesktop desktop(arrived);
     std::vector<InsertMessage> shown;
-    insert_text_on(desktop, [&](const InsertMessage& m) { shown.push_back(m); }, text, InsertMethod::Paste, 0);
+    insert_text_on(desktop, [&](const InsertMessage& m) { shown.push_back(m); }, text, InsertMethod::Paste, target);
     return shown;
 }
 
@@ -397,7 +398,16 @@ TEST(AnotherProcess, ItsWindowGetsTypedAndPastedText) {
     EXPECT_FALSE(open_desktop()->foreground_needs_clipboard());
 
     EXPECT_TRUE(insert(typed, InsertMethod::Type, handle(target)).empty());
-    EXPECT_TRUE(insert(pasted, InsertMethod::Paste, handle(target)).empty());
+    // The other process's window is read through the system (its edit control's text), and the
+    // paste waits for it as the in-process pastes do for theirs.
+    HWND edit = FindWindowExW(target, nullptr, L"EDIT", nullptr);
+    ASSERT_NE(edit, nullptr) << "the child's window has no edit control";
+    auto received = [edit] {
+        std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(edit)) + 1, L'\0');
+        text.resize(static_cast<std::size_t>(GetWindowTextW(edit, text.data(), static_cast<int>(text.size()))));
+        return from_wide(text);
+    };
+    EXPECT_TRUE(paste_seen(pasted, [&] { return received() == typed + pasted; }, handle(target)).empty());
     auto run = child.wait();
     EXPECT_EQ(run.exit_code, 0u) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
