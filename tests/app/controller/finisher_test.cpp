@@ -257,8 +257,10 @@ TEST(Finisher, FailedOutcomes) {
         ASSERT_TRUE(rig.clock->await_waiters(1));
         rig.clock->advance(2999ms);
         EXPECT_TRUE(as_message(rig.recorder->overlays().back()));
+        // Counted before the clock moves: the warning's own thread may hide it at once.
+        const auto shown = rig.recorder->overlays().size();
         rig.clock->advance(1ms);
-        ASSERT_TRUE(rig.recorder->wait_for_overlay_count(rig.recorder->overlays().size() + 1));
+        ASSERT_TRUE(rig.recorder->wait_for_overlay_count(shown + 1));
         EXPECT_TRUE(std::holds_alternative<OverlayHidden>(rig.recorder->overlays().back()));
     }
 }
