@@ -366,7 +366,11 @@ protected:
         fs::remove(dir_ + "/pulse/native");
     }
     void TearDown() override {
-        if (pid_ > 0) ::kill(pid_, SIGTERM);
+        // The server removes its own files as it ends: the folder goes once it has ended.
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            EXPECT_TRUE(eventually([&] { return ::kill(pid_, 0) != 0; }, 120s)) << "the sound server did not end";
+        }
         fs::remove_all(dir_);
     }
     std::string dir_;
