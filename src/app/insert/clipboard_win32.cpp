@@ -18,9 +18,9 @@ namespace {
 
 constexpr int kOpenAttempts = 25;
 constexpr DWORD kOpenRetryMs = 20;
-// After the paste, the user's own content is at stake: the read that decides whether it goes back
-// and the restore wait up to 2 s for a program that holds the clipboard (a clipboard manager that
-// copies the pasted text, for one) rather than half a second.
+// Where the user's own content is at stake (its save before the paste, the read that decides
+// whether it goes back and the restore) the wait for a program that holds the clipboard (a
+// clipboard manager that copies what changed, for one) is 2 s rather than half a second.
 constexpr int kRestoreOpenAttempts = 100;
 
 // Formats that hold GDI objects or belong to the owner's display: their data is no global block.
@@ -77,7 +77,7 @@ bool open_clipboard(int attempts) {
 }
 
 std::optional<SavedClipboard> save_clipboard() {
-    if (!open_clipboard()) return std::nullopt;
+    if (!open_clipboard(kRestoreOpenAttempts)) return std::nullopt;
     SavedClipboard saved;
     for (UINT format = EnumClipboardFormats(0); format != 0; format = EnumClipboardFormats(format)) {
         if (skipped_format(format)) continue;
@@ -128,7 +128,7 @@ std::optional<std::string> clipboard_text() {
 std::chrono::milliseconds clipboard_calls_limit() {
     // Four opens of the clipboard, each retried while another program holds it: the save and the
     // write, then the read of the text when the clipboard changed meanwhile and the restore.
-    return std::chrono::milliseconds((2 * win32::kOpenAttempts + 2 * win32::kRestoreOpenAttempts) * win32::kOpenRetryMs);
+    return std::chrono::milliseconds((win32::kOpenAttempts + 3 * win32::kRestoreOpenAttempts) * win32::kOpenRetryMs);
 }
 
 std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view text) {

@@ -58,6 +58,7 @@ void wait_for_modifiers(Desktop& desktop) {
 
 void paste(Desktop& desktop, const ShowMessage& show, std::string_view text) {
     auto saved = desktop.save_clipboard();
+    if (!saved) log::warn(kTarget, "the clipboard could not be read; what it held will not come back after the paste");
     auto sequence = desktop.set_clipboard_text(text);
     if (!sequence) {
         report_failure(show, sequence.error());

@@ -63,6 +63,8 @@ TEST(InsertPaste, RestoresTheSavedClipboardOnlyWhenNothingElseWasCopied) {
             EXPECT_EQ(*desktop.restored, *desktop.clipboard_before);
         }
         EXPECT_EQ(logs->contains("clipboard changed after the paste; not restoring"), c.saved && !c.restored);
+        EXPECT_EQ(logs->contains("the clipboard could not be read; what it held will not come back after the paste"),
+                  !c.saved);
         EXPECT_EQ(desktop.journal.front(), "0 save");
         EXPECT_EQ(desktop.journal[1], "0 write hello ");
         EXPECT_EQ(desktop.journal[2], "0 paste");

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace murel::app::insert {
@@ -212,6 +213,27 @@ TEST(ClipboardWriter, APutBackThatFindsTheClipboardHeldSaysSo) {
     holder.run_on_thread([] { CloseClipboard(); });
     EXPECT_TRUE(capture->contains("the clipboard stayed busy; its earlier content could not be put back"));
     EXPECT_EQ(clipboard_text(), "dictated");
+}
+
+// A program that holds the clipboard for a second (a clipboard manager reading what the user
+// copied) delays the save before a paste; the user's content is still saved.
+TEST(ClipboardWriter, ASaveWaitsForAClipboardHeldForASecond) {
+    copy_text(L"the user's own");
+    TestWindow holder;
+    ASSERT_TRUE(holder.created());
+    bool held = false;
+    holder.run_on_thread([&] { held = OpenClipboard(holder.window()); });
+    ASSERT_TRUE(held);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        holder.run_on_thread([] { CloseClipboard(); });
+    });
+    auto saved = win32::save_clipboard();
+    release.join();
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(set_clipboard_text("dictated"));
+    win32::restore_clipboard(*saved);
+    EXPECT_EQ(clipboard_text(), "the user's own");
 }
 
 TEST(ClipboardWriter, AnEmptyClipboardIsSavedAsNothingAndComesBackEmpty) {
