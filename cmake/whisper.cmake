@@ -11,9 +11,34 @@ if(NOT EXISTS ${MUREL_WHISPER_SOURCE}/include/whisper.h)
 endif()
 
 # The processor back-end variants built. ggml picks the best one the machine supports when it
-# loads the folder. Each variant costs a full compile of the CPU back-end, so the set is kept to
-# the steps that matter for speed: plain x86-64, AVX, AVX2+FMA and AVX-512.
-set(MUREL_GGML_CPU_VARIANTS x64 sandybridge haswell skylakex CACHE STRING
+# loads the folder. Each variant costs a full compile of the CPU back-end, so a Linux tree, which
+# runs where it is built, builds the one ggml would pick here among the steps that matter for
+# speed: plain x86-64, AVX, AVX2+FMA and AVX-512 (another machine's checkout builds its own).
+set(murel_cpu_variant x64)
+if(EXISTS /proc/cpuinfo)
+  file(STRINGS /proc/cpuinfo murel_cpu_flags REGEX "^flags[ \t]*:" LIMIT_COUNT 1)
+  string(REGEX REPLACE "^flags[ \t]*:" "" murel_cpu_flags "${murel_cpu_flags} ")
+  set(murel_cpu_steps
+    "sandybridge:sse4_2 avx"
+    "haswell:sse4_2 avx f16c fma avx2 bmi2"
+    "skylakex:sse4_2 avx f16c fma avx2 bmi2 avx512f avx512cd avx512vl avx512dq avx512bw")
+  foreach(step ${murel_cpu_steps})
+    string(REGEX REPLACE ":.*" "" name "${step}")
+    string(REGEX REPLACE ".*:" "" needed "${step}")
+    string(REPLACE " " ";" needed "${needed}")
+    foreach(flag ${needed})
+      if(NOT murel_cpu_flags MATCHES " ${flag} ")
+        set(name "")
+        break()
+      endif()
+    endforeach()
+    if(NOT name)
+      break()
+    endif()
+    set(murel_cpu_variant ${name})
+  endforeach()
+endif()
+set(MUREL_GGML_CPU_VARIANTS ${murel_cpu_variant} CACHE STRING
     "ggml CPU back-end variants to build (names from ggml's list)")
 
 # A Linux tree takes the libraries from a build shared with the other trees (whisper-shared.cmake);
