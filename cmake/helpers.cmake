@@ -40,11 +40,9 @@ function(murel_test)
     set(t_skipped EXCLUDE_FROM_ALL)
   endif()
   add_executable(${T_NAME} ${t_skipped} ${T_SOURCES})
-  # A test program's own code does little work: -O1 compiles it in much less time than -O2 (the
-  # libraries it tests keep their tree's level).
-  if(NOT MUREL_SANITIZE)
-    target_compile_options(${T_NAME} PRIVATE -O1)
-  endif()
+  # A test program's own code does little work and is built in every tree: -O1 compiles it in much
+  # less time than -O2 (the libraries it tests keep their tree's level).
+  target_compile_options(${T_NAME} PRIVATE -O1)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE
     MUREL_SHARED_FIXTURES="${MUREL_TEST_FIXTURES_DIR}"

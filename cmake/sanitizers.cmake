@@ -35,8 +35,12 @@ add_custom_target(murel_tests)
 
 # A failing test's or a sanitizer's stack needs function names, files and lines (inlined calls
 # included), which -g1 keeps in every tree; the full debug information of variables and types
-# would only cost build time and disk.
+# would only cost build time and disk. A sanitizer tree builds at -O1, as the sanitizers advise:
+# their reports stay exact and the instrumented code compiles in much less time than at -O2.
 foreach(lang C CXX)
   string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
   string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_DEBUG "${CMAKE_${lang}_FLAGS_DEBUG}")
+  if(MUREL_SANITIZE)
+    string(REGEX REPLACE "(^| )-O2( |$)" "\\1-O1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  endif()
 endforeach()
