@@ -23,6 +23,9 @@
 // blocks that each thread's TLS reaches, so the check finds them without that record.
 extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
 #endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace murel::app::shell::desktop {
 
@@ -68,7 +71,27 @@ GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize 
     return written;
 }
 
+// GLib hands a posted task to the main thread under its own locks, made of futexes that
+// ThreadSanitizer cannot see: the hand-over is told to it here, so the task's captures count as
+// written before they are read.
+void handed_over(void* task) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(task);
+#else
+    (void)task;
+#endif
+}
+
+void taken_over(void* task) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(task);
+#else
+    (void)task;
+#endif
+}
+
 gboolean run_posted(gpointer data) {
+    taken_over(data);
     try {
         (*static_cast<std::function<void()>*>(data))();
     } catch (const std::exception& e) {
@@ -80,7 +103,10 @@ gboolean run_posted(gpointer data) {
 }
 
 // The idle source owns the callable and frees it here, whether or not it ever ran.
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) {
+    taken_over(data);
+    delete static_cast<std::function<void()>*>(data);
+}
 
 }  // namespace
 
@@ -104,7 +130,9 @@ bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 void post(std::function<void()> fn) {
     if (!fn || g_exit_requested.load()) return;
     // Sources of one priority are dispatched in the order they were added: posts keep their order.
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+    auto* task = new std::function<void()>(std::move(fn));
+    handed_over(task);
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, task, free_posted);
 }
 
 void request_exit(int code) {
