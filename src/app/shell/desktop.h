@@ -6,6 +6,7 @@
 //
 // Files: loop_gtk.cpp (main loop, exit), webview_gtk.cpp (scheme, policy, bridge), windows_gtk.cpp
 // (overlay and settings window), tray_gtk.cpp (AppIndicator), relaunch_linux.cpp.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -22,6 +23,8 @@ bool init(std::string& error);
 // Queues `fn` on the main loop from any thread; callables run one at a time in the order posted.
 // After the loop has ended the callable is dropped unrun.
 void post(std::function<void()> fn);
+// Queues `fn` as `post` does once `delay` has passed; any thread.
+void post_after(std::chrono::milliseconds delay, std::function<void()> fn);
 bool on_main_thread();
 // Runs the main loop on the calling (main) thread until `request_exit`; then flushes the log and
 // ends the process with the code asked for. Closing windows never ends the loop.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -25,6 +26,14 @@ extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr
 #endif
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer the program runs beside GTK, GLib and WebKit, which are not instrumented and
+// synchronise through futexes and lock-free structures it cannot see: only the program's own
+// accesses are checked, not those that the sanitizer's interceptors (memory, allocation, locks)
+// make for those libraries. The options in TSAN_OPTIONS come on top.
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
 #endif
 
 namespace murel::app::shell::desktop {
@@ -51,22 +60,33 @@ std::string_view message_of(const GLogField* fields, gsize count) {
     return {};
 }
 
+// The end of the process: the step before it, the log, then `_exit`. At a clean quit an
+// AddressSanitizer build first runs LeakSanitizer's check, which `_exit` would skip; it ends the
+// process with its own failure code when it finds a leak.
+[[noreturn]] void end_process(int code, bool clean) {
+    if (g_before_exit) {
+        try {
+            g_before_exit();
+        } catch (const std::exception& e) {
+            log::error("murel", "ending: {}", e.what());
+        }
+    }
+    log::flush();
+#if defined(__SANITIZE_ADDRESS__)
+    if (clean) __lsan_do_leak_check();
+#else
+    (void)clean;
+#endif
+    _exit(code);
+}
+
 // Every GLib message is written as GLib writes it. A page process's failed start, which would abort
 // the program, ends it with the restart's exit code instead (the restart is already started then).
 GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
     GLogWriterOutput written = g_log_writer_default(level, fields, count, data);
     if ((level & G_LOG_LEVEL_ERROR) && g_start_failure && on_main_thread() &&
         message_of(fields, count).starts_with(kStartFailure)) {
-        const int code = g_start_failure();
-        if (g_before_exit) {
-            try {
-                g_before_exit();
-            } catch (const std::exception& e) {
-                log::error("murel", "ending: {}", e.what());
-            }
-        }
-        log::flush();
-        _exit(code);
+        end_process(g_start_failure(), false);
     }
     return written;
 }
@@ -135,6 +155,22 @@ void post(std::function<void()> fn) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, task, free_posted);
 }
 
+void post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+    if (!fn) return;
+    // The timer owns the task and frees it whether or not it fires; when it fires, the task goes
+    // through `post`, behind everything posted before.
+    auto* task = new std::function<void()>(std::move(fn));
+    handed_over(task);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+            taken_over(data);
+            post(std::move(*static_cast<std::function<void()>*>(data)));
+            return G_SOURCE_REMOVE;
+        },
+        task, free_posted);
+}
+
 void request_exit(int code) {
     bool expected = false;
     if (!g_exit_requested.compare_exchange_strong(expected, true)) return;
@@ -155,20 +191,7 @@ void on_page_process_start_failure(std::function<int()> fn) { g_start_failure = 
 
 void run() {
     if (!g_exit_requested.load()) gtk_main();
-    if (g_before_exit) {
-        try {
-            g_before_exit();
-        } catch (const std::exception& e) {
-            log::error("murel", "ending: {}", e.what());
-        }
-    }
-    log::flush();
-#if defined(__SANITIZE_ADDRESS__)
-    // `_exit` skips LeakSanitizer's check at the end of the process: at a clean quit it runs here,
-    // and ends the process with its own failure code when it finds a leak.
-    __lsan_do_leak_check();
-#endif
-    _exit(g_exit_code.load());
+    end_process(g_exit_code.load(), true);
 }
 
 }  // namespace murel::app::shell::desktop

@@ -37,17 +37,7 @@ void free_once(gpointer data) { delete static_cast<std::function<void()>*>(data)
 }  // namespace
 
 void GtkShellPort::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
-    if (!task) return;
-    // The timer owns the task and frees it whether or not it runs; it then goes through `post`,
-    // so the task is queued behind everything posted before it fired.
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-        [](gpointer data) -> gboolean {
-            auto* fn = static_cast<std::function<void()>*>(data);
-            desktop::post(std::move(*fn));
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    desktop::post_after(delay, std::move(task));
 }
 
 bool GtkShellPort::create_overlay_window() {

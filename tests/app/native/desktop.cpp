@@ -2,6 +2,8 @@
 
 #include "receiver.h"
 
+#include <gtest/gtest.h>
+
 // Before Xlib, whose macros (Success, None, ...) would clash with the HTTP client's names.
 #include <httplib.h>
 
@@ -20,6 +22,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <cstdlib>
@@ -30,6 +33,13 @@
 #include <thread>
 
 extern char** environ;
+
+#if defined(__SANITIZE_THREAD__)
+// The test program talks to the desktop through GLib and GDBus (the tray's host), which are not
+// instrumented and synchronise in ways ThreadSanitizer cannot see: only the test's own accesses are
+// checked, as in the program (see loop_gtk.cpp).
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+#endif
 
 namespace murel::test {
 
@@ -62,8 +72,25 @@ Home::Home() {
     fs::permissions(root_ / "runtime", fs::perms::owner_all);
 }
 
+// In a sanitizer's build the program's reports (and those of the programs it starts) go to files in
+// the home, "sanitizer.<pid>", whatever the test looked at: each one fails the test, with its text.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kSanitizerOptions = "ASAN_OPTIONS";
+#elif defined(__SANITIZE_THREAD__)
+constexpr const char* kSanitizerOptions = "TSAN_OPTIONS";
+#else
+constexpr const char* kSanitizerOptions = nullptr;
+#endif
+
 Home::~Home() {
     std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_, ec)) {
+        if (!entry.path().filename().string().starts_with("sanitizer.")) continue;
+        std::ifstream in(entry.path());
+        std::stringstream report;
+        report << in.rdbuf();
+        ADD_FAILURE() << "a sanitizer's report from " << entry.path().filename().string() << ":\n" << report.str();
+    }
     fs::remove_all(root_, ec);
 }
 
@@ -100,6 +127,13 @@ std::vector<std::string> Home::environment(const std::vector<std::string>& extra
                                  "XDG_CACHE_HOME=", "MUREL_"})
             if (entry.starts_with(name)) ours = true;
         if (!ours) env.emplace_back(entry);
+    }
+    if (kSanitizerOptions) {
+        const std::string name = std::string(kSanitizerOptions) + "=";
+        const std::string path = "log_path=" + (root_ / "sanitizer").string();
+        auto it = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
+        if (it == env.end()) env.push_back(name + path);
+        else *it += ":" + path;
     }
     env.push_back("HOME=" + root_.string());
     env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
