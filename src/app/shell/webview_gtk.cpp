@@ -11,7 +11,8 @@
 //
 // Test mode: with MUREL_TEST_AUTOMATION=1 and `--automation` on the command line (WebKitWebDriver
 // starts the program so), the webview accepts a WebDriver session, which drives the settings
-// window. Without both, automation stays off.
+// window. Without both, automation stays off. MUREL_TEST_WEB_EXTENSIONS names a folder of web
+// extensions that the page processes load.
 #include "app/shell/desktop.h"
 #include "app/shell/webview_gtk.h"
 
@@ -330,6 +331,100 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// A page process that dies after it has started but before it holds its page (killed as it
+// starts, say) leaves the view blank, and WebKit says nothing of it. So each load of a page is
+// watched: one that has not finished in time is started again, a few times, each time allowed
+// twice as long, so a page that is only slow is not held back for good. Loading a page again is
+// harmless: it asks the program for its state as at any load. The limit is far above the slowest
+// load seen on a busy machine.
+constexpr guint kLoadLimitSeconds = 30;
+constexpr int kLoadRetries = 3;
+
+struct ViewLoad {
+    std::string page;
+    guint load = 0;  // counts the loads asked for; a watch is for one of them
+    bool committed = false;
+    bool finished = false;
+    int retries = 0;  // since the last load that finished, or the last one asked from outside
+};
+
+ViewLoad& view_load(WebKitWebView* view) {
+    auto* load = static_cast<ViewLoad*>(g_object_get_data(G_OBJECT(view), "murel-load"));
+    if (!load) {
+        load = new ViewLoad;
+        g_object_set_data_full(G_OBJECT(view), "murel-load", load,
+                               [](gpointer data) { delete static_cast<ViewLoad*>(data); });
+    }
+    return *load;
+}
+
+struct LoadWatch {
+    GWeakRef view;
+    guint load = 0;
+    guint seconds = 0;
+};
+
+void start_load(WebKitWebView* view, guint seconds);
+
+gboolean on_load_watch(gpointer data) {
+    auto* watch = static_cast<LoadWatch*>(data);
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&watch->view));
+    if (!view) return G_SOURCE_REMOVE;
+    try {
+        ViewLoad& load = view_load(view);
+        if (load.load == watch->load && !load.finished) {
+            const std::string label = detail::view_label(view);
+            if (load.retries < kLoadRetries) {
+                ++load.retries;
+                log::warn("murel", "the {} window's page has not loaded after {} s; loading it again", label,
+                          watch->seconds);
+                start_load(view, watch->seconds * 2);
+            } else {
+                log::error("murel", "the {} window's page has not loaded after {} tries; no more tries", label,
+                           kLoadRetries + 1);
+            }
+        }
+    } catch (const std::exception& e) {
+        log::error("murel", "page load watch: {}", e.what());
+    }
+    g_object_unref(view);
+    return G_SOURCE_REMOVE;
+}
+
+void start_load(WebKitWebView* view, guint seconds) {
+    ViewLoad& load = view_load(view);
+    ++load.load;
+    load.committed = false;
+    load.finished = false;
+    if (timeline::enabled()) timeline::mark("page " + detail::view_label(view) + " loading");
+    const std::string uri = std::string(ORIGIN) + "/" + load.page;
+    webkit_web_view_load_uri(view, uri.c_str());
+    auto* watch = new LoadWatch;
+    g_weak_ref_init(&watch->view, view);
+    watch->load = load.load;
+    watch->seconds = seconds;
+    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, seconds, on_load_watch, watch, [](gpointer data) {
+        auto* watch = static_cast<LoadWatch*>(data);
+        g_weak_ref_clear(&watch->view);
+        delete watch;
+    });
+}
+
+// A load counts as finished once its page was committed (so the end of a load it replaced does
+// not count).
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    try {
+        ViewLoad& load = view_load(view);
+        if (event == WEBKIT_LOAD_COMMITTED) load.committed = true;
+        if (event == WEBKIT_LOAD_FINISHED && load.committed) {
+            load.finished = true;
+            load.retries = 0;
+        }
+    } catch (const std::exception& e) {
+        log::error("murel", "page load: {}", e.what());
+    }
+}
+
 void mark_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     const char* step = event == WEBKIT_LOAD_STARTED ? "started" : event == WEBKIT_LOAD_COMMITTED ? "committed"
                        : event == WEBKIT_LOAD_FINISHED ? "finished" : "redirected";
@@ -356,6 +451,13 @@ void ensure_context() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     // No page cache, no prewarmed or cached page process: nothing outlives a closed settings page.
     webkit_web_context_set_cache_model(g_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // Test mode: every page process loads the web extensions in this folder as it starts, before it
+    // holds its page (a test stops a page process at that moment).
+    if (const char* extensions = g_getenv("MUREL_TEST_WEB_EXTENSIONS"); extensions && *extensions) {
+        webkit_web_context_set_web_extensions_directory(g_context, extensions);
+        log::warn("murel", "test mode: page processes load the web extensions in {} (MUREL_TEST_WEB_EXTENSIONS)",
+                  extensions);
+    }
     const char* automation = g_getenv("MUREL_TEST_AUTOMATION");
     if (g_automation && automation && std::strcmp(automation, "1") == 0) {
         webkit_web_context_set_automation_allowed(g_context, TRUE);
@@ -419,8 +521,10 @@ std::string view_label(WebKitWebView* view) {
 }
 
 void load_page(WebKitWebView* view, const std::string& page) {
-    std::string uri = std::string(ORIGIN) + "/" + page;
-    webkit_web_view_load_uri(view, uri.c_str());
+    ViewLoad& load = view_load(view);
+    load.page = page;
+    load.retries = 0;
+    start_load(view, kLoadLimitSeconds);
 }
 
 WebKitWebView* make_view(const std::string& label, const std::string& page, bool transparent,
@@ -471,6 +575,7 @@ WebKitWebView* make_view(const std::string& label, const std::string& page, bool
     g_signal_connect(content, "script-message-with-reply-received::murel", G_CALLBACK(on_command), view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     if (timeline::enabled()) g_signal_connect(view, "load-changed", G_CALLBACK(mark_load), nullptr);
 
     WebKitSettings* settings = webkit_web_view_get_settings(view);

@@ -166,10 +166,8 @@ void on_settings_process_ended(WebKitWebView* view, WebKitWebProcessTerminationR
         [](gpointer data) -> gboolean {
             auto* gone = static_cast<WebKitWebView*>(data);
             // Still the window's view (the window may have been closed meanwhile).
-            if (g_settings && gtk_bin_get_child(GTK_BIN(g_settings)) == GTK_WIDGET(gone)) {
-                std::string uri = std::string(ORIGIN) + "/index.html";
-                webkit_web_view_load_uri(gone, uri.c_str());
-            }
+            if (g_settings && gtk_bin_get_child(GTK_BIN(g_settings)) == GTK_WIDGET(gone))
+                detail::load_page(gone, "index.html");
             return G_SOURCE_REMOVE;
         },
         view, g_object_unref);

@@ -1029,5 +1029,82 @@ TEST_P(Screens, SettingsInBothLayoutsAndTheOverlay) {
 
 INSTANTIATE_TEST_SUITE_P(Themes, Screens, ::testing::Values("light", "dark"));
 
+// Whether a process is stopped (by a signal) now.
+bool stopped(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+}
+
+// A settings page that has not loaded in time (its process held as it starts, before it holds its
+// page: to the program that looks as a page process that died there without a word) is loaded
+// again, once, and comes; the second load of a page that was only slow is harmless. A page process
+// that ends at that moment is reported, and its page comes back without waiting for that time.
+// Every page process stops as it starts (a web extension of the test's own): the test ends or
+// holds the settings page's process at that moment and lets the others go on.
+TEST(Program, ASettingsPageThatDoesNotLoadInTimeIsLoadedAgain) {
+    const std::string again = "the settings window's page has not loaded after 30 s; loading it again";
+    const std::string ended = "the settings window's page process ended; loading its page again";
+    struct Case {
+        const char* name;
+        bool killed;  // else held until the page is loaded again, then let go
+    } cases[] = {{"held as it started", false}, {"ended as it started", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        home.write_settings(done_settings());
+        Timeline timeline(home);
+        Started run(home, {"--background"},
+                    {timeline.variable(), std::string("MUREL_TEST_WEB_EXTENSIONS=") + MUREL_STOP_PAGE_EXTENSION});
+        ASSERT_TRUE(run.set_up()) << home.log();
+        std::set<int> seen;
+        // The next page process that has stopped as it started.
+        const auto next_stopped = [&] {
+            int found = 0;
+            eventually(
+                [&] {
+                    for (auto& [child, exe] : children(run.process.pid()))
+                        if (exe == "WebKitWebProcess" && !seen.contains(child) && stopped(child)) found = child;
+                    return found != 0;
+                },
+                120s);
+            seen.insert(found);
+            return found;
+        };
+        const int overlay = next_stopped();
+        ASSERT_NE(overlay, 0) << home.log();
+        kill(overlay, SIGCONT);
+        ASSERT_TRUE(timeline.reached("page overlay finished")) << home.log();
+
+        // A second start opens the settings window, whose page gets a process of its own.
+        Started second(home);
+        EXPECT_EQ(second.process.wait(30s), 0);
+        const int page = next_stopped();
+        ASSERT_NE(page, 0) << home.log();
+        if (c.killed) {
+            kill(page, SIGKILL);
+            ASSERT_TRUE(eventually([&] { return home.log().find(ended) != std::string::npos; })) << home.log();
+            const int next = next_stopped();
+            ASSERT_NE(next, 0) << home.log();
+            kill(next, SIGCONT);
+        } else {
+            ASSERT_TRUE(eventually([&] { return home.log().find(again) != std::string::npos; }, 120s)) << home.log();
+            kill(page, SIGCONT);
+        }
+        ASSERT_TRUE(timeline.reached("page settings finished")) << home.log();
+        std::optional<Window> settings;
+        EXPECT_TRUE(eventually([&] { return (settings = find_window("Murel", run.process.pid())) && painted(settings->id); }))
+            << home.log();
+        const std::string log = home.log();
+        EXPECT_EQ(log.find(again) == std::string::npos, c.killed) << log;
+        EXPECT_EQ(log.find(again), log.rfind(again)) << "loaded again once\n" << log;
+        EXPECT_EQ(log.find("has not loaded after 60 s"), std::string::npos) << log;
+        EXPECT_TRUE(run.process.running());
+        EXPECT_EQ(log.find("restarting Murel"), std::string::npos) << log;
+    }
+}
+
 }  // namespace
 }  // namespace murel::test
