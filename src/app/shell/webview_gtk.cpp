@@ -335,9 +335,10 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 // starts, say) leaves the view blank, and WebKit says nothing of it. So each load of a page is
 // watched: one that has not finished in time is started again, a few times, each time allowed
 // twice as long, so a page that is only slow is not held back for good. Loading a page again is
-// harmless: it asks the program for its state as at any load. The limit is far above the slowest
-// load seen on a busy machine.
-constexpr guint kLoadLimitSeconds = 30;
+// harmless: it asks the program for its state as at any load. The limit is about three times the
+// slowest load seen on a busy machine (31 s from the request to the end of the load, beside eight
+// busy processes and other builds, at a load of about 45 on six cores; 4 to 7 s beside four).
+constexpr guint kLoadLimitSeconds = 90;
 constexpr int kLoadRetries = 3;
 
 struct ViewLoad {

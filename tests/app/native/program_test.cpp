@@ -1045,7 +1045,7 @@ bool stopped(int pid) {
 // Every page process stops as it starts (a web extension of the test's own): the test ends or
 // holds the settings page's process at that moment and lets the others go on.
 TEST(Program, ASettingsPageThatDoesNotLoadInTimeIsLoadedAgain) {
-    const std::string again = "the settings window's page has not loaded after 30 s; loading it again";
+    const std::string again = "the settings window's page has not loaded after 90 s; loading it again";
     const std::string ended = "the settings window's page process ended; loading its page again";
     struct Case {
         const char* name;
@@ -1090,7 +1090,7 @@ TEST(Program, ASettingsPageThatDoesNotLoadInTimeIsLoadedAgain) {
             ASSERT_NE(next, 0) << home.log();
             kill(next, SIGCONT);
         } else {
-            ASSERT_TRUE(eventually([&] { return home.log().find(again) != std::string::npos; }, 120s)) << home.log();
+            ASSERT_TRUE(eventually([&] { return home.log().find(again) != std::string::npos; }, 240s)) << home.log();
             kill(page, SIGCONT);
         }
         ASSERT_TRUE(timeline.reached("page settings finished")) << home.log();
@@ -1100,7 +1100,7 @@ TEST(Program, ASettingsPageThatDoesNotLoadInTimeIsLoadedAgain) {
         const std::string log = home.log();
         EXPECT_EQ(log.find(again) == std::string::npos, c.killed) << log;
         EXPECT_EQ(log.find(again), log.rfind(again)) << "loaded again once\n" << log;
-        EXPECT_EQ(log.find("has not loaded after 60 s"), std::string::npos) << log;
+        EXPECT_EQ(log.find("has not loaded after 180 s"), std::string::npos) << log;
         EXPECT_TRUE(run.process.running());
         EXPECT_EQ(log.find("restarting Murel"), std::string::npos) << log;
     }
