@@ -1086,9 +1086,15 @@ TEST(Program, ASettingsPageThatDoesNotLoadInTimeIsLoadedAgain) {
         if (c.killed) {
             kill(page, SIGKILL);
             ASSERT_TRUE(eventually([&] { return home.log().find(ended) != std::string::npos; })) << home.log();
-            const int next = next_stopped();
-            ASSERT_NE(next, 0) << home.log();
-            kill(next, SIGCONT);
+            // Every page process that stops from now on goes on (WebKit may start more than one).
+            ASSERT_TRUE(eventually(
+                [&] {
+                    for (auto& [child, exe] : children(run.process.pid()))
+                        if (exe == "WebKitWebProcess" && child != page && stopped(child)) kill(child, SIGCONT);
+                    return timeline.count("page settings finished") > 0;
+                },
+                240s))
+                << home.log();
         } else {
             ASSERT_TRUE(eventually([&] { return home.log().find(again) != std::string::npos; }, 240s)) << home.log();
             kill(page, SIGCONT);
