@@ -24,6 +24,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -340,6 +341,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 // busy processes and other builds, at a load of about 45 on six cores; 4 to 7 s beside four).
 constexpr guint kLoadLimitSeconds = 90;
 constexpr int kLoadRetries = 3;
+// The first load's limit; test mode may set another (MUREL_TEST_PAGE_LOAD_LIMIT, see `ensure_context`).
+guint g_load_limit_seconds = kLoadLimitSeconds;
 
 struct ViewLoad {
     std::string page;
@@ -459,6 +462,19 @@ void ensure_context() {
         log::warn("murel", "test mode: page processes load the web extensions in {} (MUREL_TEST_WEB_EXTENSIONS)",
                   extensions);
     }
+    // Test mode: MUREL_TEST_PAGE_LOAD_LIMIT (whole seconds, 1 to 3600) is the first load's limit,
+    // so a test can put it out of reach of a busy machine's slowest load.
+    if (const char* limit = g_getenv("MUREL_TEST_PAGE_LOAD_LIMIT"); limit && *limit) {
+        char* end = nullptr;
+        const long seconds = std::strtol(limit, &end, 10);
+        if (*end == '\0' && seconds >= 1 && seconds <= 3600) {
+            g_load_limit_seconds = static_cast<guint>(seconds);
+            log::warn("murel", "test mode: a page's first load may take {} s (MUREL_TEST_PAGE_LOAD_LIMIT)", seconds);
+        } else {
+            log::error("murel", "test mode: MUREL_TEST_PAGE_LOAD_LIMIT is not a number of seconds from 1 to 3600: {}",
+                       limit);
+        }
+    }
     const char* automation = g_getenv("MUREL_TEST_AUTOMATION");
     if (g_automation && automation && std::strcmp(automation, "1") == 0) {
         webkit_web_context_set_automation_allowed(g_context, TRUE);
@@ -525,7 +541,7 @@ void load_page(WebKitWebView* view, const std::string& page) {
     ViewLoad& load = view_load(view);
     load.page = page;
     load.retries = 0;
-    start_load(view, kLoadLimitSeconds);
+    start_load(view, g_load_limit_seconds);
 }
 
 WebKitWebView* make_view(const std::string& label, const std::string& page, bool transparent,

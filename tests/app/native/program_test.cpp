@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -147,12 +149,34 @@ int restarted_instance(const Home& home, const std::vector<std::string>& args = 
     return 0;
 }
 
-// A restarted instance is the test's to end: killed when this is dropped.
-struct Reap {
-    int pid = 0;
-    ~Reap() {
-        if (pid > 0) kill(pid, SIGKILL);
+// A restarted instance is the test's to end: killed when this is dropped. It is not the test's
+// child, so by then its process id may name another process: the instance is held by a pidfd taken
+// as it is found, while it still runs as this program, and the signal goes through that.
+class Reap {
+public:
+    explicit Reap(int pid) {
+        if (pid <= 0 || (fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) < 0) return;
+        // Opened after the process was found: still this program (the id was not taken over meanwhile).
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != fs::weakly_canonical(program(), ec)) {
+            close(fd_);
+            fd_ = -1;
+        }
     }
+    ~Reap() {
+        if (fd_ < 0) return;
+        // Waits for the end, so the next test finds none of its windows.
+        if (syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0) {
+            pollfd ended{fd_, POLLIN, 0};
+            poll(&ended, 1, 60'000);
+        }
+        close(fd_);
+    }
+    Reap(const Reap&) = delete;
+    Reap& operator=(const Reap&) = delete;
+
+private:
+    int fd_ = -1;
 };
 
 // The program as a user who has finished the setup dictates with it: the test's own microphone
@@ -1041,7 +1065,8 @@ bool stopped(int pid) {
 // A settings page that has not loaded in time (its process held as it starts, before it holds its
 // page: to the program that looks as a page process that died there without a word) is loaded
 // again, once, and comes; the second load of a page that was only slow is harmless. A page process
-// that ends at that moment is reported, and its page comes back without waiting for that time.
+// that ends at that moment is reported, and its page comes back without waiting for that time
+// (which that case puts out of reach, so a slow load on a busy machine cannot count as a wait).
 // Every page process stops as it starts (a web extension of the test's own): the test ends or
 // holds the settings page's process at that moment and lets the others go on.
 TEST(Program, ASettingsPageThatDoesNotLoadInTimeIsLoadedAgain) {
@@ -1056,8 +1081,10 @@ TEST(Program, ASettingsPageThatDoesNotLoadInTimeIsLoadedAgain) {
         Home home;
         home.write_settings(done_settings());
         Timeline timeline(home);
-        Started run(home, {"--background"},
-                    {timeline.variable(), std::string("MUREL_TEST_WEB_EXTENSIONS=") + MUREL_STOP_PAGE_EXTENSION});
+        std::vector<std::string> env = {timeline.variable(),
+                                        std::string("MUREL_TEST_WEB_EXTENSIONS=") + MUREL_STOP_PAGE_EXTENSION};
+        if (c.killed) env.push_back("MUREL_TEST_PAGE_LOAD_LIMIT=3600");
+        Started run(home, {"--background"}, env);
         ASSERT_TRUE(run.set_up()) << home.log();
         std::set<int> seen;
         // The next page process that has stopped as it started.
