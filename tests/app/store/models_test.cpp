@@ -138,7 +138,7 @@ TEST(ModelCatalogue, ContentRangeStart) {
         {"bytes 100-199/200", 100}, {"bytes 0-9/10", 0}, {"Bytes  5-9/*", 5}, {"", std::nullopt},
         {"bytes */200", std::nullopt}, {"items 1-2/3", std::nullopt}, {"bytes 12", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(detail::content_range_start(c.value), c.start) << c.value;
+    for (const auto& c : cases) EXPECT_EQ(app::detail::content_range_start(c.value), c.start) << c.value;
 }
 
 TEST(ModelCatalogue, ErrorTexts) {

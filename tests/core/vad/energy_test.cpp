@@ -11,8 +11,8 @@
 namespace murel::core {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInff = std::numeric_limits<float>::infinity();
 
 // Steps a fresh rule through `levels` and returns its answers.
 std::vector<bool> run(EnergyVad& vad, const std::vector<float>& levels) {
@@ -30,9 +30,9 @@ TEST(FrameLevel, MeasuresFiniteSamplesOverTheWholeFrame) {
         float expected;
     };
     std::vector<float> with_bad(320, 0.1f);
-    with_bad[3] = kNaN;
-    with_bad[200] = kInf;
-    with_bad[201] = -kInf;
+    with_bad[3] = kNaNf;
+    with_bad[200] = kInff;
+    with_bad[201] = -kInff;
     std::vector<float> tiny(320, 1e-7f);
     const std::vector<Case> cases = {
         {"digital silence", std::vector<float>(320, 0.0f), -120.0f},
@@ -40,7 +40,7 @@ TEST(FrameLevel, MeasuresFiniteSamplesOverTheWholeFrame) {
         {"square 0.5", testing::frame_at(-6.0206), -6.0206f},
         {"non-finite samples add nothing", with_bad, static_cast<float>(10 * std::log10(317 * 0.01 / 320))},
         {"below 1e-12 is floored", tiny, -120.0f},
-        {"only NaN", std::vector<float>(320, kNaN), -120.0f},
+        {"only NaN", std::vector<float>(320, kNaNf), -120.0f},
         {"full scale", std::vector<float>(320, 1.0f), 0.0f},
         {"huge finite samples stay finite", std::vector<float>(320, 1e20f), 400.0f},
     };
@@ -58,16 +58,16 @@ TEST(FrameLevel, WholeFramesOnly) {
 TEST(TotalOrder, OrdersSignedZerosAndInfinities) {
     EXPECT_TRUE(total_less(-0.0f, 0.0f));
     EXPECT_FALSE(total_less(0.0f, -0.0f));
-    EXPECT_TRUE(total_less(-kInf, -120.0f));
+    EXPECT_TRUE(total_less(-kInff, -120.0f));
     EXPECT_TRUE(total_less(-120.0f, -55.0f));
-    EXPECT_TRUE(total_less(3.0f, kInf));
-    EXPECT_TRUE(total_less(kInf, kNaN));
-    EXPECT_TRUE(total_less(-kNaN, -kInf));
+    EXPECT_TRUE(total_less(3.0f, kInff));
+    EXPECT_TRUE(total_less(kInff, kNaNf));
+    EXPECT_TRUE(total_less(-kNaNf, -kInff));
     EXPECT_FALSE(total_less(-55.0f, -55.0f));
 }
 
 TEST(EnergyVad, FirstFrameIsAlwaysSilence) {
-    for (float level : {-120.0f, -50.0f, 0.0f, 20.0f, 400.0f, -kInf, kNaN}) {
+    for (float level : {-120.0f, -50.0f, 0.0f, 20.0f, 400.0f, -kInff, kNaNf}) {
         EnergyVad vad;
         EXPECT_FALSE(vad.energy_vad(level)) << level;
         ASSERT_TRUE(vad.floor().has_value());
@@ -77,13 +77,13 @@ TEST(EnergyVad, FirstFrameIsAlwaysSilence) {
 TEST(EnergyVad, NaNIsTreatedAsDigitalSilence) {
     EnergyVad with_nan, with_silence;
     std::vector<float> a = repeated(30, -60.0f), b = a;
-    a.insert(a.end(), {-30.0f, kNaN, -30.0f, kNaN, kNaN, -20.0f});
+    a.insert(a.end(), {-30.0f, kNaNf, -30.0f, kNaNf, kNaNf, -20.0f});
     b.insert(b.end(), {-30.0f, -120.0f, -30.0f, -120.0f, -120.0f, -20.0f});
     EXPECT_EQ(run(with_nan, a), run(with_silence, b));
     EXPECT_EQ(with_nan.floor(), with_silence.floor());
 
     EnergyVad first;
-    first.energy_vad(kNaN);
+    first.energy_vad(kNaNf);
     EXPECT_EQ(first.floor(), -120.0f);
 }
 

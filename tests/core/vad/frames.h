@@ -2,11 +2,14 @@
 // Synthetic audio built frame by frame at chosen levels, for the energy rules.
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace murel::core::testing {
 
 inline constexpr std::size_t kFrame = 320;
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // One 320-sample frame whose mean square gives `db` (a +/-a square wave, so every sample has the
 // same energy); -120 dB or lower gives digital silence.

@@ -7,11 +7,13 @@
 #include <limits>
 #include <vector>
 
+#include "frames.h"
+
 namespace murel::core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing::kInf;
+using testing::kNaN;
 
 // Audio whose sample i holds (i + 1) / 2^20, so every kept sample tells where it came from.
 std::vector<float> ramp(double seconds) {

@@ -14,8 +14,8 @@ namespace {
 using testing::frames_at;
 using testing::repeat;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing::kInf;
+using testing::kNaN;
 
 std::vector<float> with_tail(std::vector<float> audio, std::size_t extra, float value) {
     audio.insert(audio.end(), extra, value);
