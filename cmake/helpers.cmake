@@ -136,7 +136,9 @@ function(murel_unity_target target)
       continue()
     endif()
     get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
-    if(NOT path MATCHES "\\.(cpp|cc|cxx)$")
+    # The program's own files a test program or a Windows test library compiles keep their names
+    # to themselves (each file's log name, its helpers).
+    if(NOT path MATCHES "\\.(cpp|cc|cxx)$" OR NOT path MATCHES "^${CMAKE_SOURCE_DIR}/tests/")
       list(APPEND kept ${path})
       continue()
     endif()
