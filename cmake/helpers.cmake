@@ -99,8 +99,8 @@ endfunction()
 # murel_unity_build(<folder>): every test program and test library declared in the folder and below
 # (under tests/) compiles its C++ sources in batches, each one file that includes several (the test
 # framework, JSON and the other heavy headers are then compiled once per batch instead of once per
-# file). The batch files include their sources by relative paths, so checkouts in other folders
-# share the compiler cache. A source with options of its own, a generated one, or one marked
+# file). The batch files include their sources by relative paths, so they are the same in every
+# checkout. A source with options of its own, a generated one, or one marked
 # SKIP_UNITY_BUILD_INCLUSION is compiled alone. The files of one test program share their
 # file-local names in a batch, so two of them must not declare the same one differently.
 set(MUREL_UNITY_BATCH 8 CACHE STRING "C++ sources per batch file (0 or 1: no batches)")
