@@ -105,6 +105,13 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
     return pred();
 }
 
+// What the audio input wrote to the log, one line a message: a failed open says why in it.
+std::string log_text(log::ScopedCapture& logs) {
+    std::string text;
+    for (const auto& line : logs->lines()) text += line.message + "\n";
+    return text;
+}
+
 class Pulse : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -129,7 +136,7 @@ TEST_F(Pulse, CapturesSpeechAsEvenSixteenKilohertzLists) {
     std::vector<float> speech = murel::test::speak("The quick brown fox jumps over the lazy dog.");
     log::ScopedCapture logs;
     auto capture = open_microphone(rig.description);
-    ASSERT_TRUE(capture.has_value()) << capture.error().display();
+    ASSERT_TRUE(capture.has_value()) << capture.error().display() << "\n" << log_text(logs);
     EXPECT_EQ(capture->name, rig.description);
     EXPECT_EQ(capture->sample_rate, 48000u);
     EXPECT_TRUE(logs->contains(fmt::format("microphone open: {} (microphone), 48000 Hz, 2 ch, F32, system level 100 %, not muted",
@@ -146,7 +153,9 @@ TEST_F(Pulse, CapturesSpeechAsEvenSixteenKilohertzLists) {
     };
     std::vector<float> got;
     std::vector<std::size_t> sizes;
-    auto end = std::chrono::steady_clock::now() + 30s;
+    // Only the stream's own pace is waited for (the server holds what is not taken yet): under a
+    // sanitizer beside busy cores it fell far behind the sound's real length.
+    auto end = std::chrono::steady_clock::now() + 120s;
     while (!complete(got) && std::chrono::steady_clock::now() < end) {
         auto list = capture->samples.recv_timeout(100ms);
         if (!list) continue;
@@ -154,13 +163,13 @@ TEST_F(Pulse, CapturesSpeechAsEvenSixteenKilohertzLists) {
         got.insert(got.end(), list->begin(), list->end());
     }
     player.join();
-    ASSERT_TRUE(complete(got)) << got.size() << " samples, onset at " << onset(got);
+    ASSERT_TRUE(complete(got)) << got.size() << " samples, onset at " << onset(got) << "\n" << log_text(logs);
     EXPECT_TRUE(capture->is_alive());
     // The speech arrives at its own level (the energies match within a factor of two).
     double in = 0, out = 0;
     for (float v : speech) in += double(v) * v;
     for (float v : got) out += double(v) * v;
-    EXPECT_GT(out, 0.5 * in);
+    EXPECT_GT(out, 0.5 * in) << log_text(logs);
     EXPECT_LT(out, 2.0 * in);
     // It is the same speech: after aligning the onsets, the waveforms match closely.
     long shift = onset(got) - onset(speech);
@@ -175,7 +184,7 @@ TEST_F(Pulse, CapturesSpeechAsEvenSixteenKilohertzLists) {
         }
         if (yy > 0) best = std::max(best, xy / std::sqrt(in * yy));
     }
-    EXPECT_GT(best, 0.9);
+    EXPECT_GT(best, 0.9) << log_text(logs);
     // Samples come in small lists (about 10 ms each), not in lumps.
     std::size_t small = std::count_if(sizes.begin(), sizes.end(), [](std::size_t n) { return n <= 800; });
     EXPECT_GE(small * 10, sizes.size() * 9) << "lists: " << sizes.size();
@@ -241,7 +250,9 @@ TEST_F(Pulse, RecordsFromATwentyFourBitSource) {
     for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(2.0 * M_PI * 440.0 * double(i) / 16000.0);
     std::thread player([&] { play(sink, tone); });
     float peak = 0.0f;
-    auto end = std::chrono::steady_clock::now() + 30s;
+    // Only the stream's own pace is waited for (the server holds what is not taken yet): under a
+    // sanitizer beside busy cores it fell far behind the sound's real length.
+    auto end = std::chrono::steady_clock::now() + 120s;
     while (peak < 0.45f && std::chrono::steady_clock::now() < end) {
         auto list = capture->samples.recv_timeout(100ms);
         if (!list) continue;
