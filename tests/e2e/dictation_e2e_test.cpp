@@ -148,6 +148,9 @@ TEST_F(Dictation, AHeldKeyPastesIntoTheFocusedWindowAndTheClipboardComesBack) {
     keyboard.key(XK_Control_R, true);
     ASSERT_TRUE(program.wait([](const auto& calls) { return shows_mode(calls, "recording"); }));
     ASSERT_TRUE(speak_into_microphone(speech()));
+    // The sound server's stream may reach the program well after the speech was played on a busy
+    // machine: the key goes up once the meter has shown the speech and the quiet after it.
+    ASSERT_TRUE(program.wait([](const auto& calls) { return voice_then_quiet(calls, 15); }));
     keyboard.key(XK_Control_R, false);
 
     ASSERT_TRUE(receiver.wait_for_text("Hello world. ", kLongWait)) << receiver.text();
@@ -247,6 +250,9 @@ TEST_F(Dictation, ARefusedStartLeavesTheKeyReadyForTheNextTap) {
     keyboard.tap(XK_Control_R);
     ASSERT_TRUE(program.wait([](const auto& calls) { return shows_mode(calls, "recording"); }));
     ASSERT_TRUE(speak_into_microphone(speech()));
+    // The sound server's stream may reach the program well after the speech was played on a busy
+    // machine: the key goes up once the meter has shown the speech and the quiet after it.
+    ASSERT_TRUE(program.wait([](const auto& calls) { return voice_then_quiet(calls, 15); }));
     ASSERT_TRUE(keys::wait_for_key_grabs(std::chrono::milliseconds(kLongWait)));
     keyboard.tap(XK_Control_R);
     ASSERT_TRUE(receiver.wait_for_text("Second try. ", kLongWait)) << receiver.text();

@@ -71,6 +71,9 @@ TEST_F(Pipeline, AHeldDictationFromTheMicrophoneBecomesText) {
     program.key(KEY_START_HOLD);
     ASSERT_TRUE(program.wait([](const auto& calls) { return shows_mode(calls, "recording"); }));
     ASSERT_TRUE(speak_into_microphone(speech()));
+    // The sound server's stream may reach the program well after the speech was played on a busy
+    // machine: the key goes up once the meter has shown the speech and the quiet after it.
+    ASSERT_TRUE(program.wait([](const auto& calls) { return voice_then_quiet(calls, 15); }));
     program.key(KEY_FINISH);
 
     ASSERT_TRUE(run.wait([](const std::string& text, int) { return !text.empty(); })) << "no text arrived";
@@ -135,6 +138,9 @@ TEST_F(Pipeline, EscDuringRecordingAndDuringFinishingCancels) {
     program.key(KEY_START_HOLD);
     ASSERT_TRUE(program.wait([](const auto& calls) { return shows_mode(calls, "recording"); }));
     ASSERT_TRUE(speak_into_microphone(speech()));
+    // The sound server's stream may reach the program well after the speech was played on a busy
+    // machine: the key goes up once the meter has shown the speech and the quiet after it.
+    ASSERT_TRUE(program.wait([](const auto& calls) { return voice_then_quiet(calls, 15); }));
     program.key(KEY_FINISH);
     // The job is with the finisher once its progress shows.
     ASSERT_TRUE(program.wait([](const auto& calls) {
