@@ -209,7 +209,7 @@ TEST(Program, DictatesIntoAnotherWindowIsStartedOnceAndQuitsFromTheTray) {
     EXPECT_NE(log().find("microphone open: " + microphone.description()), std::string::npos) << log();
     EXPECT_NE(log().find("recognized "), std::string::npos) << log();
     EXPECT_TRUE(eventually([&] { return clipboard_text() == L"the user's own «clipboard»"; }))
-        << from_wide(clipboard_text()) << "\n" << log();
+        << "clipboard: " << from_wide(clipboard_text()) << "\nwindow: " << target.text() << "\n" << log();
     EXPECT_TRUE(target.focused()) << "the dictation took the focus";
 
     // A second start gives way and the first shows its settings window in front.
