@@ -77,6 +77,20 @@ std::optional<ModelChoices> test_catalogue() {
     return choices;
 }
 
+// A test mode's whole number of seconds, from 1 to `most`, read from the environment variable
+// `name`; nothing when it is unset, and an error logged when it is not such a number.
+std::optional<std::chrono::seconds> test_seconds(const char* name, long most) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    const long seconds = std::strtol(text, &end, 10);
+    if (*end != '\0' || seconds < 1 || seconds > most) {
+        log::error("murel", "test mode: {} is not a number of seconds from 1 to {}: {}", name, most, text);
+        return std::nullopt;
+    }
+    return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 bool has_switch(int argc, const char* const* argv, const char* name) {
@@ -115,19 +129,13 @@ std::shared_ptr<PageContext> make_page_context() {
 
 shell::Services program_services() {
     shell::Services services = shell::system_services();
-    // Test mode: MUREL_TEST_PASTE_WAIT (whole seconds, 1 to 600) is how long a pasted text waits for
-    // its window to take it, so a test's window can hold a paste open (quitting waits for that too:
-    // its wait follows the insertion's limits).
-    if (const char* wait = std::getenv("MUREL_TEST_PASTE_WAIT"); wait && *wait) {
-        char* end = nullptr;
-        const long seconds = std::strtol(wait, &end, 10);
-        if (*end == '\0' && seconds >= 1 && seconds <= 600) {
-            insert::set_paste_fetch_limit(std::chrono::seconds(seconds));
-            log::warn("murel", "test mode: a pasted text waits up to {} s for its window (MUREL_TEST_PASTE_WAIT)",
-                      seconds);
-        } else {
-            log::error("murel", "test mode: MUREL_TEST_PASTE_WAIT is not a number of seconds from 1 to 600: {}", wait);
-        }
+    // Test mode: MUREL_TEST_PASTE_WAIT is how long a pasted text waits for its window to take it, so
+    // a test's window can hold a paste open (quitting waits for that too: its wait follows the
+    // insertion's limits).
+    if (auto wait = test_seconds("MUREL_TEST_PASTE_WAIT", 600)) {
+        insert::set_paste_fetch_limit(*wait);
+        log::warn("murel", "test mode: a pasted text waits up to {} s for its window (MUREL_TEST_PASTE_WAIT)",
+                  wait->count());
     }
     if (auto choices = test_catalogue()) {
         services.model_manager = [choices = *choices](ModelHost& model_host, std::uint64_t generation) {
@@ -156,6 +164,14 @@ std::shared_ptr<shell::Restarter> make_restarter(Clock::time_point start_instant
     host.settings_visible = [] { return shell::desktop::settings_visible(); };
     host.relaunch = [](const std::vector<std::string>& args) { return shell::desktop::relaunch(args); };
     host.exit = [](int code) { shell::desktop::request_exit(code); };
+    // Test mode: MUREL_TEST_RESTART_GUARD replaces the minute after a restart in which a failure is
+    // only logged, so a test's second failure counts as "right after" however slowly the new
+    // instance's pages load (the variable reaches the restarted instance with the environment).
+    if (auto guard = test_seconds("MUREL_TEST_RESTART_GUARD", 86400)) {
+        host.guard = *guard;
+        log::warn("murel", "test mode: a failure within {} s of a restart is only logged (MUREL_TEST_RESTART_GUARD)",
+                  guard->count());
+    }
     return std::make_shared<shell::Restarter>(start_instant, restarted, std::move(host));
 }
 

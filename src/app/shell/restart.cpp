@@ -10,7 +10,7 @@ Restarter::Restarter(std::chrono::steady_clock::time_point start_instant, bool r
 void Restarter::on_page_process_ended(std::string_view name) {
     auto now = host_.now();
     // A clock that went backwards counts as "right after the start".
-    if (restarted_ && (now < start_instant_ || now - start_instant_ < RESTART_GUARD)) {
+    if (restarted_ && (now < start_instant_ || now - start_instant_ < host_.guard)) {
         log::warn("murel", "the panel's {} process ended again right after a restart; not restarting", name);
         return;
     }
@@ -23,7 +23,7 @@ void Restarter::on_page_process_ended(std::string_view name) {
 
 int Restarter::on_page_process_start_failed() {
     auto now = host_.now();
-    if (restarted_ && (now < start_instant_ || now - start_instant_ < RESTART_GUARD)) {
+    if (restarted_ && (now < start_instant_ || now - start_instant_ < host_.guard)) {
         log::error("murel", "a page process ended while it started, again right after a restart; Murel cannot go on");
         return 1;
     }

@@ -36,6 +36,8 @@ struct RestartHost {
     std::function<bool()> settings_visible;
     std::function<std::expected<void, std::string>(const std::vector<std::string>&)> relaunch;
     std::function<void(int)> exit;
+    // How long after a start with "--restarted" a failure is only logged.
+    std::chrono::seconds guard{RESTART_GUARD};
 };
 
 class Restarter {

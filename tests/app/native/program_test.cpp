@@ -345,7 +345,9 @@ TEST(Program, OverlayPageProcessEndingRestartsOnceThenNotRightAfter) {
     Home home;
     home.write_settings(done_settings());
     Timeline timeline(home);
-    Started run(home, {"--background"}, {timeline.variable()});
+    // The second failure comes once the restarted instance's page has loaded, which a busy machine
+    // may take more than the minute after a restart for: the guard is an hour here.
+    Started run(home, {"--background"}, {timeline.variable(), "MUREL_TEST_RESTART_GUARD=3600"});
     ASSERT_TRUE(run.set_up()) << home.log();
     ASSERT_TRUE(timeline.reached("page overlay finished")) << home.log();
     kill_page_processes(run.process.pid());

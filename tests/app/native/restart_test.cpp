@@ -73,18 +73,23 @@ TEST(Restart, GuardAndOnce) {
         bool restarted;
         std::chrono::seconds since_start;
         bool restarts;
+        std::chrono::seconds guard = RESTART_GUARD;
     };
     const Case cases[] = {
         {"first start, at once", false, 1s, true},
         {"restarted, 59 s after", true, 59s, false},
         {"restarted, 61 s after", true, 61s, true},
         {"restarted, clock went backwards", true, -5s, false},
+        {"restarted, 61 s after, the guard set to an hour", true, 61s, false, 3600s},
+        {"restarted, 11 s after, the guard set to 10 s", true, 11s, true, 10s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeHost fake;
         Clock::time_point start = fake.now - c.since_start;
-        Restarter restarter(start, c.restarted, fake.host());
+        auto host = fake.host();
+        host.guard = c.guard;
+        Restarter restarter(start, c.restarted, std::move(host));
         restarter.on_page_process_ended("page");
         restarter.on_page_process_ended("page");  // a second report right after
         EXPECT_EQ(fake.spawned.size(), c.restarts ? 1u : 0u);
