@@ -39,6 +39,40 @@ bool skipped_format(UINT format) {
     }
 }
 
+// The clipboard, opened with a hidden window of the calling thread as its owner (up to `attempts`
+// attempts, 20 ms apart) and closed, the window destroyed, when this ends. Opened without an owner,
+// the clipboard is taken over by any other program that opens it without one meanwhile, and every
+// write of ours in between is refused (the user's content, put back after a paste, was lost so);
+// the system also refuses writes after EmptyClipboard on an open without an owner. The window
+// lives only while the clipboard is open, so no one ever waits on it for a message it would not
+// take.
+class Session {
+public:
+    explicit Session(int attempts) {
+        owner_ = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr),
+                                 nullptr);
+        for (int attempt = 0; attempt < attempts && !opened_; ++attempt) {
+            if (attempt > 0) Sleep(kOpenRetryMs);
+            opened_ = OpenClipboard(owner_) != 0;
+        }
+    }
+    ~Session() { close(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    bool opened() const { return opened_; }
+    void close() {
+        if (opened_) CloseClipboard();
+        opened_ = false;
+        if (owner_) DestroyWindow(owner_);
+        owner_ = nullptr;
+    }
+
+private:
+    HWND owner_ = nullptr;
+    bool opened_ = false;
+};
+
 // Puts a block with `bytes` under a registered format; every failure is ignored.
 void put_registered(const wchar_t* name, std::string_view bytes) {
     UINT format = RegisterClipboardFormatW(name);
@@ -68,16 +102,9 @@ std::expected<HGLOBAL, std::string> global_block(std::string_view bytes) {
     return block;
 }
 
-bool open_clipboard(int attempts) {
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (OpenClipboard(nullptr)) return true;
-        Sleep(kOpenRetryMs);
-    }
-    return false;
-}
-
 std::optional<SavedClipboard> save_clipboard() {
-    if (!open_clipboard(kRestoreOpenAttempts)) return std::nullopt;
+    Session clipboard(kRestoreOpenAttempts);
+    if (!clipboard.opened()) return std::nullopt;
     SavedClipboard saved;
     for (UINT format = EnumClipboardFormats(0); format != 0; format = EnumClipboardFormats(format)) {
         if (skipped_format(format)) continue;
@@ -90,26 +117,30 @@ std::optional<SavedClipboard> save_clipboard() {
         saved.push_back({format, {}, {}, 8, std::string(static_cast<const char*>(bytes), size)});
         GlobalUnlock(data);
     }
-    CloseClipboard();
     return saved;
 }
 
 void restore_clipboard(const SavedClipboard& saved) {
-    if (!open_clipboard(kRestoreOpenAttempts)) {
+    Session clipboard(kRestoreOpenAttempts);
+    if (!clipboard.opened()) {
         log::warn("murel::win::insert", "the clipboard stayed busy; its earlier content could not be put back");
         return;
     }
-    EmptyClipboard();
+    if (!EmptyClipboard()) {
+        log::warn("murel::win::insert", "the clipboard refused to be emptied ({}); its earlier content could not be put back",
+                  error_text(GetLastError()));
+        return;
+    }
     for (const auto& format : saved) {
         auto block = global_block(format.bytes);
         if (!block) continue;
         if (!SetClipboardData(format.id, *block)) GlobalFree(*block);
     }
-    CloseClipboard();
 }
 
 std::optional<std::string> clipboard_text() {
-    if (!open_clipboard(kRestoreOpenAttempts)) return std::nullopt;
+    Session clipboard(kRestoreOpenAttempts);
+    if (!clipboard.opened()) return std::nullopt;
     std::optional<std::string> text;
     if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
         SIZE_T units = GlobalSize(data) / sizeof(wchar_t);
@@ -119,7 +150,6 @@ std::optional<std::string> clipboard_text() {
             GlobalUnlock(data);
         }
     }
-    CloseClipboard();
     return text;
 }
 
@@ -134,7 +164,8 @@ std::chrono::milliseconds clipboard_calls_limit() {
 std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view text) {
     std::wstring wide = to_wide(text);
     std::string_view bytes(reinterpret_cast<const char*>(wide.c_str()), (wide.size() + 1) * sizeof(wchar_t));
-    if (!win32::open_clipboard()) return std::unexpected(ClipboardError::busy());
+    win32::Session clipboard(win32::kOpenAttempts);
+    if (!clipboard.opened()) return std::unexpected(ClipboardError::busy());
     std::expected<std::uint32_t, ClipboardError> result;
     if (!EmptyClipboard()) {
         result = std::unexpected(ClipboardError::write(win32::error_text(GetLastError())));
@@ -150,7 +181,7 @@ std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view
         win32::put_registered(L"CanUploadToCloudClipboard", zero4);
         win32::put_registered(L"ExcludeClipboardContentFromMonitorProcessing", zero1);
     }
-    CloseClipboard();
+    clipboard.close();
     if (result) result = static_cast<std::uint32_t>(GetClipboardSequenceNumber());
     return result;
 }

@@ -20,9 +20,6 @@ std::string error_text(DWORD code);
 // the system's text, or "GlobalLock failed".
 std::expected<HGLOBAL, std::string> global_block(std::string_view bytes);
 
-// Opens the clipboard without an owner window: up to `attempts` attempts, 20 ms apart.
-bool open_clipboard(int attempts = 25);
-
 // Every format of the clipboard except the GDI handles, owner-display formats, unreadable ones and
 // blocks of size 0 or above 64 MiB; none when the clipboard could not be opened.
 std::optional<SavedClipboard> save_clipboard();

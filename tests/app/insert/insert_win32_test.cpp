@@ -152,23 +152,32 @@ TEST(ClipboardWriter, WritesTheTextWithItsMarkerFormatsAndReturnsTheSequenceNumb
     EXPECT_EQ(clipboard_text(), "");
 }
 
-// Another window holds the clipboard open for longer than the writer's half second of attempts.
+// Another program holds the clipboard open for longer than the writer's half second of attempts,
+// with a window of its own or without one (which must not let the writer take the clipboard over).
 TEST(ClipboardWriter, ABusyClipboardIsReportedAndTheInsertionSaysSo) {
-    TestWindow holder;
-    ASSERT_TRUE(holder.created());
-    bool held = false;
-    holder.run_on_thread([&] { held = OpenClipboard(holder.window()); });
-    ASSERT_TRUE(held);
-    auto written = set_clipboard_text("held");
-    std::vector<InsertMessage> shown;
-    insert_text([&](const InsertMessage& m) { shown.push_back(m); }, "held", InsertMethod::Paste, 0);
-    holder.run_on_thread([] { CloseClipboard(); });
+    for (bool holder_has_window : {true, false}) {
+        SCOPED_TRACE(holder_has_window ? "held by a window" : "held without a window");
+        copy_text(L"the holder's");
+        TestWindow holder;
+        ASSERT_TRUE(holder.created());
+        bool held = false;
+        holder.run_on_thread([&] { held = OpenClipboard(holder_has_window ? holder.window() : nullptr); });
+        ASSERT_TRUE(held);
+        auto written = set_clipboard_text("held");
+        std::vector<InsertMessage> shown;
+        insert_text([&](const InsertMessage& m) { shown.push_back(m); }, "held", InsertMethod::Paste, 0);
+        bool closed = false;
+        holder.run_on_thread([&] { closed = CloseClipboard(); });
 
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), ClipboardError::busy());
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0], failed_message(ClipboardError::busy()));
-    EXPECT_EQ(shown[0].text, "Could not put the text in (the clipboard is busy). It is kept: tray icon → Copy last dictation");
+        EXPECT_TRUE(closed) << "the holder lost the clipboard it had open";
+        EXPECT_EQ(clipboard_text(), "the holder's");
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), ClipboardError::busy());
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0], failed_message(ClipboardError::busy()));
+        EXPECT_EQ(shown[0].text,
+                  "Could not put the text in (the clipboard is busy). It is kept: tray icon → Copy last dictation");
+    }
 }
 
 TEST(ClipboardWriter, SavesEveryReadableFormatAndPutsItBack) {
@@ -199,20 +208,25 @@ TEST(ClipboardWriter, SavesEveryReadableFormatAndPutsItBack) {
 // The user's content waits for a clipboard that another program holds after the paste; when it
 // stays held, the loss is logged rather than silent.
 TEST(ClipboardWriter, APutBackThatFindsTheClipboardHeldSaysSo) {
-    copy_text(L"the user's own");
-    auto saved = win32::save_clipboard();
-    ASSERT_TRUE(saved);
-    ASSERT_TRUE(set_clipboard_text("dictated"));
-    TestWindow holder;
-    ASSERT_TRUE(holder.created());
-    bool held = false;
-    holder.run_on_thread([&] { held = OpenClipboard(holder.window()); });
-    ASSERT_TRUE(held);
-    log::ScopedCapture capture;
-    win32::restore_clipboard(*saved);
-    holder.run_on_thread([] { CloseClipboard(); });
-    EXPECT_TRUE(capture->contains("the clipboard stayed busy; its earlier content could not be put back"));
-    EXPECT_EQ(clipboard_text(), "dictated");
+    for (bool holder_has_window : {true, false}) {
+        SCOPED_TRACE(holder_has_window ? "held by a window" : "held without a window");
+        copy_text(L"the user's own");
+        auto saved = win32::save_clipboard();
+        ASSERT_TRUE(saved);
+        ASSERT_TRUE(set_clipboard_text("dictated"));
+        TestWindow holder;
+        ASSERT_TRUE(holder.created());
+        bool held = false;
+        holder.run_on_thread([&] { held = OpenClipboard(holder_has_window ? holder.window() : nullptr); });
+        ASSERT_TRUE(held);
+        log::ScopedCapture capture;
+        win32::restore_clipboard(*saved);
+        bool closed = false;
+        holder.run_on_thread([&] { closed = CloseClipboard(); });
+        EXPECT_TRUE(closed) << "the holder lost the clipboard it had open";
+        EXPECT_TRUE(capture->contains("the clipboard stayed busy; its earlier content could not be put back"));
+        EXPECT_EQ(clipboard_text(), "dictated");
+    }
 }
 
 // A program that holds the clipboard for a second (a clipboard manager reading what the user
