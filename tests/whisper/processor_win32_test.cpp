@@ -37,15 +37,19 @@ TEST(ProcessorTimes, MoveForwardAndCountTheProgramsOwnWork) {
     ASSERT_TRUE(before);
     EXPECT_LE(before->idle, before->total);
 
-    const std::uint64_t burnt = burn(500000);  // 50 ms of this thread's time
-    ASSERT_GE(burnt, 500000u);
+    const std::uint64_t burnt = burn(2000000);  // 200 ms of this thread's time
+    ASSERT_GE(burnt, 2000000u);
     auto after = sys::processor_times();
     ASSERT_TRUE(after);
 
     EXPECT_GT(after->total, before->total);
     EXPECT_GE(after->idle, before->idle);
     EXPECT_LE(after->idle, after->total);
-    EXPECT_GE(after->own - before->own, burnt);
+    // The thread's and the program's times are two counters of whole clock ticks (10 ms under
+    // Wine, where each is its own reading of the kernel's figures, its user and system parts cut
+    // down to ticks apart): the program's may show up to two ticks less than the thread's.
+    constexpr std::uint64_t kTwoTicks = 200000;
+    EXPECT_GE(after->own - before->own + kTwoTicks, burnt);
 
     // The rule reads these two readings as a share of the machine.
     auto free = free_processors(*before, *after, sys::logical_processors());
