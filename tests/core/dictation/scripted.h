@@ -28,6 +28,9 @@ public:
 
     bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline,
                     const std::function<bool()>& ready) override {
+        // A wait whose condition already holds returns at once and is no waiter: a test that waits
+        // for a waiter must find the one that really waits, whose deadline is already fixed.
+        if (ready()) return true;
         ++waiting_;
         while (!ready() && now() < deadline) cv.wait_for(lock, 1ms);
         --waiting_;
