@@ -71,13 +71,14 @@ std::string StreamError::display() const {
 }
 
 Capture::Capture(Receiver<SampleList> samples_, std::unique_ptr<InputStream> stream_, std::string name_, SharedFlag alive_,
-                 SharedFlag stop_, std::uint32_t sample_rate_)
+                 SharedFlag stop_, std::uint32_t sample_rate_, std::shared_ptr<ReleaseTrack> track_)
     : samples(std::move(samples_)),
       stream(std::move(stream_)),
       name(std::move(name_)),
       alive(std::move(alive_)),
       stop(std::move(stop_)),
-      sample_rate(sample_rate_) {}
+      sample_rate(sample_rate_),
+      track(track_ ? std::move(track_) : std::make_shared<ReleaseTrack>()) {}
 
 Capture& Capture::operator=(Capture&& other) noexcept {
     if (this != &other) {
@@ -88,6 +89,8 @@ Capture& Capture::operator=(Capture&& other) noexcept {
         alive = std::move(other.alive);
         stop = std::move(other.stop);
         sample_rate = other.sample_rate;
+        drained = other.drained;
+        track = std::move(other.track);
     }
     return *this;
 }
@@ -100,6 +103,28 @@ void Capture::release() {
     stop.reset();
 }
 
+void Capture::mark_release() {
+    if (!track) track = std::make_shared<ReleaseTrack>();
+    track->reached.store(false);
+    if (!stream) {
+        track->at.store(drained);
+        track->reached.store(true);
+        return;
+    }
+    // The stream keeps the callback, and with it the track, until it is reached or replaced.
+    stream->mark_release([track = track] {
+        track->at.store(track->sent->load());
+        track->reached.store(true);
+    });
+}
+
+std::optional<std::uint64_t> Capture::past_release() const {
+    if (!track || !track->reached.load()) return std::nullopt;
+    const std::uint64_t at = track->at.load();
+    if (drained < at) return std::nullopt;
+    return drained - at;
+}
+
 SampleList drain(Capture& capture) {
     SampleList out;
     while (true) {
@@ -107,6 +132,7 @@ SampleList drain(Capture& capture) {
         if (!got) break;
         out.insert(out.end(), got->begin(), got->end());
     }
+    capture.drained += out.size();
     return out;
 }
 
@@ -190,6 +216,8 @@ std::expected<Capture, AudioError> open_microphone(Host& host, const std::option
     SampleFormat format = config->format;
     if (!format_accepted(format)) return std::unexpected(AudioError::unsupported_format(std::string(format_name(format))));
     // 12.
+    auto track = std::make_shared<ReleaseTrack>();
+    sink->sent = track->sent;
     StreamHealth health{std::chrono::steady_clock::now(), alive, 0};
     DataCallback data = [sink = std::move(*sink), format](std::span<const std::byte> bytes) mutable {
         on_sample_bytes(sink, format, bytes);
@@ -206,7 +234,7 @@ std::expected<Capture, AudioError> open_microphone(Host& host, const std::option
               format_name(format), suffix);
     // 14.
     return Capture(std::move(receiver), std::move(*stream), std::move(device_name), std::move(alive), make_flag(false),
-                   config->sample_rate);
+                   config->sample_rate, std::move(track));
 }
 
 }  // namespace murel::audio

@@ -7,6 +7,7 @@
 #include "common/channel.h"
 #include "common/thread.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,6 +16,19 @@
 #include <string>
 
 namespace murel::audio {
+
+// How long the holder of a capture waits for the audio recorded before the release of the
+// dictation key: a sound server that stopped answering, or a stream that failed, must not hold the
+// dictation.
+inline constexpr std::chrono::seconds RELEASE_AUDIO_LIMIT{5};
+
+// Where the audio recorded before the release ends, counted in samples sent on the capture's
+// channel. The capture thread writes it; the holder reads it.
+struct ReleaseTrack {
+    std::shared_ptr<std::atomic<std::uint64_t>> sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::atomic<bool> reached{false};
+    std::atomic<std::uint64_t> at{0};  // `sent` when everything recorded before the release had been sent
+};
 
 // An open input. Owned by one holder, moved, released exactly once (on destruction or `release`).
 class Capture {
@@ -25,10 +39,14 @@ public:
     SharedFlag alive;  // cleared by the stream's error callback on a real failure
     SharedFlag stop;   // set first thing on release
     std::uint32_t sample_rate = 0;
+    // Samples `drain` has taken so far, and where the audio recorded before the last release ends
+    // (the sink counts what it sends into `track->sent`).
+    std::uint64_t drained = 0;
+    std::shared_ptr<ReleaseTrack> track;
 
     Capture() = default;
     Capture(Receiver<SampleList> samples, std::unique_ptr<InputStream> stream, std::string name, SharedFlag alive,
-            SharedFlag stop, std::uint32_t sample_rate);
+            SharedFlag stop, std::uint32_t sample_rate, std::shared_ptr<ReleaseTrack> track = nullptr);
     Capture(Capture&&) noexcept = default;
     Capture& operator=(Capture&& other) noexcept;
     Capture(const Capture&) = delete;
@@ -38,6 +56,14 @@ public:
     bool is_alive() const { return alive && alive->load(); }
     // Sets `stop`, closes the stream (waiting for its capture thread), drops the channel end.
     void release();
+
+    // The dictation key went up: asks the stream for everything the device recorded up to now.
+    // Without a stream (the test input) everything sent so far counts as recorded before it.
+    void mark_release();
+    // After `mark_release`: how many of the samples drained so far were recorded after the
+    // release; none while audio recorded before it is still on its way (not yet sent, or sent but
+    // not yet drained).
+    std::optional<std::uint64_t> past_release() const;
 };
 
 // Opens the named input (exact byte match), or the automatic choice without a name.

@@ -222,6 +222,7 @@ void finish_block(CaptureSink& sink, std::size_t start) {
         SampleList out;
         out.swap(sink.pending);
         sink.pending.reserve(4 * sink.chunk);
+        if (sink.sent) sink.sent->fetch_add(out.size());
         (void)sink.sender.send(std::move(out));
         return;
     }
@@ -243,7 +244,9 @@ void finish_block(CaptureSink& sink, std::size_t start) {
         consumed += sink.chunk;
     }
     if (consumed > 0) sink.pending.erase(sink.pending.begin(), sink.pending.begin() + static_cast<std::ptrdiff_t>(consumed));
-    if (!out.empty()) (void)sink.sender.send(std::move(out));
+    if (out.empty()) return;
+    if (sink.sent) sink.sent->fetch_add(out.size());
+    (void)sink.sender.send(std::move(out));
 }
 
 }  // namespace

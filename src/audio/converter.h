@@ -5,6 +5,7 @@
 #include "audio/host.h"
 #include "common/channel.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -59,6 +60,9 @@ struct CaptureSink {
     std::size_t fade_remaining = 0;
     std::size_t fade_total = 0;
     std::uint64_t failures = 0;     // converter failures so far (the warning is thinned out)
+    // Samples sent on the channel so far, when someone counts them (the capture, to find where the
+    // audio recorded before the release of the dictation key ends).
+    std::shared_ptr<std::atomic<std::uint64_t>> sent;
 };
 
 // Builds the sink for a source of `sample_rate` Hz with `channels` (at least 1) interleaved channels.

@@ -73,6 +73,12 @@ class InputStream {
 public:
     virtual ~InputStream() = default;
     virtual std::expected<void, std::string> play() = 0;
+    // Asks for everything the device has recorded up to this moment (the release of the dictation
+    // key): `reached` runs once the data callback has been handed all of it and nothing recorded
+    // later, on the capture thread (or at once when nothing is outstanding). A capture thread or a
+    // sound server that lags behind still hands over the audio it holds. A later call replaces an
+    // earlier one that has not been reached yet; a stream that fails or ends may never call it.
+    virtual void mark_release(std::move_only_function<void()> reached) { reached(); }
 };
 
 class Device {

@@ -5,10 +5,13 @@
 #include "audio/host.h"
 #include "audio/pulse.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace murel::audio {
@@ -17,6 +20,8 @@ namespace {
 
 using pulse::Connection;
 using pulse::LoopLock;
+
+std::atomic<bool> g_hold_reading{false};
 
 // What the layer keeps of a source.
 struct SourceSnapshot {
@@ -188,6 +193,7 @@ public:
     ~PulseStream() override {
         {
             LoopLock lock(connection_->loop());
+            drop_timing_request();
             if (stream_) {
                 pa_stream_set_state_callback(stream_, nullptr, nullptr);
                 pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -244,8 +250,75 @@ public:
         return {};
     }
 
+    // Where the audio recorded at this moment ends is found from the stream's timing: the server
+    // says how much it holds that we have not read yet and how long its source takes to hand over a
+    // sample; what was recorded between the release and that measurement is taken off again. The
+    // answer is not waited for here: it comes on the capture thread, which then reads on until its
+    // read position reaches the release.
+    void mark_release(std::move_only_function<void()> reached) override {
+        timeval released{};
+        pa_gettimeofday(&released);
+        LoopLock lock(connection_->loop());
+        drop_timing_request();
+        release_ = Release{released, std::nullopt, std::move(reached)};
+        if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY)
+            timing_ = pa_stream_update_timing_info(stream_, &PulseStream::on_timing, this);
+        // Without an answer to wait for, what has been read is all there is.
+        if (!timing_) release_reached();
+    }
+
 private:
+    struct Release {
+        timeval at;
+        std::optional<std::uint64_t> target;  // in bytes read from the stream
+        std::move_only_function<void()> reached;
+    };
+
     static void on_success(pa_stream*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+
+    // With the loop locked.
+    void drop_timing_request() {
+        if (!timing_) return;
+        pa_operation_cancel(timing_);
+        pa_operation_unref(timing_);
+        timing_ = nullptr;
+    }
+
+    void release_reached() {
+        if (!release_) return;
+        auto reached = std::move(release_->reached);
+        release_.reset();
+        if (reached) reached();
+    }
+
+    static void on_timing(pa_stream* stream, int success, void* userdata) {
+        auto* self = static_cast<PulseStream*>(userdata);
+        if (self->timing_) {
+            pa_operation_unref(self->timing_);
+            self->timing_ = nullptr;
+        }
+        if (!self->release_ || self->release_->target) return;
+        const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
+        if (!info || info->read_index_corrupt) {
+            self->release_reached();
+            return;
+        }
+        self->release_->target = release_position(self->read_, *info, self->release_->at, *pa_stream_get_sample_spec(stream));
+        if (*self->release_->target <= self->read_) self->release_reached();
+    }
+
+    // The byte position (counted like `read`, the bytes read so far) of the last sample recorded at
+    // `released`, from timing information measured at or after it.
+    static std::uint64_t release_position(std::uint64_t read, const pa_timing_info& info, const timeval& released,
+                                          const pa_sample_spec& spec) {
+        const std::int64_t unread = std::max<std::int64_t>(info.write_index - info.read_index, 0);
+        std::uint64_t newest = read + static_cast<std::uint64_t>(unread) + pa_usec_to_bytes(info.source_usec, &spec);
+        if (pa_timeval_cmp(&info.timestamp, &released) > 0) {
+            const std::uint64_t later = pa_usec_to_bytes(pa_timeval_diff(&info.timestamp, &released), &spec);
+            newest = newest > later ? newest - later : 0;
+        }
+        return newest;
+    }
 
     static void on_state(pa_stream* stream, void* userdata) {
         auto* self = static_cast<PulseStream*>(userdata);
@@ -280,6 +353,7 @@ private:
 
     static void on_read(pa_stream* stream, std::size_t, void* userdata) {
         auto* self = static_cast<PulseStream*>(userdata);
+        if (g_hold_reading.load()) return;
         const void* data = nullptr;
         std::size_t bytes = 0;
         while (pa_stream_readable_size(stream) > 0) {
@@ -288,15 +362,35 @@ private:
             if (!data) {
                 // A hole: the server dropped samples the client did not take in time.
                 self->error_(StreamError{StreamErrorKind::BufferOverrun, {}});
+                self->advance(bytes);
             } else {
-                self->deliver(static_cast<const std::byte*>(data), bytes);
+                // The fragment that holds the release is split there: its first part goes before the
+                // release is reported, the rest after it.
+                const auto* at = static_cast<const std::byte*>(data);
+                std::size_t left = bytes;
+                if (self->release_ && self->release_->target && *self->release_->target < self->read_ + left) {
+                    const std::size_t before = static_cast<std::size_t>(*self->release_->target - self->read_);
+                    self->deliver(at, before);
+                    self->advance(before);
+                    at += before;
+                    left -= before;
+                }
+                self->deliver(at, left);
+                self->advance(left);
             }
             pa_stream_drop(stream);
         }
     }
 
+    // Counts bytes read; reports the release once the read position has reached it.
+    void advance(std::size_t bytes) {
+        read_ += bytes;
+        if (release_ && release_->target && read_ >= *release_->target) release_reached();
+    }
+
     // Hands whole frames to the data callback, carrying a split frame over to the next fragment.
     void deliver(const std::byte* data, std::size_t bytes) {
+        if (bytes == 0) return;
         if (carry_.empty() && bytes % frame_bytes_ == 0) {
             data_(std::span<const std::byte>(data, bytes));
             return;
@@ -317,6 +411,9 @@ private:
     bool ready_ = false;
     bool failed_ = false;
     std::vector<std::byte> carry_;
+    std::uint64_t read_ = 0;               // bytes read from the stream (holes included)
+    std::optional<Release> release_;       // a release not yet reached
+    pa_operation* timing_ = nullptr;       // the timing request of that release, until it is answered
 };
 
 class PulseDevice final : public Device {
@@ -424,6 +521,10 @@ public:
 };
 
 }  // namespace
+
+namespace pulse {
+void hold_reading(bool held) { g_hold_reading.store(held); }
+}  // namespace pulse
 
 Host& default_host() {
     static PulseHost host;

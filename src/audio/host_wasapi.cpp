@@ -15,7 +15,10 @@
 #include <mmdeviceapi.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -99,12 +102,13 @@ std::expected<SampleFormat, std::string> format_of(const WAVEFORMATEX* format) {
 class WasapiStream final : public InputStream {
 public:
     WasapiStream(ComPtr<IAudioClient> client, ComPtr<IAudioCaptureClient> capture, HANDLE ready, std::size_t frame_bytes,
-                 DataCallback data, ErrorCallback error)
+                 std::uint32_t rate, DataCallback data, ErrorCallback error)
         : client_(std::move(client)),
           capture_(std::move(capture)),
           ready_(ready),
           stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
           frame_bytes_(frame_bytes),
+          rate_(rate),
           data_(std::move(data)),
           error_(std::move(error)) {}
 
@@ -127,6 +131,30 @@ public:
             return std::unexpected(std::string(e.what()));
         }
         return {};
+    }
+
+    // The frames the capture thread has not taken yet (the endpoint buffer's content, plus what the
+    // device still holds, its latency) are read before the release is reported. The buffer is
+    // measured before the frames taken are counted, so a packet taken in between counts twice: the
+    // release then waits for a few frames more, never for fewer.
+    void mark_release(std::move_only_function<void()> reached) override {
+        UINT32 buffered = 0;
+        if (FAILED(client_->GetCurrentPadding(&buffered))) buffered = 0;
+        REFERENCE_TIME latency = 0;  // in 100 ns units
+        if (FAILED(client_->GetStreamLatency(&latency)) || latency < 0) latency = 0;
+        const auto device = static_cast<std::uint64_t>(latency) * rate_ / 10'000'000u;
+        {
+            std::lock_guard held(release_lock_);
+            release_target_.reset();
+            reached_ = nullptr;
+            if (buffered + device > 0 && thread_.joinable()) {
+                release_target_ = taken_ + buffered + device;
+                reached_ = std::move(reached);
+                if (ready_) SetEvent(ready_);  // the capture thread looks at once
+                return;
+            }
+        }
+        reached();  // nothing outstanding, or no capture thread to read it
     }
 
 private:
@@ -166,15 +194,40 @@ private:
             if (FAILED(hr)) return fail(hr);
             if (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) error_(StreamError{StreamErrorKind::BufferOverrun, {}});
             std::size_t bytes = static_cast<std::size_t>(frames) * frame_bytes_;
+            const std::byte* at = reinterpret_cast<const std::byte*>(data);
             if (flags & AUDCLNT_BUFFERFLAGS_SILENT) {
                 silence_.assign(bytes, std::byte{0});
-                data_(std::span<const std::byte>(silence_));
-            } else if (bytes > 0) {
-                data_(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), bytes));
+                at = silence_.data();
             }
+            deliver(at, frames);
             hr = capture_->ReleaseBuffer(frames);
             if (FAILED(hr)) return fail(hr);
         }
+    }
+
+    // Hands `frames` frames to the data callback; a packet that holds the release is split there,
+    // and the release reported between its two parts.
+    void deliver(const std::byte* at, UINT32 frames) {
+        std::uint64_t before = frames;
+        {
+            std::lock_guard held(release_lock_);
+            if (release_target_ && *release_target_ < taken_ + frames) before = *release_target_ - taken_;
+        }
+        if (before > 0) data_(std::span<const std::byte>(at, static_cast<std::size_t>(before) * frame_bytes_));
+        std::move_only_function<void()> reached;
+        {
+            std::lock_guard held(release_lock_);
+            taken_ += before;
+            if (release_target_ && taken_ >= *release_target_) {
+                release_target_.reset();
+                reached = std::move(reached_);
+            }
+        }
+        if (reached) reached();
+        if (before == frames) return;
+        data_(std::span<const std::byte>(at + before * frame_bytes_, static_cast<std::size_t>(frames - before) * frame_bytes_));
+        std::lock_guard held(release_lock_);
+        taken_ += frames - before;
     }
 
     bool fail(HRESULT hr) {
@@ -190,11 +243,16 @@ private:
     HANDLE ready_;
     HANDLE stop_;
     std::size_t frame_bytes_;
+    std::uint32_t rate_;
     DataCallback data_;
     ErrorCallback error_;
     std::thread thread_;
     bool started_ = false;
     std::vector<std::byte> silence_;
+    std::mutex release_lock_;  // over the three below
+    std::uint64_t taken_ = 0;  // frames handed to the data callback
+    std::optional<std::uint64_t> release_target_;
+    std::move_only_function<void()> reached_;
 };
 
 class WasapiDevice final : public Device {
@@ -280,6 +338,7 @@ public:
             return std::unexpected(std::string("the requested configuration differs from the device's shared format"));
         }
         std::size_t frame_bytes = mix->nBlockAlign;
+        const std::uint32_t rate = mix->nSamplesPerSec;
         // Shared mode with the default buffer duration, woken by an event per period.
         HRESULT hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, mix, nullptr);
         CoTaskMemFree(mix);
@@ -298,7 +357,7 @@ public:
             return std::unexpected(hresult_text(hr));
         }
         return std::unique_ptr<InputStream>(
-            new WasapiStream(std::move(client), std::move(capture), ready, frame_bytes, std::move(data), std::move(error)));
+            new WasapiStream(std::move(client), std::move(capture), ready, frame_bytes, rate, std::move(data), std::move(error)));
     }
 
     // The endpoint's volume through Core Audio, found again by its identifier.

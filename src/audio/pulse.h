@@ -99,4 +99,8 @@ private:
     bool probe_answered_ = false;
 };
 
+// For tests: while held, capture streams leave what the sound server sends them unread, as a
+// capture thread that falls behind does; they read on from where they stopped once it is let go.
+void hold_reading(bool held);
+
 }  // namespace murel::audio::pulse

@@ -202,6 +202,54 @@ TEST_F(OpenFixture, DrainAfterTheStreamEndedReturnsWhatWasWaiting) {
     EXPECT_TRUE(drain(*capture).empty());
 }
 
+// The release of the key is where the stream says the audio recorded before it ends, however much
+// of it (or of what came later) is still waiting in the channel or has already been drained.
+TEST_F(OpenFixture, TheReleaseIsWhereTheStreamSaysTheAudioRecordedBeforeItEnds) {
+    usb->config_ = StreamConfig{1, 16000, SampleFormat::F32};
+    host.devices = {usb};
+    auto capture = open_microphone(host, std::string("Microphone (USB Audio Device)"));
+    ASSERT_TRUE(capture.has_value());
+    auto send = [&](std::size_t n) {
+        std::vector<float> block(n, 0.25f);
+        usb->stream->data(std::as_bytes(std::span<const float>(block)));
+    };
+    send(300);
+    EXPECT_EQ(drain(*capture).size(), 300u);
+    EXPECT_FALSE(capture->past_release());  // no release asked for
+    capture->mark_release();
+    ASSERT_EQ(usb->stream->releases, 1);
+    send(200);  // recorded before the release, delivered late
+    EXPECT_EQ(drain(*capture).size(), 200u);
+    EXPECT_FALSE(capture->past_release()) << "the stream has not reached the release yet";
+    send(100);
+    usb->stream->reached();  // the stream has delivered everything recorded before the release
+    send(50);                // recorded after it
+    EXPECT_FALSE(capture->past_release()) << "100 samples of before are still in the channel";
+    EXPECT_EQ(drain(*capture).size(), 150u);
+    EXPECT_EQ(capture->past_release(), 50u);
+    send(70);
+    EXPECT_EQ(drain(*capture).size(), 70u);
+    EXPECT_EQ(capture->past_release(), 120u);
+
+    // The next dictation's release starts afresh.
+    capture->mark_release();
+    EXPECT_FALSE(capture->past_release());
+    usb->stream->reached();
+    EXPECT_EQ(capture->past_release(), 0u);
+}
+
+// The test input has no stream: the release lies where the drained samples were when the key went up.
+TEST(ReleaseWithoutAStream, TheReleaseIsWhereTheDrainedSamplesWere) {
+    auto [sender, receiver] = make_channel<SampleList>();
+    Capture capture(std::move(receiver), nullptr, "test file", make_flag(true), make_flag(false), 16000);
+    sender.send(SampleList(100, 0.0f));
+    EXPECT_EQ(drain(capture).size(), 100u);
+    capture.mark_release();
+    sender.send(SampleList(30, 0.0f));
+    EXPECT_EQ(drain(capture).size(), 30u);
+    EXPECT_EQ(capture.past_release(), 30u);
+}
+
 TEST_F(OpenFixture, MovingACaptureOverAnotherReleasesTheOther) {
     auto second = fake_device("Second");
     host.devices = {usb, second};

@@ -17,6 +17,8 @@ struct FakeStreamState {
     bool playing = false;
     bool closed = false;
     std::function<void()> on_close;  // runs in the stream's destructor, before the callbacks go
+    std::move_only_function<void()> reached;  // the last release asked for, until the test reports it
+    int releases = 0;
 };
 
 class FakeStream : public InputStream {
@@ -32,6 +34,10 @@ public:
         if (play_error) return std::unexpected(*play_error);
         state_->playing = true;
         return {};
+    }
+    void mark_release(std::move_only_function<void()> reached) override {
+        ++state_->releases;
+        state_->reached = std::move(reached);
     }
     std::optional<std::string> play_error;
 

@@ -3,6 +3,7 @@
 #include "audio/devices.h"
 #include "audio/endpoints.h"
 #include "audio/capture.h"
+#include "audio/pulse.h"
 #include "common/log_capture.h"
 #include "speech.h"
 #include "wedged_sound_server.h"
@@ -189,6 +190,44 @@ TEST_F(Pulse, CapturesSpeechAsEvenSixteenKilohertzLists) {
     std::size_t small = std::count_if(sizes.begin(), sizes.end(), [](std::size_t n) { return n <= 800; });
     EXPECT_GE(small * 10, sizes.size() * 9) << "lists: " << sizes.size();
     EXPECT_GT(sizes.size(), got.size() / 800);
+}
+
+// A capture thread that falls behind (here it leaves what the server sends unread while a tone is
+// recorded) still hands over, after the release, everything recorded before it, and the release
+// lies where that audio ends: the whole tone comes before it, none of it after.
+TEST_F(Pulse, WhatWasRecordedBeforeTheReleaseArrivesFromAReaderThatFellBehind) {
+    TestRig rig;
+    log::ScopedCapture logs;
+    auto capture = open_microphone(rig.description);
+    ASSERT_TRUE(capture.has_value()) << capture.error().display() << "\n" << log_text(logs);
+    ASSERT_TRUE(eventually([&] { return !drain(*capture).empty(); }, 120s)) << log_text(logs);
+    struct Resume {
+        ~Resume() { pulse::hold_reading(false); }
+    } resume;
+    pulse::hold_reading(true);
+    SampleList got = drain(*capture);
+    std::vector<float> tone(16000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(2.0 * M_PI * 440.0 * double(i) / 16000.0);
+    play(rig.sink, tone);  // returns once the output has played it: the microphone has recorded it all
+    capture->mark_release();
+    pulse::hold_reading(false);
+    // Only the stream's own pace is waited for (the test's limit is far beyond it).
+    ASSERT_TRUE(eventually(
+        [&] {
+            SampleList more = drain(*capture);
+            got.insert(got.end(), more.begin(), more.end());
+            return capture->past_release().has_value();
+        },
+        120s))
+        << got.size() << " samples\n" << log_text(logs);
+    const std::size_t before = got.size() - *capture->past_release();
+    double in = 0, early = 0, late = 0;
+    for (float v : tone) in += double(v) * v;
+    for (std::size_t i = 0; i < got.size(); ++i) (i < before ? early : late) += double(got[i]) * got[i];
+    EXPECT_GT(early, 0.9 * in) << "before the release: " << before << " of " << got.size() << " samples";
+    EXPECT_LT(early, 1.1 * in);
+    EXPECT_LT(late, 0.05 * in) << "after the release: " << got.size() - before << " samples";
+    EXPECT_TRUE(capture->is_alive());
 }
 
 TEST_F(Pulse, TheDefaultOpensWithoutAName) {

@@ -28,10 +28,41 @@ void release_key(Controller& c) {
     if (c.services.release_key_machine) c.services.release_key_machine();
 }
 
-// Marks the stop: the instant, and the session's release mark.
-void stop_recording(DictationSlot& slot, core::Instant now, std::optional<std::uint64_t> pressed = std::nullopt) {
+// Marks the stop: the instant, and the session's release mark. While the input is alive and the
+// buffer has room, the mark waits for the audio the input recorded up to now (`settle_release`), so
+// the last word still on its way from a busy sound server is kept and counted before the release.
+void stop_recording(Controller& c, DictationSlot& slot, core::Instant now, std::optional<std::uint64_t> pressed = std::nullopt) {
     slot.stopped_at = now;
+    if (c.capture && c.capture->is_alive() && slot.session.sample_count() < slot.session.capacity()) {
+        c.capture->mark_release();
+        slot.release_pending = DictationSlot::PendingRelease{pressed, now};
+        return;
+    }
     slot.session.should_stop(pressed);
+}
+
+// Sets the release mark of a stop that waits for the input: once every sample recorded before the
+// release has been drained, at the position where they end; without them after RELEASE_AUDIO_LIMIT,
+// or at once when the input died or the buffer is full, where the samples are now.
+void settle_release(Controller& c, core::Instant now) {
+    DictationSlot& slot = *c.slot;
+    if (!slot.release_pending) return;
+    const DictationSlot::PendingRelease pending = *slot.release_pending;
+    const std::optional<std::uint64_t> past = c.capture ? c.capture->past_release() : std::nullopt;
+    if (!past) {
+        const bool dead = !c.capture || !c.capture->is_alive();
+        const bool full = slot.session.sample_count() >= slot.session.capacity();
+        const bool late = now - pending.asked_at >= audio::RELEASE_AUDIO_LIMIT;
+        if (!dead && !full && !late) return;
+        if (late && !dead && !full)
+            log::warn(LOG, "the microphone's audio up to the release did not arrive within {} s",
+                      audio::RELEASE_AUDIO_LIMIT.count());
+    }
+    slot.release_pending.reset();
+    const std::uint64_t count = slot.session.sample_count();
+    std::uint64_t position = count - std::min<std::uint64_t>(past.value_or(0), count);
+    if (pending.pressed) position = std::min(position, *pending.pressed);
+    slot.session.should_stop(position);
 }
 
 // The key's finish (also the try-it finish): only a recording not yet told to stop. With the times
@@ -43,7 +74,7 @@ void finish_recording(Controller& c, std::optional<core::Instant> at = std::null
         const double seconds = std::chrono::duration<double>(*at - *c.slot->pressed_at).count();
         pressed = core::seconds_to_samples(seconds);
     }
-    stop_recording(*c.slot, now_of(c), pressed);
+    stop_recording(c, *c.slot, now_of(c), pressed);
     c.ui.show(OverlayFinishing{0.0f});
 }
 
@@ -170,11 +201,11 @@ void stop_rules(Controller& c, core::Instant now) {
     DictationSlot& slot = *c.slot;
     if (!c.capture->is_alive() && !slot.stopped_at) {
         log::warn(LOG, "microphone stopped during a dictation");
-        stop_recording(slot, now);
+        stop_recording(c, slot, now);
         release_key(c);
     }
     if (slot.session.sample_count() >= slot.session.capacity() && !slot.stopped_at) {
-        stop_recording(slot, now);
+        stop_recording(c, slot, now);
         c.ui.show(OverlayFinishing{0.0f});
         release_key(c);
     }
@@ -184,7 +215,7 @@ void stop_rules(Controller& c, core::Instant now) {
                                        : now - slot.started_at >= SILENCE_WITHOUT_VOICE;
         if (silent_long) {
             log::info(LOG, "listening stopped after a silence ({} speech heard)", heard ? "some" : "no");
-            stop_recording(slot, now);
+            stop_recording(c, slot, now);
             c.ui.show(OverlayFinishing{0.0f});
             release_key(c);
         }
@@ -341,7 +372,7 @@ void start_dictation(Controller& c, bool latched) {
     const core::Instant now = now_of(c);
     DictationSlot slot{std::move(session), {}, {}, std::move(note), now, std::nullopt, std::nullopt,
                        c.services.foreground_window ? c.services.foreground_window() : 0,
-                       0.0f, START_FLOOR, latched, false, std::nullopt};
+                       0.0f, START_FLOOR, latched, false, std::nullopt, std::nullopt};
     c.slot.emplace(std::move(slot));
     c.last_overlay_at = now;
     timeline::mark("recording overlay");
@@ -363,6 +394,7 @@ void controller_turn(Controller& c, std::optional<ControllerMessage> message) {
     }
     sample_step(c, now);
     stop_rules(c, now);
+    settle_release(c, now);
     if (c.slot->stopped_at) {
         if (handover_due(c.slot->session, now)) hand_over(c, now);
     } else {

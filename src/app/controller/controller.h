@@ -157,6 +157,14 @@ struct DictationSlot {
     bool latched = false;
     bool silence_warned = false;
     std::optional<core::Instant> pressed_at;  // the start key event's time, when it came with one
+    // A stop whose release mark waits for the audio the input recorded before it (a capture thread
+    // or a sound server that lags behind still holds it): the press's length from its key events,
+    // when known, and when the stop was asked.
+    struct PendingRelease {
+        std::optional<std::uint64_t> pressed;
+        core::Instant asked_at;
+    };
+    std::optional<PendingRelease> release_pending;
 };
 
 struct ControllerStart {

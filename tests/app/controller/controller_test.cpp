@@ -22,6 +22,27 @@ namespace {
 struct FakeInput {
     Sender<audio::SampleList> sender;
     SharedFlag alive;
+    std::shared_ptr<audio::ReleaseTrack> track;
+};
+
+// A stream whose release the test reports when it likes, as a capture thread or a sound server
+// that lags behind reports it late.
+struct HeldRelease {
+    std::move_only_function<void()> reached;
+    int asked = 0;
+};
+
+class HeldReleaseStream : public audio::InputStream {
+public:
+    explicit HeldReleaseStream(std::shared_ptr<HeldRelease> held) : held_(std::move(held)) {}
+    std::expected<void, std::string> play() override { return {}; }
+    void mark_release(std::move_only_function<void()> reached) override {
+        ++held_->asked;
+        held_->reached = std::move(reached);
+    }
+
+private:
+    std::shared_ptr<HeldRelease> held_;
 };
 
 struct Rig {
@@ -49,6 +70,7 @@ struct Rig {
     std::vector<FakeInput> inputs;
     int releases = 0;
     int latches = 0;
+    std::shared_ptr<HeldRelease> held;  // when set, microphones are opened with a stream that holds the release
 
     explicit Rig(Settings settings = {}, bool with_engine = true) {
         auto [finisher_sender, finisher_receiver] = make_channel<FinishJob>();
@@ -91,8 +113,11 @@ struct Rig {
     audio::Capture make_capture(std::string name) {
         auto [s, r] = make_channel<audio::SampleList>();
         SharedFlag alive = make_flag(true);
-        inputs.push_back({std::move(s), alive});
-        return audio::Capture(std::move(r), nullptr, std::move(name), alive, make_flag(false), 16000);
+        auto track = std::make_shared<audio::ReleaseTrack>();
+        inputs.push_back({std::move(s), alive, track});
+        std::unique_ptr<audio::InputStream> stream;
+        if (held) stream = std::make_unique<HeldReleaseStream>(held);
+        return audio::Capture(std::move(r), std::move(stream), std::move(name), alive, make_flag(false), 16000, track);
     }
     Controller& c() { return *controller; }
     void key(std::uint8_t k, std::optional<core::Instant> at = std::nullopt) {
@@ -100,7 +125,10 @@ struct Rig {
     }
     void message(ControllerMessage m) { controller_turn(c(), std::move(m)); }
     void tick() { controller_turn(c(), std::nullopt); }
-    void play(std::vector<float> samples) { inputs.back().sender.send(std::move(samples)); }
+    void play(std::vector<float> samples) {
+        inputs.back().track->sent->fetch_add(samples.size());
+        inputs.back().sender.send(std::move(samples));
+    }
     // Feeds `seconds` of audio in 20 ms turns while the clock follows.
     void record(const std::vector<float>& audio) {
         for (std::size_t at = 0; at < audio.size(); at += 320) {
@@ -552,6 +580,90 @@ TEST(ControllerHandOver, ThePressIsMeasuredByItsKeyEventsTimes) {
         }
         ASSERT_TRUE(mark);
         EXPECT_EQ(mark->position, c.release);
+    }
+}
+
+// On a busy machine the input may hand over the last word seconds after the key went up. The
+// release is marked where the audio recorded before it ends, and the tail runs from there.
+TEST(ControllerHandOver, TheLastWordStillOnItsWayIsKept) {
+    Rig rig;
+    rig.held = std::make_shared<HeldRelease>();
+    rig.key(KEY_START_HOLD);
+    rig.record(core::testing::quiet(0.5));
+    rig.record(core::testing::loud(1.0));
+    rig.key(KEY_FINISH);
+    const core::Instant stopped = rig.clock->now();
+    EXPECT_EQ(rig.recorder->mode_sequence(), (std::vector<std::string>{"recording", "finishing"}));
+    ASSERT_EQ(rig.held->asked, 1);
+    // Nothing arrives for 3 s: the wall-time rule alone would have ended the tail after 1.5 s.
+    for (int i = 0; i < 150; ++i) {
+        rig.clock->advance(20ms);
+        rig.tick();
+    }
+    ASSERT_TRUE(rig.c().slot);
+    EXPECT_FALSE(rig.c().slot->session.release_mark());
+    // Then the last word recorded before the release comes, and what was recorded after it.
+    const std::uint64_t before = rig.c().slot->session.sample_count();
+    rig.play(core::testing::loud(0.5, 11));
+    rig.held->reached();
+    rig.play(core::testing::quiet(0.1));
+    rig.tick();
+    ASSERT_TRUE(rig.c().slot);
+    auto mark = rig.c().slot->session.release_mark();
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->position, before + 8000);
+    // The tail runs on from the release: trailing silence ends it.
+    rig.record(core::testing::quiet(0.5));
+    ASSERT_FALSE(rig.c().slot);
+    auto job = rig.jobs.try_recv();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->stopped_at, stopped);
+    EXPECT_EQ(job->session.release_mark()->position, before + 8000);
+    EXPECT_GE(job->session.sample_count(), before + 8000 + 1600);
+    EXPECT_FALSE(rig.logged("did not arrive"));
+}
+
+// An input that never hands over the audio up to the release does not hold the dictation: a live
+// one is waited for 5 s, a dead one not at all; the release is then where the samples are.
+TEST(ControllerHandOver, AnInputThatNeverCatchesUpIsWaitedForAtMostFiveSeconds) {
+    struct Case {
+        const char* name;
+        bool dies;
+        std::chrono::milliseconds unmarked;  // still waited for after this
+        std::chrono::milliseconds marked;    // marked after this
+        bool warned;
+    } cases[] = {
+        {"alive", false, 4980ms, 5000ms, true},
+        {"dead", true, 0ms, 0ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.held = std::make_shared<HeldRelease>();
+        rig.key(KEY_START_HOLD);
+        rig.record(core::testing::loud(1.0));
+        rig.key(KEY_FINISH);
+        const std::uint64_t count = rig.c().slot->session.sample_count();
+        if (c.dies) {
+            rig.inputs.back().alive->store(false);
+        } else {
+            rig.clock->advance(c.unmarked);
+            rig.tick();
+            ASSERT_TRUE(rig.c().slot);
+            EXPECT_FALSE(rig.c().slot->session.release_mark());
+            rig.clock->advance(c.marked - c.unmarked);
+        }
+        rig.tick();
+        ASSERT_TRUE(rig.c().slot);
+        auto mark = rig.c().slot->session.release_mark();
+        ASSERT_TRUE(mark);
+        EXPECT_EQ(mark->position, count);
+        EXPECT_EQ(rig.logged("the microphone's audio up to the release did not arrive within 5 s"), c.warned);
+        // The tail's wall-time rule then ends the dictation.
+        rig.clock->advance(1500ms);
+        rig.tick();
+        EXPECT_FALSE(rig.c().slot);
+        EXPECT_TRUE(rig.jobs.try_recv());
     }
 }
 
