@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace murel::audio {
 namespace {
@@ -224,6 +225,67 @@ TEST_F(Wasapi, SpeechPlayedIntoTheMicrophoneArrivesAtItsLevel) {
     double out = energy(got) / config->sample_rate;
     EXPECT_GT(out, 0.5 * in);
     EXPECT_LT(out, 2.0 * in);
+}
+
+// A capture thread held up in its callback when the release of the key is asked for (as a busy
+// machine holds it up) reads what was captured by then before it reports the release: at least the
+// packet it was delivering, which the endpoint buffer still held.
+TEST_F(Wasapi, TheReleaseIsReportedOnlyOnceWhatWasCapturedByThenIsRead) {
+    TestRig& rig = wasapi::rig();
+    auto device = find_input(default_host(), rig.description);
+    ASSERT_TRUE(device);
+    auto config = device->default_input_config();
+    ASSERT_TRUE(config) << config.error();
+    const std::size_t frame_bytes = (config->format == SampleFormat::F32 ? 4u : 2u) * config->channels;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t frames = 0;
+    bool hold = false;
+    bool holding = false;
+    std::size_t held_at = 0;      // frames delivered before the held packet
+    std::size_t held_frames = 0;  // the held packet's
+    std::optional<std::size_t> reached_at;
+    auto stream = device->build_input_stream(
+        *config,
+        [&](std::span<const std::byte> bytes) {
+            std::unique_lock lock(mutex);
+            if (hold && !holding) {
+                holding = true;
+                held_at = frames;
+                held_frames = bytes.size() / frame_bytes;
+                changed.notify_all();
+                changed.wait(lock, [&] { return !hold; });
+            }
+            frames += bytes.size() / frame_bytes;
+            changed.notify_all();
+        },
+        [](StreamError) {});
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->play());
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 120s, [&] { return frames > 0; })) << "no sound came";
+        hold = true;
+        ASSERT_TRUE(changed.wait_for(lock, 120s, [&] { return holding; }));
+    }
+    (*stream)->mark_release([&] {
+        std::lock_guard lock(mutex);
+        reached_at = frames;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_FALSE(reached_at) << "reported while the packet being delivered was still unread";
+        hold = false;
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(lock, 120s, [&] { return reached_at.has_value(); }));
+    }
+    stream->reset();  // stops the capture thread; no callback runs after this
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(reached_at);
+    EXPECT_GT(held_frames, 0u);
+    EXPECT_GE(*reached_at, held_at + held_frames);
 }
 
 TEST_F(Wasapi, EndpointLevelOfTheSourceIsReadByName) {
