@@ -241,7 +241,9 @@ TEST_F(TestAudio, FileErrors) {
     ASSERT_FALSE(big.has_value());
     EXPECT_EQ(big.error().kind, AudioError::Kind::CannotOpen);
     EXPECT_THAT(big.error().detail, ::testing::HasSubstr("too large"));
-    EXPECT_EQ(feeder_threads(), feeders);
+    // No failed open started a feeder. (One of an earlier test in the same process, released just
+    // before, may still be ending: it is not waited for, so the count may drop meanwhile.)
+    EXPECT_LE(feeder_threads(), feeders);
 }
 
 }  // namespace
