@@ -2,6 +2,7 @@
 #include "app/store/logger.h"
 #include "app/store/models.h"
 #include "app/store/settings.h"
+#include "test_paths.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +18,7 @@ using namespace murel::app;
 namespace {
 
 fs::path bench_dir() {
-    auto dir = fs::path(MUREL_BINARY_DIR) / "bench-tmp" / "app";
+    auto dir = fs::path(murel::test::binary_dir()) / "bench-tmp" / "app";
     fs::create_directories(dir);
     return dir;
 }

@@ -35,6 +35,7 @@
 #include "speech.h"
 #include "whisper/backend.h"
 #include "whisper/library.h"
+#include "test_paths.h"
 
 using namespace murel;
 using namespace murel::app;
@@ -133,14 +134,14 @@ void ReleaseToText(benchmark::State& state) {
         return;
     }
     const int threads = static_cast<int>(state.range(0));
-    auto loaded = threads == 0 ? whisper::load_engine(MUREL_TEST_MODEL, true)
+    auto loaded = threads == 0 ? whisper::load_engine(murel::test::test_model(), true)
                                : whisper::detail::load_engine(whisper::real_library(), whisper::backends,
-                                                              static_cast<unsigned>(threads), MUREL_TEST_MODEL, true);
+                                                              static_cast<unsigned>(threads), murel::test::test_model(), true);
     if (!loaded) {
         state.SkipWithError("the test model did not load");
         return;
     }
-    if (!whisper::load_detector(**loaded, fs::path(MUREL_SHARED_FIXTURES) / "ggml-silero-v5.1.2.bin")) {
+    if (!whisper::load_detector(**loaded, fs::path(murel::test::shared_fixtures()) / "ggml-silero-v5.1.2.bin")) {
         state.SkipWithError("the detector did not load");
         return;
     }

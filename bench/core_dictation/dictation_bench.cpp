@@ -17,6 +17,7 @@
 #include "core/dictation/session.h"
 #include "speech.h"
 #include "whisper/backend.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -34,9 +35,9 @@ struct Rig {
 const Rig& rig() {
     static const Rig built = [] {
         Rig r;
-        auto engine = whisper::load_engine(MUREL_TEST_MODEL, true);
+        auto engine = whisper::load_engine(murel::test::test_model(), true);
         if (!engine) throw std::runtime_error(engine.error().display());
-        const fs::path detector = fs::path(MUREL_SHARED_FIXTURES) / "ggml-silero-v5.1.2.bin";
+        const fs::path detector = fs::path(murel::test::shared_fixtures()) / "ggml-silero-v5.1.2.bin";
         if (auto loaded = whisper::load_detector(**engine, detector); !loaded) {
             throw std::runtime_error(loaded.error().display());
         }

@@ -28,6 +28,7 @@
 //
 // Run: build/bin/program_bench (the figures are in the counters).
 #include "desktop.h"
+#include "test_paths.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -414,7 +415,7 @@ void IdleTreeCpuAndMemory(benchmark::State& state) {
         }
         state.SetIterationTime(60);
     }
-    figures.add("model_MiB", static_cast<double>(fs::file_size(MUREL_TEST_MODEL)) / 1048576.0);
+    figures.add("model_MiB", static_cast<double>(fs::file_size(murel::test::test_model())) / 1048576.0);
     figures.report(state);
 }
 BENCHMARK(IdleTreeCpuAndMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
@@ -429,7 +430,7 @@ void WebKitFloor(benchmark::State& state) {
     for (auto _ : state) {
         Home home;
         auto start = Clock::now();
-        Process floor({MUREL_WEBKIT_FLOOR}, home.environment(), home.root() / "floor.out");
+        Process floor({murel::test::webkit_floor()}, home.environment(), home.root() / "floor.out");
         std::optional<Window> window;
         auto mapped = when([&] { return (window = find_window("WebKit floor", floor.pid())) && window->viewable; }, 120s);
         auto painted_at = mapped ? when([&] { return painted(window->id); }, 120s) : std::nullopt;

@@ -49,6 +49,7 @@
 #include "whisper/backend.h"
 #include "whisper/processor.h"
 #include "whisper/system.h"
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -71,10 +72,10 @@ std::string env_or(const char* name, std::string fallback) {
 const fs::path& model() {
     static const fs::path path = [] {
         const std::string shape = env_or("MUREL_BENCH_SHAPE", "base");
-        fs::path p = fs::path(MUREL_BINARY_DIR) / "bench-models" / (shape + "-random.bin");
+        fs::path p = fs::path(murel::test::binary_dir()) / "bench-models" / (shape + "-random.bin");
         if (!fs::exists(p)) {
             fs::create_directories(p.parent_path());
-            const std::string command = std::string("'") + MUREL_MODELGEN + "' '" + p.string() + "' 1234 " + shape;
+            const std::string command = std::string("'") + murel::test::modelgen() + "' '" + p.string() + "' 1234 " + shape;
             if (std::system(command.c_str()) != 0) return fs::path();
         }
         return p;

@@ -4,6 +4,7 @@
 #include "whisper/backend.h"
 
 #include "speech.h"
+#include "test_paths.h"
 
 #include <benchmark/benchmark.h>
 #include <whisper.h>
@@ -41,7 +42,7 @@ struct Setup {
     std::string error;
 
     Setup() {
-        auto loaded = detail::load_engine(real_library(), backends, kThreads, MUREL_TEST_MODEL, true);
+        auto loaded = detail::load_engine(real_library(), backends, kThreads, murel::test::test_model(), true);
         if (!loaded) {
             error = loaded.error().display();
             return;
@@ -50,7 +51,7 @@ struct Setup {
         whisper_context_params cparams = whisper_context_default_params();
         cparams.use_gpu = false;
         cparams.flash_attn = true;  // as the engine library loads it
-        raw = whisper_init_from_file_with_params(MUREL_TEST_MODEL, cparams);
+        raw = whisper_init_from_file_with_params(murel::test::test_model(), cparams);
         if (!raw) error = "the test model did not load";
         // The settings the engine library derives from the binding's decode record.
         const DecodeRequest r = request();

@@ -11,6 +11,7 @@
 #include "remote_server.h"
 #include "test_window.h"
 #include "windows_test.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,8 +39,8 @@ using testing::TempFolder;
 using testing::window_of;
 using testing::write_all;
 
-const fs::path kProgramDir = MUREL_PROGRAM_DIR;
-const fs::path kDetector = fs::path(MUREL_SHARED_FIXTURES) / L"ggml-silero-v5.1.2.bin";
+const fs::path kProgramDir = murel::test::program_dir();
+const fs::path kDetector = fs::path(murel::test::shared_fixtures()) / L"ggml-silero-v5.1.2.bin";
 
 std::string sha256_of(const fs::path& path) { return sha256_file(path).value_or(""); }
 

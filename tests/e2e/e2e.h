@@ -34,6 +34,7 @@
 #include "speech.h"
 #include "whisper/backend.h"
 #include "whisper/library.h"
+#include "test_paths.h"
 
 namespace murel::e2e {
 
@@ -149,9 +150,9 @@ private:
 // busy with other work stretches a 0.1 s recognition to seconds.
 inline whisper::EnginePtr real_engine() {
     static whisper::EnginePtr engine = [] {
-        auto loaded = whisper::detail::load_engine(whisper::real_library(), whisper::backends, 2, MUREL_TEST_MODEL, true);
+        auto loaded = whisper::detail::load_engine(whisper::real_library(), whisper::backends, 2, murel::test::test_model(), true);
         if (!loaded) return whisper::EnginePtr{};
-        if (!whisper::load_detector(**loaded, std::filesystem::path(MUREL_SHARED_FIXTURES) / "ggml-silero-v5.1.2.bin"))
+        if (!whisper::load_detector(**loaded, std::filesystem::path(murel::test::shared_fixtures()) / "ggml-silero-v5.1.2.bin"))
             return whisper::EnginePtr{};
         return *loaded;
     }();

@@ -4,6 +4,7 @@
 #include <whisper.h>
 
 #include "speech.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -42,10 +43,10 @@ std::string text(const char* s) { return s ? s : "(null)"; }
 
 class engine_library : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_GT(murel_load_backends(MUREL_PROGRAM_DIR), 0u); }
+    static void SetUpTestSuite() { ASSERT_GT(murel_load_backends(murel::test::program_dir()), 0u); }
 
     static void* load_model() {
-        FileSource source(MUREL_TEST_MODEL);
+        FileSource source(murel::test::test_model());
         EXPECT_NE(source.file, nullptr);
         return murel_init(&source.loader, false, true, 0);
     }
@@ -105,7 +106,7 @@ TEST_F(engine_library, devices_and_features) {
 
 TEST_F(engine_library, loading_twice_keeps_the_device_list) {
     const int32_t before = murel_device_count();
-    EXPECT_GT(murel_load_backends(MUREL_PROGRAM_DIR), 0u);
+    EXPECT_GT(murel_load_backends(murel::test::program_dir()), 0u);
     EXPECT_EQ(murel_device_count(), before);
 }
 
@@ -249,7 +250,8 @@ TEST_F(engine_library, a_stop_during_the_encoder_pass_ends_that_pass) {
 }
 
 TEST_F(engine_library, voice_detector_spans) {
-    FileSource source(MUREL_SHARED_FIXTURES "/ggml-silero-v5.1.2.bin");
+    const std::string detector = std::string(murel::test::shared_fixtures()) + "/ggml-silero-v5.1.2.bin";
+    FileSource source(detector.c_str());
     ASSERT_NE(source.file, nullptr);
     void* vctx = murel_vad_init(&source.loader, 1);
     ASSERT_NE(vctx, nullptr) << text(murel_last_error());

@@ -1,4 +1,5 @@
 #include "receiver.h"
+#include "test_paths.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -71,7 +72,7 @@ std::string received_text(const std::vector<nlohmann::json>& records) {
 Receiver::Receiver(std::vector<std::string> arguments) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("receiver: no pipe");
-    std::vector<std::string> all{MUREL_RECEIVER_PATH};
+    std::vector<std::string> all{murel::test::receiver_program()};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());

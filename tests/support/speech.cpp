@@ -1,4 +1,5 @@
 #include "speech.h"
+#include "test_paths.h"
 
 #include <fmt/format.h>
 
@@ -28,7 +29,7 @@ std::string quote(const std::string& s) {
 }
 
 fs::path cache_dir() {
-    fs::path dir = fs::path(MUREL_BINARY_DIR) / "test-speech";
+    fs::path dir = fs::path(murel::test::binary_dir()) / "test-speech";
     fs::create_directories(dir);
     return dir;
 }
@@ -106,7 +107,7 @@ void write_wav(const std::string& path, const std::vector<float>& samples, int r
 }
 
 std::string temp_dir(const std::string& prefix) {
-    fs::path base = fs::path(MUREL_BINARY_DIR) / "test-tmp";
+    fs::path base = fs::path(murel::test::binary_dir()) / "test-tmp";
     fs::create_directories(base);
     std::string templ = (base / (prefix + ".XXXXXX")).string();
     if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");

@@ -7,6 +7,7 @@
 
 #include "common/log_capture.h"
 #include "windows_test.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,8 @@ using murel::testing::self_path;
 using murel::testing::TempFolder;
 using murel::testing::write_all;
 
-const fs::path kProgramDir = MUREL_PROGRAM_DIR;
-const fs::path kDetector = fs::path(MUREL_SHARED_FIXTURES) / L"ggml-silero-v5.1.2.bin";
+const fs::path kProgramDir = murel::test::program_dir();
+const fs::path kDetector = fs::path(murel::test::shared_fixtures()) / L"ggml-silero-v5.1.2.bin";
 
 // Runs the model generator of the program folder; its exit code and output.
 murel::testing::ChildRun generate_model(const fs::path& output) {

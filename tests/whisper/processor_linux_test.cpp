@@ -7,6 +7,7 @@
 #include "whisper/system.h"
 
 #include "common/log_capture.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@
 namespace murel::whisper {
 namespace {
 
-const std::filesystem::path kModel = MUREL_TEST_MODEL;
+const std::filesystem::path kModel = murel::test::test_model();
 
 // The processors this test program may run on, by number.
 std::vector<unsigned> allowed() {

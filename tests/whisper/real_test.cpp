@@ -4,6 +4,7 @@
 
 #include "common/log_capture.h"
 #include "speech.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,8 @@ using namespace murel::whisper;
 
 namespace {
 
-const fs::path kModel = MUREL_TEST_MODEL;
-const fs::path kDetector = fs::path(MUREL_SHARED_FIXTURES) / "ggml-silero-v5.1.2.bin";
+const fs::path kModel = murel::test::test_model();
+const fs::path kDetector = fs::path(murel::test::shared_fixtures()) / "ggml-silero-v5.1.2.bin";
 
 // Two recognition threads: the tests run beside others under parallel ctest, where eight
 // spinning engine threads per test would mostly wait for each other.

@@ -16,6 +16,7 @@
 #include "common/log_capture.h"
 #include "controller/doubles.h"
 #include "home.h"
+#include "test_paths.h"
 
 using namespace murel;
 using namespace murel::app;
@@ -122,10 +123,10 @@ public:
 };
 
 struct Catalogue {
-    std::string model_bytes = read_all(MUREL_TEST_MODEL);
-    std::string detector_bytes = read_all(fs::path(MUREL_SHARED_FIXTURES) / "ggml-silero-v5.1.2.bin");
-    std::string model_sha = sha256_file(MUREL_TEST_MODEL).value();
-    std::string detector_sha = sha256_file(fs::path(MUREL_SHARED_FIXTURES) / "ggml-silero-v5.1.2.bin").value();
+    std::string model_bytes = read_all(murel::test::test_model());
+    std::string detector_bytes = read_all(fs::path(murel::test::shared_fixtures()) / "ggml-silero-v5.1.2.bin");
+    std::string model_sha = sha256_file(murel::test::test_model()).value();
+    std::string detector_sha = sha256_file(fs::path(murel::test::shared_fixtures()) / "ggml-silero-v5.1.2.bin").value();
     ModelChoices choices() const {
         ModelChoices c;
         c.compact = ModelFile{"ggml-test-model.bin", model_sha, "test/models", std::string_view(revision), model_bytes.size(), true};

@@ -1,6 +1,7 @@
 #include "desktop.h"
 
 #include "receiver.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -277,9 +278,9 @@ struct ModelServer::Parts {
     httplib::Server server;
     std::thread thread;
     int port = 0;
-    Served speech{"ggml-test-model.bin", "test/models", read_file(MUREL_TEST_MODEL)};
+    Served speech{"ggml-test-model.bin", "test/models", read_file(murel::test::test_model())};
     Served detector{"ggml-silero-v5.1.2.bin", "test/detector",
-                    read_file(fs::path(MUREL_SHARED_FIXTURES) / "ggml-silero-v5.1.2.bin")};
+                    read_file(fs::path(murel::test::shared_fixtures()) / "ggml-silero-v5.1.2.bin")};
 };
 
 ModelServer::ModelServer() : parts_(new Parts) {
@@ -455,10 +456,10 @@ bool TestMicrophone::play(const std::vector<float>& samples) const {
     return ok;
 }
 
-fs::path program() { return fs::path(MUREL_PROGRAM_DIR) / "murel"; }
+fs::path program() { return fs::path(murel::test::program_dir()) / "murel"; }
 
 fs::path artefacts() {
-    fs::path dir = fs::path(MUREL_BINARY_DIR) / "artefacts";
+    fs::path dir = fs::path(murel::test::binary_dir()) / "artefacts";
     fs::create_directories(dir);
     return dir;
 }

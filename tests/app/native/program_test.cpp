@@ -7,6 +7,7 @@
 #include "speech.h"
 #include "tray_host.h"
 #include "wedged_sound_server.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -1084,7 +1085,7 @@ TEST(Program, ASettingsPageThatDoesNotLoadInTimeIsLoadedAgain) {
         home.write_settings(done_settings());
         Timeline timeline(home);
         std::vector<std::string> env = {timeline.variable(),
-                                        std::string("MUREL_TEST_WEB_EXTENSIONS=") + MUREL_STOP_PAGE_EXTENSION};
+                                        std::string("MUREL_TEST_WEB_EXTENSIONS=") + murel::test::stop_page_extension()};
         if (c.killed) env.push_back("MUREL_TEST_PAGE_LOAD_LIMIT=3600");
         Started run(home, {"--background"}, env);
         ASSERT_TRUE(run.set_up()) << home.log();

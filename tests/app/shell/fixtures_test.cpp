@@ -5,6 +5,7 @@
 #include "app/shell/ui_state.h"
 #include "app/models/model_manager.h"
 #include "app/store/models.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ namespace murel::app::shell {
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kFixtures = fs::path(MUREL_SOURCE_DIR) / "tests" / "ui" / "fixtures";
+const fs::path kFixtures = fs::path(murel::test::source_dir()) / "tests" / "ui" / "fixtures";
 
 Settings settings_with(std::vector<std::string> languages, bool setup_done = true) {
     Settings s;

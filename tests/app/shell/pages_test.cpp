@@ -1,5 +1,6 @@
 // The embedded page table against the ui/ folder it was built from.
 #include "app/shell/pages.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,7 +14,7 @@ namespace murel::app::shell {
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kUi = fs::path(MUREL_SOURCE_DIR) / "ui";
+const fs::path kUi = fs::path(murel::test::source_dir()) / "ui";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

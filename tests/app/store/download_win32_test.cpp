@@ -12,6 +12,7 @@
 
 #include "remote_server.h"
 #include "windows_test.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -140,7 +141,7 @@ TEST(Sha256, KnownDigestsAcrossBlocks) {
 }
 
 TEST(Sha256, TheRealDetectorModelMatchesItsCatalogueDigest) {
-    const fs::path fixture = fs::path(MUREL_SHARED_FIXTURES) / "ggml-silero-v5.1.2.bin";
+    const fs::path fixture = fs::path(murel::test::shared_fixtures()) / "ggml-silero-v5.1.2.bin";
     if (!fs::exists(fixture)) GTEST_SKIP() << "fixture missing";
     auto digest = sha256_file(fixture);  // blocks of 1 MiB; the file is smaller than one
     ASSERT_TRUE(digest.has_value()) << digest.error();

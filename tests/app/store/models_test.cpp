@@ -5,6 +5,7 @@
 #include "home.h"
 #include "loopback_server.h"
 #include "model_files.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -524,7 +525,7 @@ TEST_F(ModelStore, SimultaneousCallsForOneEntryNeverShareAPartialFile) {
 }
 
 TEST_F(ModelStore, TheRealDetectorModelProvesItself) {
-    fs::path fixture = fs::path(MUREL_SHARED_FIXTURES) / "ggml-silero-v5.1.2.bin";
+    fs::path fixture = fs::path(murel::test::shared_fixtures()) / "ggml-silero-v5.1.2.bin";
     if (!fs::exists(fixture)) GTEST_SKIP() << "fixture missing: " << fixture;
     auto data = test::read_all(fixture);
     ASSERT_EQ(data.size(), DETECTOR_MODEL.size);

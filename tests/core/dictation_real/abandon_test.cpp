@@ -19,6 +19,7 @@
 #include "core/dictation/jobs.h"
 #include "speech.h"
 #include "whisper/backend.h"
+#include "test_paths.h"
 
 namespace murel::core {
 namespace {
@@ -97,7 +98,7 @@ std::vector<std::string> thread_names() {
 }
 
 TEST(AbandonedRecognitions, StopInTheEngineAndLeaveNoThreadBehind) {
-    auto engine = whisper::load_engine(MUREL_TEST_MODEL, true);
+    auto engine = whisper::load_engine(murel::test::test_model(), true);
     ASSERT_TRUE(engine) << engine.error().display();
     auto recognizer = std::make_shared<HeldUntilGivenUp>(*engine);
     auto audio = std::make_shared<const std::vector<float>>(test::speak("Nobody waits for this recognition any more."));

@@ -12,14 +12,15 @@
 #include "core/dictation/session.h"
 #include "speech.h"
 #include "whisper/backend.h"
+#include "test_paths.h"
 
 namespace murel::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kModel = MUREL_TEST_MODEL;
-const fs::path kDetector = fs::path(MUREL_SHARED_FIXTURES) / "ggml-silero-v5.1.2.bin";
+const fs::path kModel = murel::test::test_model();
+const fs::path kDetector = fs::path(murel::test::shared_fixtures()) / "ggml-silero-v5.1.2.bin";
 
 // Passes everything to the engine and notes the audio of every detector call: the phrase worker
 // asks the detector about each phrase exactly as it was cut.

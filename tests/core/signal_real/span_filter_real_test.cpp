@@ -12,6 +12,7 @@
 #include "core/vad/speech.h"
 #include "speech.h"
 #include "whisper/backend.h"
+#include "test_paths.h"
 
 namespace murel::core {
 namespace {
@@ -25,10 +26,10 @@ const std::string kSecond = "Then it ran away into the forest";
 class SpanFilterReal : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        auto engine = whisper::load_engine(MUREL_TEST_MODEL, true);
+        auto engine = whisper::load_engine(murel::test::test_model(), true);
         ASSERT_TRUE(engine.has_value()) << engine.error().display();
         auto detector = whisper::load_detector(**engine,
-                                               std::filesystem::path(MUREL_SHARED_FIXTURES) / "ggml-silero-v5.1.2.bin");
+                                               std::filesystem::path(murel::test::shared_fixtures()) / "ggml-silero-v5.1.2.bin");
         ASSERT_TRUE(detector.has_value()) << detector.error().display();
         engine_ = *engine;
     }
