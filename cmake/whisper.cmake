@@ -92,6 +92,12 @@ get_directory_property(murel_saved_options COMPILE_OPTIONS)
 set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
 add_subdirectory(${MUREL_WHISPER_SOURCE} ${CMAKE_BINARY_DIR}/whisper.cpp EXCLUDE_FROM_ALL)
 set_directory_properties(PROPERTIES COMPILE_OPTIONS "${murel_saved_options}")
+# ggml compiles in the commit of the repository around its source, which here is this checkout's:
+# every commit of ours would change ggml's objects and miss the compiler cache. The fetched source
+# is known by its digest; its objects say "unknown" whatever our commit.
+get_target_property(murel_ggml_definitions ggml-base COMPILE_DEFINITIONS)
+list(TRANSFORM murel_ggml_definitions REPLACE "^GGML_COMMIT=.*$" "GGML_COMMIT=\"unknown\"")
+set_target_properties(ggml-base PROPERTIES COMPILE_DEFINITIONS "${murel_ggml_definitions}")
 
 foreach(variant ${MUREL_GGML_CPU_VARIANTS})
   if(NOT TARGET ggml-cpu-${variant})
