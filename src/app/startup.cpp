@@ -8,6 +8,7 @@
 #include "app/store/small_file.h"
 #include "app/store/speed.h"
 #include "app/system/system.h"
+#include "audio/answer_limit.h"
 #include "common/log.h"
 #include "common/thread.h"
 
@@ -136,6 +137,12 @@ shell::Services program_services() {
         insert::set_paste_fetch_limit(*wait);
         log::warn("murel", "test mode: a pasted text waits up to {} s for its window (MUREL_TEST_PASTE_WAIT)",
                   wait->count());
+    }
+    // Test mode: MUREL_TEST_SOUND_LIMIT replaces the 5 s the sound server is given to answer, for
+    // tests whose shared test server a busy machine starves (the tests of the limit keep 5 s).
+    if (auto limit = test_seconds("MUREL_TEST_SOUND_LIMIT", 600)) {
+        audio::set_answer_limit(*limit);
+        log::warn("murel", "test mode: the sound server may take {} s to answer (MUREL_TEST_SOUND_LIMIT)", limit->count());
     }
     if (auto choices = test_catalogue()) {
         services.model_manager = [choices = *choices](ModelHost& model_host, std::uint64_t generation) {

@@ -1,6 +1,7 @@
 #pragma once
 // Opening a capture input: an optional device name becomes one running capture stream wired to the
 // conversion pipeline, handed out as a `Capture` whose `samples` carry 16 kHz mono f32 lists.
+#include "audio/answer_limit.h"
 #include "audio/converter.h"
 #include "audio/error.h"
 #include "audio/host.h"
@@ -16,11 +17,6 @@
 #include <string>
 
 namespace murel::audio {
-
-// How long the holder of a capture waits for the audio recorded before the release of the
-// dictation key: a sound server that stopped answering, or a stream that failed, must not hold the
-// dictation.
-inline constexpr std::chrono::seconds RELEASE_AUDIO_LIMIT{5};
 
 // Where the audio recorded before the release ends, counted in samples sent on the capture's
 // channel. The capture thread writes it; the holder reads it.

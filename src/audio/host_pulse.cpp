@@ -227,7 +227,7 @@ public:
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
                                                     PA_STREAM_AUTO_TIMING_UPDATE);
         if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return std::unexpected(connection_->last_error());
-        pulse::Deadline deadline(connection_->loop(), connection_->context(), pulse::ANSWER_LIMIT);
+        pulse::Deadline deadline(connection_->loop(), connection_->context(), answer_limit());
         while (true) {
             pa_stream_state_t state = pa_stream_get_state(stream_);
             if (state == PA_STREAM_READY) break;

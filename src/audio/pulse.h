@@ -1,6 +1,8 @@
 #pragma once
 // A PulseAudio connection on its own threaded main loop, for the Linux files of the audio input.
 // Included only by *_pulse.cpp files.
+#include "audio/answer_limit.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
@@ -12,9 +14,9 @@
 namespace murel::audio::pulse {
 
 // How long the sound server may take to accept a connection, or to answer one request or the
-// start of a recording: a server that takes the connection and never answers would otherwise hold
-// the caller (the microphone list, the microphone test, the start of a dictation) for good.
-inline constexpr std::chrono::seconds ANSWER_LIMIT{5};
+// start of a recording: `answer_limit()` (answer_limit.h); a server that takes the connection and
+// never answers would otherwise hold the caller (the microphone list, the microphone test, the start
+// of a dictation) for good.
 inline constexpr std::string_view NO_ANSWER = "the sound server did not answer in time";
 
 // Runs `fn` with the loop locked; the destructor unlocks.
@@ -49,7 +51,7 @@ private:
 // A main loop thread with one connected context. Every libpulse callback of the connection runs on
 // the loop's thread; callers take the loop lock around their calls.
 //
-// A connection whose server let ANSWER_LIMIT pass (while connecting, or on a request) is wedged: it
+// A connection whose server let the answer limit pass (while connecting, or on a request) is wedged: it
 // waits for nothing more (every request fails at once with NO_ANSWER) until the server answers again,
 // which `answers_again` tells: the context has become ready after all, or the probe sent when the
 // limit passed has come back. So a caller that asks several things in a row waits once, not once a
@@ -57,9 +59,9 @@ private:
 class Connection {
 public:
     // Connects (without spawning a server) and waits until the context is ready or has failed, at
-    // most ANSWER_LIMIT (then the error is NO_ANSWER).
+    // most the answer limit (then the error is NO_ANSWER).
     static std::expected<std::unique_ptr<Connection>, std::string> open(const char* client_name, const char* thread_name);
-    // The same, but a connection whose server has not answered within ANSWER_LIMIT is handed back
+    // The same, but a connection whose server has not answered within the answer limit is handed back
     // wedged (`answering()` false), to be kept and asked again later.
     static std::expected<std::unique_ptr<Connection>, std::string> open_or_wedged(const char* client_name,
                                                                                   const char* thread_name);
@@ -71,7 +73,7 @@ public:
     pa_context* context() const { return context_; }
     // The context's last error as text (NO_ANSWER after a request that ran out of time).
     std::string last_error() const;
-    // Waits (with the loop locked) until `op` is done, at most ANSWER_LIMIT; drops it. False when the
+    // Waits (with the loop locked) until `op` is done, at most the answer limit; drops it. False when the
     // context failed or the server did not answer in time, and at once (without waiting) while the
     // connection is wedged.
     bool wait(pa_operation* op);

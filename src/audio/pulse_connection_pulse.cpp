@@ -61,7 +61,7 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::connect(cons
     LoopLock lock(c->loop_);
     if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return std::unexpected(c->last_error());
     {
-        Deadline deadline(c->loop_, c->context_, ANSWER_LIMIT);
+        Deadline deadline(c->loop_, c->context_, answer_limit());
         while (true) {
             pa_context_state_t state = pa_context_get_state(c->context_);
             if (state == PA_CONTEXT_READY) break;
@@ -86,7 +86,7 @@ void Connection::set_timed_out() {
     if (timed_out_) return;
     timed_out_ = true;
     log::warn(kTarget, "the sound server did not answer within {} s ({}); nothing more is waited for until it answers",
-              ANSWER_LIMIT.count(), name_);
+              answer_limit().count(), name_);
     // A connected server is asked something small: its answer, whenever it comes, shows it is back.
     probe_answered_ = false;
     if (!probe_ && pa_context_get_state(context_) == PA_CONTEXT_READY)
@@ -125,7 +125,7 @@ bool Connection::wait(pa_operation* op) {
         pa_operation_unref(op);
         return false;
     }
-    Deadline deadline(loop_, context_, ANSWER_LIMIT);
+    Deadline deadline(loop_, context_, answer_limit());
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
         const bool failed = !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
         if (failed || deadline.passed()) {

@@ -113,11 +113,15 @@ std::string log_text(log::ScopedCapture& logs) {
     return text;
 }
 
+// Captures from the shared sound server, which a busy machine may starve: its answer limit is not
+// what these tests test (the wedged and stopped servers below keep the product's).
 class Pulse : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: start the test services (scripts/services)";
+        set_answer_limit(120s);
     }
+    void TearDown() override { set_answer_limit(ANSWER_LIMIT); }
 };
 
 TEST_F(Pulse, ListsTheVirtualMicrophoneFirstAndNeverAMonitor) {
@@ -516,6 +520,27 @@ TEST_F(PrivateServer, AStoppedServerIsWaitedForOnceAndUsedAgainOnceItAnswers) {
     EXPECT_TRUE(eventually([] { return list_input_devices().size() == 1; }));
     EXPECT_TRUE(logs->contains("the sound server answers again (Murel)"));
     EXPECT_EQ(give_ups(*logs, "Murel"), 1u);
+}
+
+// The limit is the one set (tests give the shared server more room; the product keeps 5 s).
+TEST_F(PrivateServer, AStoppedServerIsGivenTheAnswerLimitSet) {
+    Module output("module-null-sink sink_name=limit_out sink_properties=device.description=Limit-Output");
+    Module microphone("module-remap-source source_name=limit_mic master=limit_out.monitor "
+                      "\"source_properties='device.description=\\\"Microphone (Limit Rig)\\\" "
+                      "device.form_factor=microphone'\"");
+    ASSERT_EQ(list_input_devices().size(), 1u);
+    struct Restore {
+        int pid;
+        ~Restore() {
+            ::kill(pid, SIGCONT);
+            set_answer_limit(ANSWER_LIMIT);
+        }
+    } restore{pid_};
+    set_answer_limit(std::chrono::seconds(1));
+    log::ScopedCapture logs;
+    ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+    EXPECT_TRUE(list_input_devices().empty());
+    EXPECT_NE(log_text(logs).find("the sound server did not answer within 1 s (Murel)"), std::string::npos) << log_text(logs);
 }
 
 }  // namespace

@@ -303,11 +303,15 @@ struct MicrophoneTest : ::testing::Test {
     void SetUp() override {
         if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: start the test services (scripts/services)";
         ::unsetenv("MUREL_TEST_AUDIO");
+        // The shared sound server, starved by a busy machine, may answer late: its limit is not what
+        // these tests test.
+        audio::set_answer_limit(std::chrono::seconds(kLongWaitSeconds));
         microphone.emplace();
         ASSERT_TRUE(microphone->ok()) << "the test microphone could not be made";
         ASSERT_TRUE(real_engine()) << "the generated test model or the detector did not load";
     }
     void TearDown() override {
+        audio::set_answer_limit(audio::ANSWER_LIMIT);
         if (HasFailure()) logs.print();
         ::unsetenv("MUREL_TEST_AUDIO");
         if (!wav_dir.empty()) std::filesystem::remove_all(wav_dir);

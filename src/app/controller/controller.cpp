@@ -42,8 +42,8 @@ void stop_recording(Controller& c, DictationSlot& slot, core::Instant now, std::
 }
 
 // Sets the release mark of a stop that waits for the input: once every sample recorded before the
-// release has been drained, at the position where they end; without them after RELEASE_AUDIO_LIMIT,
-// or at once when the input died or the buffer is full, where the samples are now.
+// release has been drained, at the position where they end; without them after the sound server's
+// answer limit (5 s), or at once when the input died or the buffer is full, where the samples are.
 void settle_release(Controller& c, core::Instant now) {
     DictationSlot& slot = *c.slot;
     if (!slot.release_pending) return;
@@ -52,11 +52,11 @@ void settle_release(Controller& c, core::Instant now) {
     if (!past) {
         const bool dead = !c.capture || !c.capture->is_alive();
         const bool full = slot.session.sample_count() >= slot.session.capacity();
-        const bool late = now - pending.asked_at >= audio::RELEASE_AUDIO_LIMIT;
+        const bool late = now - pending.asked_at >= audio::answer_limit();
         if (!dead && !full && !late) return;
         if (late && !dead && !full)
             log::warn(LOG, "the microphone's audio up to the release did not arrive within {} s",
-                      audio::RELEASE_AUDIO_LIMIT.count());
+                      audio::answer_limit().count());
     }
     slot.release_pending.reset();
     const std::uint64_t count = slot.session.sample_count();

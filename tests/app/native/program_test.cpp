@@ -640,7 +640,7 @@ TEST(Program, AWedgedSoundServerDoesNotFreezeTheSettingsWindow) {
     // The driver starts the program with this process's environment.
     const std::string shared = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
     setenv("PULSE_SERVER", wedged.address().c_str(), 1);
-    WebDriver driver(home, {"MUREL_TEST_MODELS=" + home.catalogue()});
+    WebDriver driver(home, {"MUREL_TEST_MODELS=" + home.catalogue(), "MUREL_TEST_SOUND_LIMIT="});
     if (shared.empty()) unsetenv("PULSE_SERVER");
     else setenv("PULSE_SERVER", shared.c_str(), 1);
     ASSERT_TRUE(driver.started()) << driver.error() << home.log();
@@ -685,7 +685,8 @@ TEST(Program, AWedgedSoundServerIsWaitedForOnceAtADictationsStart) {
     murel::test::WedgedSoundServer wedged((home.root() / "wedged.sock").string());
     ASSERT_TRUE(wedged.listening());
     std::vector<std::string> env;
-    for (auto& entry : home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home)}))
+    for (auto& entry : home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home),
+                                         "MUREL_TEST_SOUND_LIMIT="}))
         if (!entry.starts_with("PULSE_SERVER=")) env.push_back(entry);
     env.push_back("PULSE_SERVER=" + wedged.address());
     Process run({program().string(), "--background"}, env, home.root() / "murel.out");
