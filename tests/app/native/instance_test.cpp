@@ -40,7 +40,9 @@ TEST(InstanceRequest, ReadsBackWhatWasSentAndDropsUnusableIds) {
         Request request = decode_request(c.bytes);
         EXPECT_EQ(request.kind, c.kind);
         EXPECT_EQ(request.startup_id, c.id);
-        if (c.kind == Kind::Quit || !c.id.empty()) EXPECT_EQ(decode_request(encode_request(request)).startup_id, c.id);
+        if (c.kind == Kind::Quit || !c.id.empty()) {
+            EXPECT_EQ(decode_request(encode_request(request)).startup_id, c.id);
+        }
     }
     EXPECT_EQ(decode_request(encode_request({Kind::Quit, "ignored"})).kind, Kind::Quit);
 }
