@@ -5,6 +5,7 @@
 #include "audio/capture.h"
 #include "audio/pulse.h"
 #include "common/log_capture.h"
+#include "private_sound_server.h"
 #include "speech.h"
 #include "wedged_sound_server.h"
 
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace murel::audio {
@@ -395,40 +397,22 @@ class PrivateServer : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = murel::test::temp_dir("audio-pulse");
-        fs::permissions(dir_, fs::perms::owner_all);
-        fs::create_directories(dir_ + "/pulse");
+        server_.emplace(dir_);
         start_server();
     }
     void start_server() {
-        std::string env = fmt::format("HOME={0} XDG_RUNTIME_DIR={0} PULSE_RUNTIME_PATH={0}/pulse PULSE_STATE_PATH={0}/pulse "
-                                      "PULSE_CONFIG_PATH={0}/pulse",
-                                      dir_);
-        std::string start = fmt::format(
-            "{} pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit=yes --use-pid-file=no -n "
-            "--load='module-native-protocol-unix socket={}/pulse/native auth-anonymous=1' >{}/pulse.log 2>&1 & echo $!",
-            env, dir_, dir_);
-        pid_ = std::atoi(sh(start).out.c_str());
-        ASSERT_GT(pid_, 0);
-        ASSERT_TRUE(eventually([&] { return fs::exists(dir_ + "/pulse/native"); }));
-        ::setenv("PULSE_SERVER", ("unix:" + dir_ + "/pulse/native").c_str(), 1);
-        ASSERT_TRUE(eventually([&] { return sh("pactl info").status == 0; }));
+        ASSERT_TRUE(server_->start()) << "the private sound server did not start (see " << dir_ << "/pulse.log)";
+        ::setenv("PULSE_SERVER", server_->address().c_str(), 1);
     }
-    void stop_server() {
-        if (pid_ > 0) ::kill(pid_, SIGTERM);
-        EXPECT_TRUE(eventually([&] { return ::kill(pid_, 0) != 0; }));
-        pid_ = 0;
-        fs::remove(dir_ + "/pulse/native");
-    }
+    void stop_server() { EXPECT_TRUE(server_->stop()) << "the sound server did not end"; }
     void TearDown() override {
         // The server removes its own files as it ends: the folder goes once it has ended.
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            EXPECT_TRUE(eventually([&] { return ::kill(pid_, 0) != 0; }, 120s)) << "the sound server did not end";
-        }
+        EXPECT_TRUE(server_->stop()) << "the sound server did not end";
+        server_.reset();
         fs::remove_all(dir_);
     }
     std::string dir_;
-    int pid_ = 0;
+    std::optional<murel::test::PrivateSoundServer> server_;
 };
 
 TEST_F(PrivateServer, AServerWithOnlyAMonitorHasNoMicrophone) {
@@ -507,16 +491,16 @@ TEST_F(PrivateServer, AStoppedServerIsWaitedForOnceAndUsedAgainOnceItAnswers) {
     struct Continue {
         int pid;
         ~Continue() { ::kill(pid, SIGCONT); }  // before the modules are unloaded
-    } resume{pid_};
+    } resume{server_->pid()};
     log::ScopedCapture logs;
-    ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
     EXPECT_TRUE(list_input_devices().empty());
     auto capture = open_microphone(std::string("Microphone (Stopped Rig)"));
     ASSERT_FALSE(capture.has_value());
     EXPECT_EQ(capture.error(), AudioError::no_microphone());
     EXPECT_EQ(give_ups(*logs, "Murel"), 1u);
 
-    ASSERT_EQ(::kill(pid_, SIGCONT), 0);
+    ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
     EXPECT_TRUE(eventually([] { return list_input_devices().size() == 1; }));
     EXPECT_TRUE(logs->contains("the sound server answers again (Murel)"));
     EXPECT_EQ(give_ups(*logs, "Murel"), 1u);

@@ -1,5 +1,6 @@
 #include "desktop.h"
 
+#include "private_sound_server.h"
 #include "receiver.h"
 #include "test_paths.h"
 
@@ -204,6 +205,13 @@ struct PrivateDesktop::Parts {
     PrivateXServer server;
     std::optional<Process> window_manager;
     std::optional<Process> compositor;
+    fs::path sound_folder;
+    std::optional<PrivateSoundServer> sound;
+    ~Parts() {
+        sound.reset();  // it removes its own socket as it ends: the folder goes after it
+        std::error_code ec;
+        if (!sound_folder.empty()) fs::remove_all(sound_folder, ec);
+    }
 };
 
 namespace {
@@ -235,6 +243,26 @@ PrivateDesktop::PrivateDesktop() {
         30s);
     XCloseDisplay(d);
     parts_->compositor.emplace(std::vector<std::string>{"/usr/bin/xcompmgr"}, current_environment(), "/dev/null");
+    // The sound: a test output and a microphone that hears it, the defaults (as the test services'
+    // shared server has them), and each test's own microphones beside them.
+    char pattern[] = "/tmp/murel-sound.XXXXXX";
+    if (!mkdtemp(pattern)) {
+        ready_ = false;
+        return;
+    }
+    parts_->sound_folder = pattern;
+    parts_->sound.emplace(parts_->sound_folder,
+                          std::vector<std::string>{"module-null-sink sink_name=murel_rig "
+                                                   "sink_properties='device.description=\"Test Rig Output\"'",
+                                                   "module-remap-source source_name=murel_mic master=murel_rig.monitor "
+                                                   "source_properties='device.description=\"Microphone (Test Rig)\" "
+                                                   "device.form_factor=microphone'"});
+    ready_ = ready_ && parts_->sound->start() && parts_->sound->pactl("set-default-sink murel_rig") == 0 &&
+             parts_->sound->pactl("set-default-source murel_mic") == 0;
+    setenv("PULSE_SERVER", parts_->sound->address().c_str(), 1);
+    // No session bus: a test that wants one (the tray's host) starts its own, so no two tests'
+    // programs meet on one.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 PrivateDesktop::~PrivateDesktop() { delete parts_; }
@@ -703,16 +731,55 @@ int free_port() {
     return ntohs(address.sin_port);
 }
 constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+
+// Whether the process `pid` holds a listening TCP socket on `port`: the port found free may have
+// been taken by another process (another test's driver) before this one's driver bound it.
+bool listens(int pid, int port) {
+    std::set<std::string> sockets;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) sockets.insert("socket:[" + inode + "]");
+        }
+    }
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (sockets.contains(fs::read_symlink(fd.path(), link_ec).string())) return true;
+    }
+    return false;
+}
 }  // namespace
 
 WebDriver::WebDriver(const Home& home, const std::vector<std::string>& extra_env) {
-    port_ = free_port();
     std::vector<std::string> env = home.environment(extra_env);
     env.push_back("MUREL_TEST_AUTOMATION=1");
-    driver_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, env,
-                    home.root() / "webdriver.log");
-    httplib::Client probe("127.0.0.1", port_);
-    if (!eventually([&] { return static_cast<bool>(probe.Get("/status")); }, 20s)) {
+    // A driver that could not take its port (another process took it first) ends, or never listens
+    // there: it is started again on another.
+    bool up = false;
+    for (int attempt = 0; attempt < 5 && !up; ++attempt) {
+        driver_.reset();
+        port_ = free_port();
+        driver_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, env,
+                        home.root() / "webdriver.log");
+        httplib::Client probe("127.0.0.1", port_);
+        bool ended = false;
+        up = eventually(
+            [&] {
+                ended = !driver_->running();
+                return ended || (listens(driver_->pid(), port_) && static_cast<bool>(probe.Get("/status")));
+            },
+            20s) &&
+             !ended;
+    }
+    if (!up) {
         error_ = "WebKitWebDriver did not start";
         return;
     }

@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s);
 
 // A private home: HOME, the XDG folders and a private runtime folder (so the single-instance lock
-// and the show-settings socket are this test's own). DISPLAY and PULSE_SERVER are inherited.
+// and the show-settings socket are this test's own). DISPLAY and PULSE_SERVER are inherited (the
+// private desktop's).
 class Home {
 public:
     Home();
@@ -60,17 +61,20 @@ private:
     bool ended_ = false;
 };
 
-// An X desktop of the test program's own, so no other test's windows take the focus: a private
-// Xvfb (DISPLAY points at it from then on), the openbox window manager (focus, stacking, work
-// area) and the xcompmgr compositor (transparent windows), as on a user's desktop. Made before the
-// first X call of the test program; stopped when dropped.
+// A desktop of the test program's own, so no other test's windows take the focus and no other
+// test's sound reaches its microphones: a private Xvfb (DISPLAY points at it from then on), the
+// openbox window manager (focus, stacking, work area), the xcompmgr compositor (transparent
+// windows) and a private PulseAudio (PULSE_SERVER points at it) with a test output and a
+// microphone listening to it as the defaults, as on a user's desktop. It has no session bus (a
+// test that wants one brings its own). Made before the first X call of the test program; stopped
+// when dropped.
 class PrivateDesktop {
 public:
     PrivateDesktop();
     ~PrivateDesktop();
     PrivateDesktop(const PrivateDesktop&) = delete;
     PrivateDesktop& operator=(const PrivateDesktop&) = delete;
-    // False when the window manager did not come up.
+    // False when the window manager or the sound server did not come up.
     bool ready() const { return ready_; }
 
 private:
@@ -101,7 +105,7 @@ private:
     Parts* parts_ = nullptr;
 };
 
-// A microphone of the test's own in the test PulseAudio: a sink and a source that presents the
+// A microphone of the test's own in the desktop's PulseAudio: a sink and a source that presents the
 // sink's monitor as a microphone (description "Microphone (Program <pid>)"); both go when dropped.
 class TestMicrophone {
 public:

@@ -3,6 +3,7 @@
 // WebDriver, the restart after the overlay's page process ends, and screenshots of both windows as
 // artefacts.
 #include "desktop.h"
+#include "private_sound_server.h"
 #include "receiver.h"
 #include "speech.h"
 #include "tray_host.h"
@@ -575,36 +576,17 @@ TEST(Program, ADictationFromTheKeyLandsInTheFocusedWindow) {
 // speakers' monitor, the default source. Stopped when dropped.
 class SpeakersOnly {
 public:
-    SpeakersOnly() : dir_(home_.root() / "pulse") {
-        fs::create_directories(dir_);
-        fs::permissions(home_.root(), fs::perms::owner_all);
-        const std::string env = "HOME=" + home_.root().string() + " XDG_RUNTIME_DIR=" + dir_.string() +
-                                " PULSE_RUNTIME_PATH=" + dir_.string() + " PULSE_STATE_PATH=" + dir_.string() +
-                                " PULSE_CONFIG_PATH=" + dir_.string();
-        const std::string start = env + " pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit=yes "
-                                        "--use-pid-file=no -n --load='module-native-protocol-unix socket=" +
-                                  (dir_ / "native").string() + " auth-anonymous=1' --load='module-null-sink "
-                                  "sink_name=speakers sink_properties=device.description=Speakers' >" +
-                                  (dir_ / "log").string() + " 2>&1 & echo $!";
-        FILE* pipe = popen(start.c_str(), "r");
-        if (pipe) {
-            char line[32] = {};
-            if (std::fgets(line, sizeof line, pipe)) pid_ = std::atoi(line);
-            pclose(pipe);
-        }
-        ready_ = pid_ > 0 && eventually([&] { return fs::exists(dir_ / "native"); }) &&
-                 std::system(("PULSE_SERVER=" + server() + " pactl set-default-source speakers.monitor").c_str()) == 0;
-    }
-    ~SpeakersOnly() {
-        if (pid_ > 0) kill(pid_, SIGTERM);
+    SpeakersOnly()
+        : server_(home_.root() / "sound",
+                  {"module-null-sink sink_name=speakers sink_properties=device.description=Speakers"}) {
+        ready_ = server_.start() && server_.pactl("set-default-source speakers.monitor") == 0;
     }
     bool ready() const { return ready_; }
-    std::string server() const { return "unix:" + (dir_ / "native").string(); }
+    std::string server() const { return server_.address(); }
 
 private:
     Home home_;
-    fs::path dir_;
-    int pid_ = 0;
+    PrivateSoundServer server_;
     bool ready_ = false;
 };
 

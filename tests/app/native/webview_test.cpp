@@ -3,6 +3,7 @@
 // inline script, and no way in for another origin.
 #include "app/shell/desktop.h"
 #include "app/shell/webview_gtk.h"
+#include "desktop.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 #include <thread>
@@ -25,6 +27,21 @@ constexpr const char* kPolicy = "default-src 'self'; style-src 'self' 'unsafe-in
 constexpr std::string_view kOrderedAnswer =
     R"({"settings":{"languages":["ru","en"],"hotkey":"f9","activation":"while-held"},"speed":{"gpu":0.1,"cpu":null},)"
     R"("all_languages":[{"code":"zh","name":"Chinese"},{"code":"af","name":"Afrikaans"}],"has_last":false})";
+
+// Each test on a desktop of its own (X server, window manager), made before GTK opens the display:
+// no other test's windows take the focus or keep the window manager busy.
+class DesktopEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        desktop_ = std::make_unique<murel::test::PrivateDesktop>();
+        ASSERT_TRUE(desktop_->ready()) << "the private desktop did not start";
+    }
+    void TearDown() override { desktop_.reset(); }
+
+private:
+    std::unique_ptr<murel::test::PrivateDesktop> desktop_;
+};
+const auto* const desktop_environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
 std::map<std::string, Page>& pages() {
     static std::map<std::string, Page> table;
