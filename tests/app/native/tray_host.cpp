@@ -11,6 +11,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long a call on the bus may wait for its answer: only a guard against a program that never
+// answers (a busy machine, or a sanitizer's build, may keep an answer for many seconds).
+constexpr int kAnswerLimitMs =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    4 *
+#endif
+    120'000;
+
 constexpr const char* kWatcherXml = R"XML(<node>
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
@@ -116,7 +124,7 @@ bool TrayHost::start_watcher() {
             GVariant* owned = g_dbus_connection_call_sync(
                 connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
                 g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+                G_DBUS_CALL_FLAGS_NONE, kAnswerLimitMs, nullptr, nullptr);
             guint32 reply = 0;
             if (owned) {
                 g_variant_get(owned, "(u)", &reply);
@@ -176,7 +184,7 @@ GVariant* property(GDBusConnection* client, const TrayHost::Item& item, const ch
     if (!client) return nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         client, item.bus_name.c_str(), item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000,
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kAnswerLimitMs,
         nullptr, nullptr);
     if (!reply) return nullptr;
     GVariant* value = nullptr;
@@ -203,7 +211,7 @@ std::optional<std::vector<TrayHost::Entry>> TrayHost::menu(const Item& item) {
     const gchar* none[] = {nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
         parts_->client, item.bus_name.c_str(), path->c_str(), "com.canonical.dbusmenu", "GetLayout",
-        g_variant_new("(ii^as)", 0, -1, none), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        g_variant_new("(ii^as)", 0, -1, none), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, kAnswerLimitMs, nullptr,
         nullptr);
     if (!reply) return std::nullopt;
     std::vector<Entry> entries;
@@ -236,7 +244,7 @@ bool TrayHost::click(const Item& item, int id) {
     if (!path) return false;
     GVariant* reply = g_dbus_connection_call_sync(
         parts_->client, item.bus_name.c_str(), path->c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, kAnswerLimitMs,
         nullptr, nullptr);
     if (!reply) return false;
     g_variant_unref(reply);
