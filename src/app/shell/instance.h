@@ -18,6 +18,11 @@ enum class Claim {
 // One attempt to become the only instance. Never blocks.
 Claim claim();
 
+// Linux: lets go of the lock claim() took, once the program's own work is done and only a long
+// end of the process remains (AddressSanitizer's leak check), so a restarted instance does not
+// spend its wait on it. The process's end lets go of it anyway.
+void release();
+
 // Asks the running instance to show its settings window. Silently does nothing when it does not
 // listen (yet).
 void request_show_settings();

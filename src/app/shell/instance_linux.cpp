@@ -1,6 +1,6 @@
 // Single instance on Linux: an exclusive `flock` on $XDG_RUNTIME_DIR/murel/instance.lock, held by
-// a close-on-exec descriptor that is never closed (the kernel drops the lock when the process
-// ends, which is what a restarted instance waits for). A later start's request (show the settings
+// a close-on-exec descriptor that is closed only by release() (otherwise the kernel drops the lock
+// when the process ends, which is what a restarted instance waits for). A later start's request (show the settings
 // window, or quit) is a datagram to the socket show-settings.sock beside it. The folder is the
 // user's own (mode 0700); without XDG_RUNTIME_DIR a private folder under /tmp stands in, checked
 // to be ours.
@@ -24,6 +24,8 @@
 namespace murel::app::shell::instance {
 
 namespace {
+
+int g_lock = -1;  // the descriptor that holds the lock
 
 // The private folder, created when missing; none when it is not a folder of ours, closed to others.
 std::optional<std::string> folder() {
@@ -63,12 +65,20 @@ Claim claim() {
         log::warn("murel", "single-instance lock unavailable: {}", std::strerror(errno));
         return Claim::Only;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return Claim::Only;  // the descriptor stays open for life
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        g_lock = fd;  // stays open until release() or the end
+        return Claim::Only;
+    }
     int err = errno;
     close(fd);
     if (err == EWOULDBLOCK) return Claim::Another;
     log::warn("murel", "single-instance lock unavailable: {}", std::strerror(err));
     return Claim::Only;
+}
+
+void release() {
+    if (g_lock >= 0) close(g_lock);
+    g_lock = -1;
 }
 
 std::string encode_request(const Request& request) {

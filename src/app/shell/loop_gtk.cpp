@@ -2,6 +2,7 @@
 // Closing windows never ends the loop; only `request_exit` does. The process then ends with
 // `_exit` after the log is flushed, so no static destructor runs under a live worker thread.
 #include "app/shell/desktop.h"
+#include "app/shell/instance.h"
 
 #include "common/log.h"
 
@@ -73,7 +74,12 @@ std::string_view message_of(const GLogField* fields, gsize count) {
     }
     log::flush();
 #if defined(__SANITIZE_ADDRESS__)
-    if (clean) __lsan_do_leak_check();
+    if (clean) {
+        // The check takes seconds (far more on a busy machine) with the program's work all done: a
+        // restarted instance waiting for the lock does not wait for it.
+        instance::release();
+        __lsan_do_leak_check();
+    }
 #else
     (void)clean;
 #endif

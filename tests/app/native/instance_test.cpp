@@ -1,6 +1,6 @@
 // What a later start asks of the running instance on Linux: the request's bytes (show the settings
 // window with the launcher's startup id, or quit), a burst of requests counting as one, and the
-// round trip over the socket in the private runtime folder.
+// round trip over the socket in the private runtime folder; the lock held until its holder lets go.
 #include "app/shell/instance.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +91,25 @@ TEST(InstanceRequest, TravelsOverTheSocketOfThePrivateFolder) {
     ASSERT_TRUE(send_request({Kind::Quit, ""}));
     std::unique_lock lock(inbox->mutex);
     inbox->arrived.wait(lock, [&] { return inbox->requests.back().kind == Kind::Quit; });
+    std::filesystem::remove_all(dir);
+}
+
+// The lock is the process's until it lets go of it: another claim (on a descriptor of its own, as
+// a second instance's) finds it taken, and takes it once the holder has let go.
+TEST(InstanceLock, IsTakenUntilTheHolderLetsGo) {
+    auto dir = std::filesystem::temp_directory_path() / ("murel-instance-lock-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    ASSERT_EQ(claim(), Claim::Only);
+    EXPECT_EQ(claim(), Claim::Another);
+    release();
+    EXPECT_EQ(claim(), Claim::Only);
+    EXPECT_EQ(claim(), Claim::Another);
+    release();
+    release();  // a second release lets go of nothing more
+    EXPECT_EQ(claim(), Claim::Only);
+    release();
     std::filesystem::remove_all(dir);
 }
 
