@@ -519,10 +519,10 @@ TEST_F(PrivateServer, AStoppedServerIsGivenTheAnswerLimitSet) {
             ::kill(pid, SIGCONT);
             set_answer_limit(ANSWER_LIMIT);
         }
-    } restore{pid_};
+    } restore{server_->pid()};
     set_answer_limit(std::chrono::seconds(1));
     log::ScopedCapture logs;
-    ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
     EXPECT_TRUE(list_input_devices().empty());
     EXPECT_NE(log_text(logs).find("the sound server did not answer within 1 s (Murel)"), std::string::npos) << log_text(logs);
 }

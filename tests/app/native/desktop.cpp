@@ -143,7 +143,7 @@ std::vector<std::string> Home::environment(const std::vector<std::string>& extra
     env.push_back("XDG_STATE_HOME=" + (root_ / "state").string());
     env.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
     env.push_back("XDG_RUNTIME_DIR=" + runtime().string());
-    // The shared sound server, starved by a busy machine, may answer late: its limit is given room
+    // The sound server, starved by a busy machine, may answer late: its limit is given room
     // unless a test sets it (an empty value keeps the product's 5 s, for the tests of the limit).
     const std::string limit = "MUREL_TEST_SOUND_LIMIT=";
     if (std::none_of(extra.begin(), extra.end(), [&](const std::string& e) { return e.starts_with(limit); }))
