@@ -133,10 +133,11 @@ public:
         return {};
     }
 
-    // The frames the capture thread has not taken yet (the endpoint buffer's content, plus what the
-    // device still holds, its latency) are read before the release is reported. The buffer is
-    // measured before the frames taken are counted, so a packet taken in between counts twice: the
-    // release then waits for a few frames more, never for fewer.
+    // The frames the capture thread has not handed over yet (a packet it holds in its hands, the
+    // endpoint buffer's content, plus what the device still holds, its latency) are read before the
+    // release is reported. The buffer is measured before the frames taken from it are counted, so a
+    // packet taken in between counts twice: the release then waits for a few frames more, never for
+    // fewer.
     void mark_release(std::move_only_function<void()> reached) override {
         UINT32 buffered = 0;
         if (FAILED(client_->GetCurrentPadding(&buffered))) buffered = 0;
@@ -147,8 +148,9 @@ public:
             std::lock_guard held(release_lock_);
             release_target_.reset();
             reached_ = nullptr;
-            if (buffered + device > 0 && thread_.joinable()) {
-                release_target_ = taken_ + buffered + device;
+            const std::uint64_t target = acquired_ + buffered + device;
+            if (target > taken_ && thread_.joinable()) {
+                release_target_ = target;
                 reached_ = std::move(reached);
                 if (ready_) SetEvent(ready_);  // the capture thread looks at once
                 return;
@@ -192,6 +194,10 @@ private:
             hr = capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
             if (hr == AUDCLNT_S_BUFFER_EMPTY) return true;
             if (FAILED(hr)) return fail(hr);
+            {
+                std::lock_guard held(release_lock_);
+                acquired_ += frames;
+            }
             if (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) error_(StreamError{StreamErrorKind::BufferOverrun, {}});
             std::size_t bytes = static_cast<std::size_t>(frames) * frame_bytes_;
             const std::byte* at = reinterpret_cast<const std::byte*>(data);
@@ -249,8 +255,9 @@ private:
     std::thread thread_;
     bool started_ = false;
     std::vector<std::byte> silence_;
-    std::mutex release_lock_;  // over the three below
-    std::uint64_t taken_ = 0;  // frames handed to the data callback
+    std::mutex release_lock_;     // over the four below
+    std::uint64_t acquired_ = 0;  // frames taken from the endpoint buffer
+    std::uint64_t taken_ = 0;     // frames handed to the data callback
     std::optional<std::uint64_t> release_target_;
     std::move_only_function<void()> reached_;
 };
