@@ -567,7 +567,7 @@ TEST(Program, ADictationFromTheKeyLandsInTheFocusedWindow) {
         << home.log();
     EXPECT_NE(home.log().find("microphone open: " + app.microphone.description()), std::string::npos) << home.log();
     EXPECT_NE(home.log().find("recognized "), std::string::npos) << home.log();
-    EXPECT_TRUE(eventually([&] { return !find_window("Murel overlay", run.pid())->viewable; }));
+    EXPECT_TRUE(eventually([&] { auto o = find_window("Murel overlay", run.pid()); return o && !o->viewable; }));
     EXPECT_EQ(active_window(), focused);
     EXPECT_TRUE(run.running());
 }
@@ -1033,7 +1033,7 @@ TEST_P(Screens, SettingsInBothLayoutsAndTheOverlay) {
     // Esc cancels the recording, and the overlay goes.
     press_key("Escape", true);
     press_key("Escape", false);
-    EXPECT_TRUE(eventually([&] { return !find_window("Murel overlay", run.pid())->viewable; })) << home.log();
+    EXPECT_TRUE(eventually([&] { auto o = find_window("Murel overlay", run.pid()); return o && !o->viewable; })) << home.log();
     EXPECT_TRUE(run.running());
 }
 
