@@ -121,8 +121,12 @@ int main(int argc, char** argv) {
     shell::desktop::post([logic, inputs] {
         if (!shell::setup(*logic, shell::system_pipeline(), inputs)) end_process(1);
     });
-    // A dictation leaves its text's owner here: the clipboard must outlive the program.
-    shell::desktop::before_exit([] { insert::hand_over_clipboard(); });
+    // A dictation leaves its text's owner here: the clipboard must outlive the program. The keys
+    // typing mapped go back to the key map empty.
+    shell::desktop::before_exit([] {
+        insert::hand_over_clipboard();
+        insert::release_typing_keys();
+    });
     timeline::mark("loop");
     shell::desktop::run();
 }

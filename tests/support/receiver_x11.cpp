@@ -2,7 +2,8 @@
 // tests can check what a program typed or pasted into "the window that had the focus".
 //
 // Usage: murel_receiver [--out FILE] [--title TEXT] [--paste-delay MS | --paste-when FILE]
-//                       [--copy-after-paste TEXT | --copy-back-after-paste]
+//                       [--copy-after-paste TEXT | --copy-back-after-paste] [--focus-child]
+//                       [--read-when FILE]
 //   --out FILE                 write the records to FILE instead of standard output
 //   --title TEXT               the window's title (default "murel receiver")
 //   --paste-delay MS           on Ctrl+V wait MS milliseconds before asking for the clipboard (a slow target)
@@ -12,6 +13,8 @@
 //   --copy-back-after-paste    once a paste has arrived, put the pasted text on the clipboard again (a
 //                              clipboard manager)
 //   --focus-child              give the focus to a child window inside the window, as some toolkits do
+//   --read-when FILE           once ready, read no event until FILE exists (a target that reads its keys,
+//                              and the key map they need, late: a busy or stopped program)
 //
 // It maps its window, gives it the input focus and then writes one JSON object a line, flushed at once:
 //   {"event":"ready","window":12345,"focus":12346}   mapped and focused; the X window id and the
@@ -67,6 +70,7 @@ struct Options {
     std::optional<std::string> copy_after_paste;
     bool copy_back = false;
     bool focus_child = false;
+    std::optional<std::string> read_when;
 };
 
 class Receiver {
@@ -108,7 +112,11 @@ public:
 
     int run() {
         for (;;) {
-            while (XPending(d_)) {
+            if (held()) {
+                poll(nullptr, 0, 20);  // looked for again then
+                continue;
+            }
+            while (!held() && XPending(d_)) {
                 XEvent event;
                 XNextEvent(d_, &event);
                 if (!handle(event)) return 0;
@@ -132,6 +140,9 @@ public:
     }
 
 private:
+    // Ready, and told to read nothing until the file exists.
+    bool held() const { return ready_ && options_.read_when && access(options_.read_when->c_str(), F_OK) != 0; }
+
     bool handle(XEvent& event) {
         if (xkb_event_ >= 0 && event.type == xkb_event_) {
             auto& xkb = reinterpret_cast<XkbEvent&>(event);
@@ -347,6 +358,8 @@ int main(int argc, char** argv) {
             options.copy_back = true;
         } else if (arg == "--focus-child") {
             options.focus_child = true;
+        } else if (arg == "--read-when") {
+            options.read_when = value();
         } else {
             std::fprintf(stderr, "murel_receiver: unknown argument %s\n", arg.c_str());
             return 2;

@@ -77,6 +77,11 @@ std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view
 // (at most 2 s); with no manager nothing more happens. Windows keeps clipboard data by itself.
 void hand_over_clipboard();
 
+// At quit: gives the key codes that typing mapped to characters the layout lacks (Linux, where they
+// stay mapped from one insertion to the next) their empty mapping back. Nothing on Windows, which
+// types characters as they are.
+void release_typing_keys();
+
 // How long a pasted text waits for its window to take it before the user's clipboard goes back:
 // PASTE_FETCH_LIMIT, unless start-up's test mode stretched it (MUREL_TEST_PASTE_WAIT). Any thread.
 std::chrono::milliseconds paste_fetch_limit();

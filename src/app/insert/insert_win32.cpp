@@ -124,4 +124,6 @@ WindowHandle foreground_window() { return to_handle(GetForegroundWindow()); }
 // Windows keeps clipboard data after its writer ends: nothing to hand over.
 void hand_over_clipboard() {}
 
+void release_typing_keys() {}
+
 }  // namespace murel::app::insert

@@ -238,6 +238,8 @@ void hand_over_clipboard() {
     }
 }
 
+void release_typing_keys() { x11::release_spare_keys(); }
+
 WindowHandle foreground_window() {
     X11Desktop desktop;
     return desktop.foreground_window();

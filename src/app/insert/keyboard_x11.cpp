@@ -2,10 +2,19 @@
 // key press each, Ctrl+V. Keys are found by their XKB names and keysyms, so any layout works.
 //
 // A character the active layout has on a key's first level goes through that key. Any other
-// character goes through a spare key code (one the key map leaves empty), remapped to the
-// character's keysym. A program reads its key map again when the mapping changes, so a spare code is
-// remapped only once the keys typed through it have had time to be read (kRemapGuard), least
-// recently used first, and all spare codes are emptied again at the end the same way.
+// character goes through a spare key code (one the key map leaves empty), mapped to the character's
+// keysym. A program looks a key up in the key map as it reads the key, which may be long after the
+// key was sent (a busy or stopped program), so changing a code's mapping can turn keys still unread
+// into another character or none. The spare codes are therefore kept for the whole process: a code
+// keeps its character after the insertion, until another character needs it (least recently used
+// first, not before kRemapGuard has passed since its last key) or the program quits. Text typed
+// again, and any text with fewer such characters than there are spare codes, needs no new mapping.
+//
+// The codes a process has mapped are listed on the root window (SPARE_KEYS_PROPERTY) before they
+// change, so the codes of a process that ended without emptying them are taken back by the next one
+// instead of being lost to the key map until the X server ends. A code left mapped after such an
+// end is harmless meanwhile: the layout gave it no key of its own (at most a key that the layout
+// leaves without a character types that one).
 #include "app/insert/x11.h"
 
 #include "app/keys/own_input.h"
@@ -15,8 +24,18 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <X11/Xatom.h>
+
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
 #include <thread>
 
 namespace murel::app::insert::x11 {
@@ -27,10 +46,145 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "murel::win::insert";
-// How long a target may take to read a key typed through a spare code before the code changes.
+// How long a target may take to read a key typed through a spare code before the code changes
+// (only when every spare code is in use and another character needs one).
 constexpr auto kRemapGuard = 500ms;
 // Pause after each typed key, so the target keeps up.
 constexpr auto kTypePause = 1ms;
+
+// The core key map: `per_code` keysyms for each code from `min_code` to `max_code`.
+struct KeyMap {
+    int min_code = 0, max_code = 0, per_code = 0;
+    std::vector<KeySym> syms;
+
+    static KeyMap read(Display* display) {
+        KeyMap map;
+        XDisplayKeycodes(display, &map.min_code, &map.max_code);
+        KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(map.min_code),
+                                           map.max_code - map.min_code + 1, &map.per_code);
+        if (!syms) return {};
+        map.syms.assign(syms, syms + static_cast<std::size_t>(map.max_code - map.min_code + 1) * map.per_code);
+        XFree(syms);
+        return map;
+    }
+    std::span<const KeySym> row(int code) const {
+        if (syms.empty() || code < min_code || code > max_code) return {};
+        return std::span(syms).subspan(static_cast<std::size_t>(code - min_code) * per_code, per_code);
+    }
+};
+
+bool empty_row(std::span<const KeySym> row) {
+    return std::all_of(row.begin(), row.end(), [](KeySym s) { return s == NoSymbol; });
+}
+
+// The keysym of a row shaped as a spare code's mapping (the same keysym on both levels of two
+// groups, nothing else); NoSymbol for any other row.
+KeySym spare_keysym(std::span<const KeySym> row) {
+    if (row.size() < 4 || row[0] == NoSymbol) return NoSymbol;
+    for (std::size_t i = 0; i < row.size(); ++i)
+        if (row[i] != (i < 4 ? row[0] : NoSymbol)) return NoSymbol;
+    return row[0];
+}
+
+struct Spare {
+    unsigned code = 0;
+    KeySym keysym = NoSymbol;
+    Clock::time_point last_used{};  // the last key typed through it
+};
+
+// The spare codes of the X server this process types on, shared by every insertion's connection.
+struct SpareKeys {
+    std::mutex mutex;
+    std::string display;      // the server's name
+    std::vector<Spare> keys;  // by code
+};
+
+SpareKeys& spare_keys() {
+    static SpareKeys keys;
+    return keys;
+}
+
+Atom spare_keys_atom(Display* display) { return XInternAtom(display, SPARE_KEYS_PROPERTY, False); }
+
+// The process id and codes the root window's list names; none without a list.
+std::optional<std::pair<long, std::set<unsigned>>> listed_spare_keys(Display* display) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::pair<long, std::set<unsigned>>> listed;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), spare_keys_atom(display), 0, 4096, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data) == Success &&
+        data && type == XA_CARDINAL && format == 32 && count >= 1) {
+        const auto* items = reinterpret_cast<const long*>(data);
+        listed.emplace(items[0], std::set<unsigned>{});
+        for (unsigned long i = 1; i < count; ++i) listed->second.insert(static_cast<unsigned>(items[i]));
+    }
+    if (data) XFree(data);
+    return listed;
+}
+
+bool process_gone(long pid) { return pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH); }
+
+// Lists this process and the codes it has mapped on the root window.
+void list_spare_keys(Display* display, const SpareKeys& spares) {
+    std::vector<long> items{static_cast<long>(::getpid())};
+    for (const auto& spare : spares.keys)
+        if (spare.keysym != NoSymbol) items.push_back(static_cast<long>(spare.code));
+    XChangeProperty(display, DefaultRootWindow(display), spare_keys_atom(display), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(items.data()), static_cast<int>(items.size()));
+}
+
+// Brings the spare codes in line with the server's key map as it is now: empty codes are spare;
+// codes this process mapped stay its own while they still hold a spare code's mapping; codes listed
+// by an ended process (or an earlier run of this one) with such a mapping are taken back; every
+// other code belongs to the layout (which may have been loaded again meanwhile) or to another
+// program.
+void refresh_spare_keys(SpareKeys& spares, Display* display) {
+    if (spares.display != DisplayString(display)) {
+        spares.display = DisplayString(display);
+        spares.keys.clear();
+    }
+    const KeyMap map = KeyMap::read(display);
+    std::optional<std::set<unsigned>> adoptable;
+    std::vector<Spare> keys;
+    for (int code = map.min_code; code <= map.max_code && !map.syms.empty(); ++code) {
+        auto row = map.row(code);
+        auto known = std::find_if(spares.keys.begin(), spares.keys.end(),
+                                  [&](const Spare& s) { return s.code == static_cast<unsigned>(code); });
+        Clock::time_point last_used = known != spares.keys.end() ? known->last_used : Clock::time_point{};
+        if (empty_row(row)) {
+            keys.push_back({static_cast<unsigned>(code), NoSymbol, last_used});
+            continue;
+        }
+        KeySym keysym = spare_keysym(row);
+        if (keysym == NoSymbol) continue;
+        if (known == spares.keys.end() || known->keysym == NoSymbol) {
+            if (!adoptable) {
+                auto listed = listed_spare_keys(display);
+                adoptable.emplace();
+                if (listed && (listed->first == ::getpid() || process_gone(listed->first)))
+                    adoptable = std::move(listed->second);
+            }
+            if (!adoptable->contains(static_cast<unsigned>(code))) continue;
+        }
+        keys.push_back({static_cast<unsigned>(code), keysym, last_used});
+    }
+    spares.keys = std::move(keys);
+}
+
+// Gives `spare` the keysym (NoSymbol: empties it), once the keys typed through it have had time to
+// be read.
+void map_spare(Display* display, SpareKeys& spares, Spare& spare, KeySym keysym) {
+    auto wait = spare.last_used + kRemapGuard - Clock::now();
+    if (spare.keysym != NoSymbol && wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
+    spare.keysym = keysym;
+    // Listed before the change, so a process that ends right after it leaves the code findable.
+    if (keysym != NoSymbol) list_spare_keys(display, spares);
+    // The same keysym on both levels of two groups: neither Shift nor the active group changes it.
+    KeySym syms[4] = {keysym, keysym, keysym, keysym};
+    XChangeKeyboardMapping(display, static_cast<int>(spare.code), keysym == NoSymbol ? 1 : 4, syms, 1);
+}
 
 // Key codes by XKB key name ("LCTL", "AB04"), aliases included.
 class KeyNames {
@@ -69,14 +223,6 @@ private:
 
 Keyboard::Keyboard(Display* display) : display_(display) {}
 
-Keyboard::~Keyboard() {
-    bool remapped = std::any_of(spare_.begin(), spare_.end(), [](const Spare& s) { return s.keysym != NoSymbol; });
-    if (!remapped) return;
-    for (auto& spare : spare_)
-        if (spare.keysym != NoSymbol) set_spare(spare, NoSymbol);
-    XSync(display_, False);
-}
-
 bool Keyboard::ready() {
     if (loaded_) return xtest_;
     loaded_ = true;
@@ -99,7 +245,10 @@ bool Keyboard::ready() {
     int active = XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.group : 0;
     int min_code = 0, max_code = 0;
     XDisplayKeycodes(display_, &min_code, &max_code);
+    // The spare codes (empty, or mapped for typing by this or an earlier process) are no layout keys.
+    const KeyMap map = KeyMap::read(display_);
     for (int code = min_code; code <= max_code; ++code) {
+        if (spare_keysym(map.row(code)) != NoSymbol) continue;
         KeySym sym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), active, 0);
         if (sym != NoSymbol) layout_codes_.emplace(sym, static_cast<unsigned>(code));
     }
@@ -112,16 +261,6 @@ bool Keyboard::ready() {
                 v_code_ = static_cast<unsigned>(code);
     if (!v_code_) v_code_ = names.code("AB04");
 
-    int per_code = 0;
-    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
-    if (map) {
-        for (int code = min_code; code <= max_code; ++code) {
-            KeySym* syms = map + (code - min_code) * per_code;
-            if (std::all_of(syms, syms + per_code, [](KeySym s) { return s == NoSymbol; }))
-                spare_.push_back({static_cast<unsigned>(code), NoSymbol, {}});
-        }
-        XFree(map);
-    }
     return xtest_;
 }
 
@@ -143,45 +282,49 @@ void Keyboard::type_key(unsigned code) {
     press(code, true);
     press(code, false);
     XSync(display_, False);
-    for (auto& spare : spare_)
-        if (spare.code == code) spare.last_used = Clock::now();
     std::this_thread::sleep_for(kTypePause);
-}
-
-void Keyboard::set_spare(Spare& spare, unsigned long keysym) {
-    auto wait = spare.last_used + kRemapGuard - Clock::now();
-    if (spare.keysym != NoSymbol && wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
-    // The same keysym on both levels of two groups: neither Shift nor the active group changes it.
-    KeySym syms[4] = {keysym, keysym, keysym, keysym};
-    XChangeKeyboardMapping(display_, static_cast<int>(spare.code), keysym == NoSymbol ? 1 : 4, syms, 1);
-    spare.keysym = keysym;
-}
-
-unsigned Keyboard::code_for(unsigned long keysym, bool layout_keys) {
-    if (layout_keys)
-        if (auto found = layout_codes_.find(keysym); found != layout_codes_.end()) return found->second;
-    for (const auto& spare : spare_)
-        if (spare.keysym == keysym) return spare.code;
-    if (spare_.empty()) {
-        if (!spare_warned_) log::warn(kTarget, "no spare key code; some characters cannot be typed");
-        spare_warned_ = true;
-        return 0;
-    }
-    auto oldest = std::min_element(spare_.begin(), spare_.end(),
-                                   [](const Spare& a, const Spare& b) { return a.last_used < b.last_used; });
-    set_spare(*oldest, keysym);
-    XSync(display_, False);
-    return oldest->code;
 }
 
 void Keyboard::type(const std::vector<Stroke>& strokes) {
     if (!ready()) return;
-    // With Caps Lock on, a letter key gives the other case; the spare codes do not.
+    // With Caps Lock on, a letter key gives the other case; the spare codes do not. Caps Lock leaves
+    // the function keys (Tab, Backspace, Escape, Delete) alone.
     XkbStateRec state{};
-    bool layout_keys = XkbGetState(display_, XkbUseCoreKbd, &state) == Success && !(state.locked_mods & LockMask);
-    for (const auto& stroke : strokes)
-        type_key(stroke.kind == Stroke::Kind::Enter ? return_code_
-                                                    : code_for(x11_keysym(stroke.character), layout_keys));
+    bool caps_lock = XkbGetState(display_, XkbUseCoreKbd, &state) != Success || (state.locked_mods & LockMask);
+    auto& spares = spare_keys();
+    std::lock_guard lock(spares.mutex);
+    refresh_spare_keys(spares, display_);
+    auto is_spare = [&](unsigned code) {
+        return std::any_of(spares.keys.begin(), spares.keys.end(), [&](const Spare& s) { return s.code == code; });
+    };
+    for (const auto& stroke : strokes) {
+        if (stroke.kind == Stroke::Kind::Enter) {
+            type_key(return_code_);
+            continue;
+        }
+        KeySym keysym = x11_keysym(stroke.character);
+        if (!caps_lock || (keysym >= 0xff00 && keysym <= 0xffff))
+            if (auto found = layout_codes_.find(keysym); found != layout_codes_.end() && !is_spare(found->second)) {
+                type_key(found->second);
+                continue;
+            }
+        auto spare = std::find_if(spares.keys.begin(), spares.keys.end(), [&](const Spare& s) { return s.keysym == keysym; });
+        if (spare == spares.keys.end()) {
+            if (spares.keys.empty()) {
+                if (!spare_warned_) log::warn(kTarget, "no spare key code; some characters cannot be typed");
+                spare_warned_ = true;
+                continue;
+            }
+            // An empty code first, else the one whose last key is the oldest.
+            spare = std::min_element(spares.keys.begin(), spares.keys.end(), [](const Spare& a, const Spare& b) {
+                return std::pair(a.keysym != NoSymbol, a.last_used) < std::pair(b.keysym != NoSymbol, b.last_used);
+            });
+            map_spare(display_, spares, *spare, keysym);
+            XSync(display_, False);
+        }
+        type_key(spare->code);
+        spare->last_used = Clock::now();
+    }
 }
 
 void Keyboard::paste() {
@@ -191,6 +334,38 @@ void Keyboard::paste() {
     press(v_code_, false);
     press(control_code_, false);
     XSync(display_, False);
+}
+
+void release_spare_keys() {
+    auto& spares = spare_keys();
+    std::lock_guard lock(spares.mutex);
+    Clock::time_point last_used{};
+    bool mapped = false;
+    for (const auto& spare : spares.keys) {
+        if (spare.keysym == NoSymbol) continue;
+        mapped = true;
+        last_used = std::max(last_used, spare.last_used);
+    }
+    if (!mapped) return;
+    Display* display = open_display();
+    if (!display) return;
+    if (spares.display == DisplayString(display)) {
+        std::this_thread::sleep_until(last_used + kRemapGuard);
+        // Only codes that still hold this process's mapping: the layout may have been loaded again.
+        const KeyMap map = KeyMap::read(display);
+        for (auto& spare : spares.keys) {
+            if (spare.keysym == NoSymbol) continue;
+            if (spare_keysym(map.row(static_cast<int>(spare.code))) == spare.keysym) {
+                KeySym none = NoSymbol;
+                XChangeKeyboardMapping(display, static_cast<int>(spare.code), 1, &none, 1);
+            }
+            spare.keysym = NoSymbol;
+        }
+        if (auto listed = listed_spare_keys(display); listed && listed->first == ::getpid())
+            XDeleteProperty(display, DefaultRootWindow(display), spare_keys_atom(display));
+        XSync(display, False);
+    }
+    XCloseDisplay(display);
 }
 
 }  // namespace murel::app::insert::x11

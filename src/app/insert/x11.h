@@ -28,32 +28,23 @@ Display* open_display(std::atomic<bool>* lost = nullptr);
 class Keyboard {
 public:
     explicit Keyboard(Display* display);
-    // Gives the remapped spare key codes their empty mapping back, once the target has had time to
-    // read the keys typed through them.
-    ~Keyboard();
     Keyboard(const Keyboard&) = delete;
     Keyboard& operator=(const Keyboard&) = delete;
 
     // Shift, Ctrl, Alt, AltGr or a Super key is down.
     bool modifiers_down();
     // Types each character with one key press: the key the active layout gives it on its first level
-    // when there is one (and Caps Lock is off), else a spare key code (one without keysyms) remapped to
-    // the character's keysym; Enter for line breaks.
+    // when there is one (and Caps Lock is off), else a spare key code (one the layout leaves without
+    // keysyms) mapped to the character's keysym; Enter for line breaks. A spare code keeps its
+    // character after the insertion (see release_spare_keys).
     void type(const std::vector<Stroke>& strokes);
     // Left Ctrl with the key that gives "v" (in the active group, else any; else the physical V key).
     void paste();
 
 private:
-    struct Spare {
-        unsigned code = 0;
-        unsigned long keysym = 0;  // NoSymbol
-        std::chrono::steady_clock::time_point last_used;
-    };
     bool ready();
     void press(unsigned code, bool down);
     void type_key(unsigned code);
-    unsigned code_for(unsigned long keysym, bool layout_keys);
-    void set_spare(Spare& spare, unsigned long keysym);
 
     Display* display_;
     bool loaded_ = false;
@@ -61,9 +52,17 @@ private:
     std::vector<unsigned> modifier_codes_;
     unsigned return_code_ = 0, control_code_ = 0, v_code_ = 0;
     std::map<unsigned long, unsigned> layout_codes_;  // keysym -> key on the active group's first level
-    std::vector<Spare> spare_;
     bool spare_warned_ = false;
 };
+
+// At quit: gives the spare key codes this process mapped their empty mapping back, once the keys
+// typed through them last have had time to be read. Opens a connection of its own; any thread.
+void release_spare_keys();
+
+// The root window property that lists the spare key codes a process has mapped: its process id,
+// then the codes. A process that ends without emptying them (killed, crashed) leaves it behind, and
+// the next one takes those codes back as spare.
+inline constexpr const char* SPARE_KEYS_PROPERTY = "_MUREL_SPARE_KEYS";
 
 // The clipboard, served by one thread with its own connection, started on first use and kept for
 // the life of the process. Every call may come from any thread; each waits for the clipboard thread.

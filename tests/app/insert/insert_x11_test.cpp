@@ -12,15 +12,23 @@
 #include <gtest/gtest.h>
 
 // After GoogleTest: Xlib's macros (None, Bool, Status) would change its declarations.
+#include "app/insert/x11.h"
+
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -146,6 +154,121 @@ TEST_F(InsertX11, ATextWithMoreDistinctCharactersThanSpareKeysArrivesWhole) {
     Receiver receiver;
     insert_text(show, text, InsertMethod::Type, receiver.window());
     EXPECT_TRUE(receiver.wait_for_text(text)) << receiver.text();
+}
+
+namespace {
+
+// The keysyms of one key code in the server's key map (empty when it has none).
+std::vector<KeySym> key_row(Display* display, int code) {
+    int per_code = 0;
+    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(code), 1, &per_code);
+    std::vector<KeySym> row;
+    for (int i = 0; syms && i < per_code; ++i)
+        if (syms[i] != NoSymbol) row.push_back(syms[i]);
+    if (syms) XFree(syms);
+    return row;
+}
+
+// The key codes whose every keysym is `keysym`.
+std::vector<int> codes_giving_only(Display* display, KeySym keysym) {
+    int min = 0, max = 0;
+    XDisplayKeycodes(display, &min, &max);
+    std::vector<int> codes;
+    for (int code = min; code <= max; ++code) {
+        auto row = key_row(display, code);
+        if (!row.empty() && std::all_of(row.begin(), row.end(), [&](KeySym s) { return s == keysym; }))
+            codes.push_back(code);
+    }
+    return codes;
+}
+
+bool spare_keys_listed(Display* display) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, x11::SPARE_KEYS_PROPERTY, False), 0,
+                       64, False, AnyPropertyType, &type, &format, &count, &after, &data);
+    if (data) XFree(data);
+    return type != None;
+}
+
+}  // namespace
+
+// A target that reads its keys late (a busy or stopped program) looks each key up in the key map as
+// it reads it: the characters typed through spare key codes ("F" and "Ж" here) must still be mapped
+// then, after the insertion, and typing them again must not map them anew. The target reads
+// nothing until both insertions have returned.
+TEST_F(InsertX11, ATargetThatReadsItsKeysLateGetsEveryCharacter) {
+    const auto go = std::filesystem::path(::testing::TempDir()) / ("murel-read-" + std::to_string(::getpid()));
+    std::filesystem::remove(go);
+    Receiver receiver({"--read-when", go.string()});
+    insert_text(show, "From a file. Ж", InsertMethod::Type, receiver.window());
+    insert_text(show, "Ж From", InsertMethod::Type, receiver.window());
+    std::ofstream(go).put('\n');
+    EXPECT_TRUE(receiver.wait_for_text("From a file. ЖЖ From")) << receiver.text();
+    std::filesystem::remove(go);
+}
+
+// A run that ended without emptying its spare codes (killed, crashed) left them mapped and listed;
+// here it had taken every one. The next run takes them back instead of finding none.
+TEST_F(InsertX11, TheSpareKeysOfAnEndedRunAreTakenBack) {
+    release_typing_keys();  // this process's own codes go back first, as at its quit
+    pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ::waitpid(ended, nullptr, 0);
+    std::vector<long> listed{ended};
+    int min = 0, max = 0;
+    XDisplayKeycodes(display_, &min, &max);
+    for (int code = min; code <= max; ++code) {
+        if (!key_row(display_, code).empty()) continue;
+        KeySym sym = 0x1002600 + static_cast<KeySym>(code);  // symbols no text below uses
+        KeySym syms[4] = {sym, sym, sym, sym};
+        XChangeKeyboardMapping(display_, code, 4, syms, 1);
+        listed.push_back(code);
+    }
+    ASSERT_GT(listed.size(), 2u);
+    XChangeProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, x11::SPARE_KEYS_PROPERTY, False),
+                    XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(listed.data()),
+                    static_cast<int>(listed.size()));
+    XSync(display_, False);
+
+    Receiver receiver;
+    insert_text(show, "Ωμέγα Ψ", InsertMethod::Type, receiver.window());
+    EXPECT_TRUE(receiver.wait_for_text("Ωμέγα Ψ")) << receiver.text();
+    release_typing_keys();
+    for (std::size_t i = 1; i < listed.size(); ++i)
+        EXPECT_TRUE(key_row(display_, static_cast<int>(listed[i])).empty()) << "code " << listed[i];
+    EXPECT_FALSE(spare_keys_listed(display_));
+}
+
+// At quit the spare codes get their empty mapping back, but not a code that the layout has taken
+// meanwhile (a layout loaded again); typing after that maps them again.
+TEST_F(InsertX11, AtQuitTheSpareKeysAreEmptiedButNotTheLayoutsKeys) {
+    Receiver receiver;
+    insert_text(show, "ЖF", InsertMethod::Type, receiver.window());
+    ASSERT_TRUE(receiver.wait_for_text("ЖF")) << receiver.text();
+    auto zhe = codes_giving_only(display_, 0x1000416);
+    auto f = codes_giving_only(display_, XK_F);
+    ASSERT_EQ(zhe.size(), 1u);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(spare_keys_listed(display_));
+    KeySym layout[2] = {XK_q, XK_Q};
+    XChangeKeyboardMapping(display_, f[0], 2, layout, 1);
+    XSync(display_, False);
+
+    release_typing_keys();
+    EXPECT_TRUE(key_row(display_, zhe[0]).empty());
+    auto kept = key_row(display_, f[0]);
+    EXPECT_TRUE(kept.size() >= 2 && kept[0] == XK_q && kept[1] == XK_Q) << "the layout's key was emptied";
+    EXPECT_FALSE(spare_keys_listed(display_));
+
+    insert_text(show, "FЖ", InsertMethod::Type, receiver.window());
+    EXPECT_TRUE(receiver.wait_for_text("ЖFFЖ")) << receiver.text();
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(display_, f[0], 1, &none, 1);
+    XSync(display_, False);
 }
 
 TEST_F(InsertX11, PastedTextArrivesAndTheClipboardComesBack) {
