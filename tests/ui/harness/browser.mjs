@@ -35,11 +35,13 @@ export const CHROMIUM = process.env.MUREL_CHROMIUM || '/usr/bin/chromium';
 // The instant the page clock stands at when the page loads: a fixed, ordinary moment.
 export const CLOCK_START = Date.UTC(2026, 0, 15, 9, 0, 0);
 
-// Launches headless chromium. Playwright gives every launch a fresh, temporary user-data folder
-// and removes it on close; no browser is downloaded.
+// Launches headless chromium through chromium.sh (which turns off browser parts that burn processor
+// time in the background). Playwright gives every launch a fresh, temporary user-data folder and
+// removes it on close; no browser is downloaded.
 export function launchBrowser() {
   return chromium.launch({
-    executablePath: CHROMIUM,
+    executablePath: path.join(here, 'chromium.sh'),
+    env: { ...process.env, MUREL_CHROMIUM_BINARY: CHROMIUM },
     headless: true,
     args: [
       '--no-sandbox',
