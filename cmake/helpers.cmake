@@ -118,13 +118,16 @@ function(murel_add_subfolders)
   endforeach()
 endfunction()
 
-# murel_unity_build(<folder>): every test program and test library declared in the folder and below
-# (under tests/) compiles its C++ sources in batches, each one file that includes several (the test
-# framework, JSON and the other heavy headers are then compiled once per batch instead of once per
-# file). The batch files include their sources by relative paths, so they are the same in every
-# checkout. A source with options of its own, a generated one, or one marked
-# SKIP_UNITY_BUILD_INCLUSION is compiled alone. The files of one test program share their
-# file-local names in a batch, so two of them must not declare the same one differently.
+# murel_unity_build(<folder>): every program and library declared in the folder and below compiles
+# its C++ sources in batches, each one file that includes several (the standard library, JSON, fmt,
+# the test framework and the other heavy headers are then compiled once per batch instead of once
+# per file, and so are the templates they instantiate). The batch files include their sources by
+# relative paths, so they are the same in every checkout. The program's files and the test files
+# go into batches of their own. A file of the system layer (`*_win32.cpp`, `*_x11.cpp`, ...: the
+# system headers define macros such as `None` or `ERROR` that would reach the files after it), a
+# source with options of its own, a generated one, or one marked SKIP_UNITY_BUILD_INCLUSION is
+# compiled alone. The files of one batch share their file-local names, so two files of one
+# library, or two test files of one program, must not declare the same one differently.
 set(MUREL_UNITY_BATCH 8 CACHE STRING "C++ sources per batch file (0 or 1: no batches)")
 function(murel_unity_build folder)
   # Third-party projects built inside a tree (the engine's source, GoogleTest) keep their files.
@@ -144,13 +147,14 @@ endfunction()
 function(murel_unity_target target)
   get_target_property(type ${target} TYPE)
   get_target_property(source_dir ${target} SOURCE_DIR)
-  if(NOT source_dir MATCHES "^${CMAKE_SOURCE_DIR}/tests(/|$)" OR MUREL_UNITY_BATCH LESS 2
-      OR NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
+  if(NOT source_dir MATCHES "^${CMAKE_SOURCE_DIR}/(src|tests)(/|$)" OR MUREL_UNITY_BATCH LESS 2
+      OR NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(binary_dir ${target} BINARY_DIR)
-  set(batched "")
+  set(batched_src "")
+  set(batched_tests "")
   set(kept "")
   foreach(source ${sources})
     if(source MATCHES "^\\$<")
@@ -158,9 +162,12 @@ function(murel_unity_target target)
       continue()
     endif()
     get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
-    # The program's own files a test program or a Windows test library compiles keep their names
-    # to themselves (each file's log name, its helpers).
-    if(NOT path MATCHES "\\.(cpp|cc|cxx)$" OR NOT path MATCHES "^${CMAKE_SOURCE_DIR}/tests/")
+    if(path MATCHES "^${CMAKE_SOURCE_DIR}/tests/.*\\.(cpp|cc|cxx)$")
+      set(group tests)
+    elseif(path MATCHES "^${CMAKE_SOURCE_DIR}/src/.*\\.cpp$"
+        AND NOT path MATCHES "_(win32|wasapi|winhttp|bcrypt|x11|gtk|pulse|linux|curl|openssl)\\.cpp$")
+      set(group src)
+    else()
       list(APPEND kept ${path})
       continue()
     endif()
@@ -174,33 +181,40 @@ function(murel_unity_target target)
       endif()
     endforeach()
     if(path)
-      list(APPEND batched ${path})
+      list(APPEND batched_${group} ${path})
     endif()
   endforeach()
-  list(LENGTH batched count)
-  if(count LESS 2)
-    return()
-  endif()
   set(folder ${binary_dir}/CMakeFiles/${target}.dir)
   set(index 0)
   set(batch_files "")
-  set(content "")
-  set(in_batch 0)
-  foreach(path ${batched})
-    file(RELATIVE_PATH relative ${folder} ${path})
-    string(APPEND content "#include \"${relative}\"\n")
-    math(EXPR in_batch "${in_batch} + 1")
-    if(in_batch EQUAL MUREL_UNITY_BATCH)
+  foreach(group src tests)
+    list(LENGTH batched_${group} count)
+    if(count LESS 2)
+      list(APPEND kept ${batched_${group}})
+      continue()
+    endif()
+    set(content "")
+    set(in_batch 0)
+    foreach(path ${batched_${group}})
+      file(RELATIVE_PATH relative ${folder} ${path})
+      string(APPEND content "#include \"${relative}\"\n")
+      math(EXPR in_batch "${in_batch} + 1")
+      if(in_batch EQUAL MUREL_UNITY_BATCH)
+        file(CONFIGURE OUTPUT ${folder}/batch_${index}.cpp CONTENT "${content}")
+        list(APPEND batch_files ${folder}/batch_${index}.cpp)
+        math(EXPR index "${index} + 1")
+        set(content "")
+        set(in_batch 0)
+      endif()
+    endforeach()
+    if(in_batch GREATER 0)
       file(CONFIGURE OUTPUT ${folder}/batch_${index}.cpp CONTENT "${content}")
       list(APPEND batch_files ${folder}/batch_${index}.cpp)
       math(EXPR index "${index} + 1")
-      set(content "")
-      set(in_batch 0)
     endif()
   endforeach()
-  if(in_batch GREATER 0)
-    file(CONFIGURE OUTPUT ${folder}/batch_${index}.cpp CONTENT "${content}")
-    list(APPEND batch_files ${folder}/batch_${index}.cpp)
+  if(NOT batch_files)
+    return()
   endif()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batch_files})
   # A fixture in a test file's anonymous namespace is the base of the test classes GoogleTest makes

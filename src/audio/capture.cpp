@@ -2,6 +2,7 @@
 
 #include "audio/devices.h"
 #include "audio/endpoints.h"
+#include "audio/log_target.h"
 #include "common/log.h"
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 namespace murel::audio {
 
 namespace {
-constexpr std::string_view kTarget = "murel_audio";
 bool is_power_of_two(std::uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "audio/converter.h"
 
+#include "audio/log_target.h"
 #include "common/log.h"
 
 #include <soxr.h>
@@ -12,8 +13,6 @@
 namespace murel::audio {
 
 namespace {
-
-constexpr std::string_view kTarget = "murel_audio";
 
 // libsoxr behind a fixed-in, fixed-out schedule. soxr releases its output in lumps (whole DFT
 // blocks), so by itself a 10 ms input block yields nothing, then several blocks at once. Here each

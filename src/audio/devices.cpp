@@ -1,5 +1,6 @@
 #include "audio/devices.h"
 
+#include "audio/log_target.h"
 #include "common/log.h"
 #include "common/utf.h"
 
@@ -15,8 +16,6 @@
 namespace murel::audio {
 
 namespace {
-
-constexpr std::string_view kTarget = "murel_audio";
 
 constexpr std::array<std::string_view, 10> kLineWords = {
     "line in", "line-in", "stereo mix", "what u hear", "wave out mix", "cable output", "loopback", "hdmi", "s/pdif", "spdif",

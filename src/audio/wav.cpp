@@ -1,5 +1,6 @@
 #include "audio/wav.h"
 
+#include "audio/log_target.h"
 #include "common/log.h"
 #include "common/thread.h"
 
@@ -15,8 +16,6 @@
 namespace murel::audio {
 
 namespace {
-
-constexpr std::string_view kTarget = "murel_audio";
 
 std::uint16_t u16_at(std::span<const std::uint8_t> b, std::uint64_t at) {
     return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));

@@ -77,6 +77,11 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::string lossy_utf8(const char* text) { return text ? lossy_utf8(std::string_view(text)) : std::string(); }
 
+std::string path_text(const std::filesystem::path& path) {
+    const auto bytes = path.u8string();
+    return lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 std::string_view trim_whitespace_end(std::string_view text) {
     while (!text.empty()) {
         // Walk back to the start of the last character.

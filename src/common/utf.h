@@ -1,5 +1,6 @@
 #pragma once
 // UTF-8 helpers. Strings are UTF-8 everywhere; UTF-16 only at the Win32 boundary.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,8 @@ namespace murel {
 // Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD. Null reads as empty.
 std::string lossy_utf8(std::string_view bytes);
 std::string lossy_utf8(const char* text);
+// A path as UTF-8 text for messages (invalid bytes replaced as above).
+std::string path_text(const std::filesystem::path& path);
 
 // Trims Unicode white space (ASCII blanks and the common Unicode spaces) from both ends.
 std::string_view trim_whitespace(std::string_view text);

@@ -12,7 +12,7 @@ namespace murel::app {
 
 namespace {
 
-constexpr std::string_view LOG = "murel::controller";
+constexpr std::string_view FINISHER_LOG = "murel::controller";
 
 double seconds_between(core::Instant from, core::Instant to) {
     const double s = std::chrono::duration<double>(to - from).count();
@@ -94,14 +94,14 @@ void finish_job(const UiHandle& ui, const PendingFinishes& pending, const Finish
         switch (error.kind) {
             case Kind::Cancelled: ui.show(OverlayHidden{}); return;
             case Kind::TooShort:
-                log::info(LOG, "press of {:.2f} s ignored", error.seconds);
+                log::info(FINISHER_LOG, "press of {:.2f} s ignored", error.seconds);
                 ui.show(OverlayHidden{});
                 return;
             case Kind::TimedOut:
             case Kind::EngineFailure:
             case Kind::NotRecognized: {
                 const std::string text = error.display();
-                log::error(LOG, "dictation failed: {}", text);
+                log::error(FINISHER_LOG, "dictation failed: {}", text);
                 flash(ui, OverlayMessage{text, ResultIcon::Warning, true}, FAILED_DURATION, clock);
                 if (error.kind == Kind::NotRecognized) return;
                 const std::string_view partial = trim_white(error.partial);
@@ -117,13 +117,13 @@ void finish_job(const UiHandle& ui, const PendingFinishes& pending, const Finish
 
     const core::FinishOutput& output = *result;
     if (output.empty || trim_white(output.text).empty()) {
-        log::info(LOG, "no speech heard ({:.2f} s)", seconds_between(t0, clock->now()));
+        log::info(FINISHER_LOG, "no speech heard ({:.2f} s)", seconds_between(t0, clock->now()));
         flash(ui, OverlayMessage{"No speech detected", ResultIcon::NoSpeech, false}, NO_SPEECH_DURATION, clock);
         return;
     }
     const std::string t = with_trailing_space(output.text);
     const core::Instant ready = clock->now();
-    log::info(LOG, "recognized {} chars in {:.2f} s after the stop ({:.2f} s after the key's release)", count_chars(t),
+    log::info(FINISHER_LOG, "recognized {} chars in {:.2f} s after the stop ({:.2f} s after the key's release)", count_chars(t),
               seconds_between(t0, ready), seconds_between(job.stopped_at, ready));
     ui.ui().set_last(t);
     const double seconds = seconds_between(t0, clock->now());

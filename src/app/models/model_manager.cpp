@@ -16,7 +16,7 @@ namespace murel::app {
 
 namespace {
 
-constexpr std::string_view LOG = "murel";
+constexpr std::string_view MANAGER_LOG = "murel";
 
 // At most one model load runs at a time. A run takes the slot before anything else; a newer run
 // that arrives asks the holder to stop (its stop flag ends a download at the next block or while
@@ -74,7 +74,7 @@ private:
     bool held_ = false;
 };
 
-void replaced() { log::info(LOG, "model load replaced by a newer one"); }
+void replaced() { log::info(MANAGER_LOG, "model load replaced by a newer one"); }
 
 }  // namespace
 
@@ -175,7 +175,7 @@ void model_manager(ModelHost& host, std::uint64_t generation, const ModelChoices
     const bool ready = engine.model_ready(entry);
     const auto clock_start = std::chrono::steady_clock::now();
     if (!ready) {
-        log::info(LOG, "downloading the speech model {} ({})", entry.file, size);
+        log::info(MANAGER_LOG, "downloading the speech model {} ({})", entry.file, size);
         // A download that an earlier run began goes on from what it left: its real progress.
         const std::uint64_t present = engine.partial_bytes ? std::min(engine.partial_bytes(entry), entry.size) : 0;
         publish(StatusPreparing{what, entry.size == 0 ? 0.0f : static_cast<float>(present) / static_cast<float>(entry.size)});
@@ -190,13 +190,13 @@ void model_manager(ModelHost& host, std::uint64_t generation, const ModelChoices
     }
     if (!downloaded) {
         const std::string text = downloaded.error().display();
-        log::error(LOG, "model: {}", text);
+        log::error(MANAGER_LOG, "model: {}", text);
         publish(StatusError{fmt::format("{}. Murel will retry on the next start", text)});
         return;
     }
     if (!ready) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
-        log::info(LOG, "speech model downloaded in {:.0f} s ({:.1f} MB/s)", seconds,
+        log::info(MANAGER_LOG, "speech model downloaded in {:.0f} s ({:.1f} MB/s)", seconds,
                   (static_cast<double>(entry.size) / 1'000'000.0) / std::max(seconds, 0.001));
     }
 
@@ -204,30 +204,30 @@ void model_manager(ModelHost& host, std::uint64_t generation, const ModelChoices
 
     auto loaded = engine.load_engine(*downloaded, !want_gpu);
     if (!loaded && want_gpu) {
-        log::warn(LOG, "loading on the graphics card failed, trying the processor: {}", loaded.error().display());
+        log::warn(MANAGER_LOG, "loading on the graphics card failed, trying the processor: {}", loaded.error().display());
         loaded = engine.load_engine(*downloaded, true);
     }
     if (!loaded) {
         const std::string text = loaded.error().display();
-        log::error(LOG, "model load: {}", text);
+        log::error(MANAGER_LOG, "model load: {}", text);
         // A file proven earlier that the engine now refuses may have been damaged since: checked
         // again, and when its digest no longer matches it is removed for a new download.
         if (ready && engine.recheck_model) {
             auto damaged = engine.recheck_model(entry);
             if (damaged && *damaged) {
                 const std::string damage = DownloadError::damaged().display();
-                log::error(LOG, "model: {}", damage);
+                log::error(MANAGER_LOG, "model: {}", damage);
                 publish(StatusError{fmt::format("{}. Murel will retry on the next start", damage)});
                 return;
             }
-            if (!damaged) log::warn(LOG, "the speech model could not be checked again: {}", damaged.error().display());
+            if (!damaged) log::warn(MANAGER_LOG, "the speech model could not be checked again: {}", damaged.error().display());
         }
         publish(StatusError{fmt::format("The speech model could not be loaded: {}", text)});
         return;
     }
     whisper::EnginePtr loaded_engine = std::move(*loaded);
     const std::string label = loaded_engine->label();
-    log::info(LOG, "speech model loaded: {}", label);
+    log::info(MANAGER_LOG, "speech model loaded: {}", label);
 
     if (!current()) {
         replaced();
@@ -240,11 +240,11 @@ void model_manager(ModelHost& host, std::uint64_t generation, const ModelChoices
         return;
     }
     if (!detector) {
-        log::warn(LOG, "speech detector unavailable, using the energy rules: {}", detector.error().display());
+        log::warn(MANAGER_LOG, "speech detector unavailable, using the energy rules: {}", detector.error().display());
     } else if (auto attached = engine.load_detector(*loaded_engine, *detector); !attached) {
-        log::warn(LOG, "speech detector unavailable, using the energy rules: {}", attached.error().display());
+        log::warn(MANAGER_LOG, "speech detector unavailable, using the energy rules: {}", attached.error().display());
     } else {
-        log::info(LOG, "speech detector loaded");
+        log::info(MANAGER_LOG, "speech detector loaded");
     }
 
     if (label.starts_with("Vulkan")) {
@@ -263,10 +263,10 @@ void model_manager(ModelHost& host, std::uint64_t generation, const ModelChoices
         request.switch_c = 1;
         const auto start = std::chrono::steady_clock::now();
         (void)loaded_engine->transcribe(silence, request, nullptr);
-        log::info(LOG, "ready for dictation (warm-up {:.2f} s)",
+        log::info(MANAGER_LOG, "ready for dictation (warm-up {:.2f} s)",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     } else {
-        log::info(LOG, "ready for dictation");
+        log::info(MANAGER_LOG, "ready for dictation");
     }
 
     if (!current()) {
@@ -277,7 +277,7 @@ void model_manager(ModelHost& host, std::uint64_t generation, const ModelChoices
     host.set_backend(label);
     // Ready only once the controller has the engine.
     if (host.send_recognizer(std::move(loaded_engine))) publish(StatusReady{});
-    else log::warn(LOG, "the speech engine could not be handed to the controller");
+    else log::warn(MANAGER_LOG, "the speech engine could not be handed to the controller");
 }
 
 }  // namespace murel::app

@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::uint64_t UNIX_EPOCH_TICKS = 116'444'736'000'000'000ULL;
 
-std::string path_text(const fs::path& path) {
-    auto bytes = path.u8string();
-    return lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 std::mutex problem_mutex;
 std::optional<std::string> installed_problem;
 }  // namespace

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view TARGET = "murel::models";
+constexpr std::string_view MODELS_TARGET = "murel::models";
 constexpr std::size_t BLOCK = 1 << 20;  // 1 MiB
 constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(250);
 
@@ -83,11 +83,6 @@ private:
     std::intptr_t h_ = -1;
 };
 
-std::string path_text(const fs::path& path) {
-    const auto bytes = path.u8string();
-    return lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 // Opens a partial file or a marker for writing. One that has another name (a hard link planted in
 // the models folder, whose content is a file elsewhere) is set aside: its name here is removed,
 // which leaves that file as it is, and the file starts anew. `set_aside` tells the caller so.
@@ -96,7 +91,7 @@ std::intptr_t open_for_writing(const fs::path& path, detail::OpenMode mode, std:
     const auto file = detail::open_file(path, mode, error);
     if (file != -1 || error != detail::OTHER_NAMES_ERROR) return file;
     remove_quietly(path);
-    log::warn(TARGET, "{} has another name (a hard link); that name was removed and the file starts anew",
+    log::warn(MODELS_TARGET, "{} has another name (a hard link); that name was removed and the file starts anew",
               path_text(path));
     if (set_aside) *set_aside = true;
     return detail::open_file(path, mode, error);
@@ -417,7 +412,7 @@ std::expected<fs::path, DownloadError> download_model(const ModelFile& entry, co
         auto result = attempt(entry, address, cancel, progress);
         if (result) return *result;
         if (result.error().fatal) return std::unexpected(result.error().error);
-        log::warn(TARGET, "model source failed: {}: {}", address, result.error().error.display());
+        log::warn(MODELS_TARGET, "model source failed: {}: {}", address, result.error().error.display());
         last = result.error().error;
     }
     if (!last) return std::unexpected(DownloadError::failed("no source"));

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view TARGET = "murel::settings";
+constexpr std::string_view SETTINGS_TARGET = "murel::settings";
 
 constexpr std::array<std::string_view, 12> HOTKEY_VALUES = {"right-ctrl", "right-alt", "right-shift", "caps-lock",
                                                             "scroll-lock", "pause",   "insert",      "f8",
@@ -317,11 +317,6 @@ struct LoadedSettings {
 };
 
 // The log's form of a path: valid UTF-8 whatever the file system holds.
-std::string path_text(const fs::path& path) {
-    auto bytes = path.u8string();
-    return lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 LoadedSettings load_settings_file() {
     auto bytes = read_small_file(settings_path(), SETTINGS_FILE_LIMIT, Links::Follow);
     std::string reason;
@@ -343,7 +338,7 @@ LoadedSettings load_settings_file() {
         }
         reason = parsed.error().message;
     }
-    log::warn(TARGET, "settings unreadable, using defaults: {}", reason);
+    log::warn(SETTINGS_TARGET, "settings unreadable, using defaults: {}", reason);
     return {default_settings(), true};
 }
 
@@ -356,10 +351,10 @@ bool keep_unusable_file() {
     std::error_code ec;
     fs::rename(path, copy, ec);
     if (ec) {
-        log::warn(TARGET, "the unreadable settings file could not be kept as {}: {}", path_text(copy), ec.message());
+        log::warn(SETTINGS_TARGET, "the unreadable settings file could not be kept as {}: {}", path_text(copy), ec.message());
         return false;
     }
-    log::warn(TARGET, "the unreadable settings file was kept as {}", path_text(copy));
+    log::warn(SETTINGS_TARGET, "the unreadable settings file was kept as {}", path_text(copy));
     return true;
 }
 
