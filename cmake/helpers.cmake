@@ -59,10 +59,17 @@ function(murel_test)
     string(REPLACE ";" "${t_escape};" t_labels "${T_LABELS}")
     # Listing a program's tests may wait long for the processor on a busy machine (a sanitizer's
     # start-up above all): give it a minute, not the default five seconds.
+    # Tests that start servers, desktops or the engine take seconds each: a run starts them before
+    # the quick ones (ctest starts the costliest first).
+    set(t_cost 0)
+    if("e2e" IN_LIST T_LABELS OR "integration" IN_LIST T_LABELS)
+      set(t_cost 20)
+    endif()
     gtest_discover_tests(${T_NAME}
+      TEST_PREFIX "${MUREL_TEST_PREFIX}"
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${t_labels}" TIMEOUT ${T_TIMEOUT})
+      PROPERTIES LABELS "${t_labels}" TIMEOUT ${T_TIMEOUT} COST ${t_cost})
   endif()
   if(TARGET murel_tests)
     add_dependencies(murel_tests ${T_NAME})

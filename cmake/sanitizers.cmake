@@ -30,6 +30,14 @@ if(murel_sanitize_flags)
   add_link_options(${murel_sanitize_flags})
 endif()
 
+# scripts/test runs every tree's tests in one run, so a sanitizer tree's tests carry its name first
+# ("asan.Program.QuitWaitsForTheTextBeingInserted").
+set(MUREL_TEST_PREFIX "")
+if(MUREL_SANITIZE)
+  string(SUBSTRING "${MUREL_SANITIZE}" 0 1 murel_sanitize_letter)
+  set(MUREL_TEST_PREFIX "${murel_sanitize_letter}san.")
+endif()
+
 # Every test executable, so a sanitizer tree builds exactly what its tests need.
 add_custom_target(murel_tests)
 
