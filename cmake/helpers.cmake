@@ -1,6 +1,7 @@
 # murel_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS unit|integration|e2e] [TIMEOUT s]
 #            [WRAPPER <command...>])
-# One GoogleTest executable per module; each test case is registered with CTest. In the Windows test
+# One GoogleTest executable per module; each test case is registered with CTest (a program of unit
+# tests alone: in MUREL_TEST_SHARDS parts, see below). In the Windows test
 # build (tests/win32, which sets MUREL_WINE_RUNNER) the program is registered whole, run under Wine,
 # with the label win32 added; the paths it is given are then Windows paths (MUREL_TEST_*_DIR). A
 # WRAPPER command of the build machine runs the program there (it starts what the program needs).
@@ -9,6 +10,7 @@ set(MUREL_TEST_FIXTURES_DIR ${MUREL_SHARED_FIXTURES})
 set(MUREL_TEST_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(MUREL_TEST_BINARY_DIR ${CMAKE_BINARY_DIR})
 set(MUREL_TEST_PROGRAM_DIR ${MUREL_PROGRAM_DIR})
+set(MUREL_TEST_SHARDS 4 CACHE STRING "parts a program of unit tests runs in (1: a process per test)")
 function(murel_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   if(NOT T_LABELS)
@@ -52,6 +54,29 @@ function(murel_test)
     add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} ${MUREL_WINE_RUNNER} $<TARGET_FILE:${T_NAME}>)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "win32;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   else()
+    # A program of unit tests alone runs whole, in a few parts (GoogleTest's shards), a process
+    # each, rather than one process per test: a process of a sanitizer's build, with the desktop
+    # libraries, takes about a processor-second only to start and end. A failing test is named in
+    # its part's output. Tests with servers, desktops or processes of their own keep a process each.
+    set(t_whole ON)
+    foreach(label ${T_LABELS})
+      if(NOT label MATCHES "^(unit|tsan)$")
+        set(t_whole OFF)
+      endif()
+    endforeach()
+    if(t_whole AND MUREL_TEST_SHARDS GREATER 1)
+      foreach(index RANGE 1 ${MUREL_TEST_SHARDS})
+        math(EXPR shard "${index} - 1")
+        set(part ${MUREL_TEST_PREFIX}${T_NAME}.${index}of${MUREL_TEST_SHARDS})
+        add_test(NAME ${part} COMMAND ${T_NAME})
+        set_tests_properties(${part} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 900
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${MUREL_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+      endforeach()
+      if(TARGET murel_tests)
+        add_dependencies(murel_tests ${T_NAME})
+      endif()
+      return()
+    endif()
     # The labels reach each discovered test through three layers of list parsing (this call, the
     # discovery script, the generated tests file); unescaped, every label after the first would be
     # read as a property name. Seven backslashes before each separator survive as one list.
