@@ -3,7 +3,7 @@
 //
 // Usage: murel_receiver [--out FILE] [--title TEXT] [--paste-delay MS | --paste-when FILE]
 //                       [--copy-after-paste TEXT | --copy-back-after-paste] [--focus-child]
-//                       [--read-when FILE]
+//                       [--read-when FILE] [--no-ping]
 //   --out FILE                 write the records to FILE instead of standard output
 //   --title TEXT               the window's title (default "murel receiver")
 //   --paste-delay MS           on Ctrl+V wait MS milliseconds before asking for the clipboard (a slow target)
@@ -15,6 +15,8 @@
 //   --focus-child              give the focus to a child window inside the window, as some toolkits do
 //   --read-when FILE           once ready, read no event until FILE exists (a target that reads its keys,
 //                              and the key map they need, late: a busy or stopped program)
+//   --no-ping                  do not answer the window manager's pings (_NET_WM_PING), which it
+//                              otherwise answers as toolkit windows do, in turn with the other events
 //
 // It maps its window, gives it the input focus and then writes one JSON object a line, flushed at once:
 //   {"event":"ready","window":12345,"focus":12346}   mapped and focused; the X window id and the
@@ -71,6 +73,7 @@ struct Options {
     bool copy_back = false;
     bool focus_child = false;
     std::optional<std::string> read_when;
+    bool ping = true;
 };
 
 class Receiver {
@@ -82,6 +85,8 @@ public:
         incr_ = XInternAtom(d_, "INCR", False);
         paste_property_ = XInternAtom(d_, "MUREL_RECEIVER_PASTE", False);
         delete_window_ = XInternAtom(d_, "WM_DELETE_WINDOW", False);
+        protocols_ = XInternAtom(d_, "WM_PROTOCOLS", False);
+        ping_ = XInternAtom(d_, "_NET_WM_PING", False);
         // Read the key map through XKB from the start and follow its changes, as toolkits do.
         int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
         if (XkbQueryExtension(d_, &opcode, &xkb_event_, &error, &major, &minor))
@@ -95,7 +100,8 @@ public:
         w_ = XCreateWindow(d_, DefaultRootWindow(d_), 40, 40, 420, 160, 0, CopyFromParent, InputOutput, CopyFromParent,
                            CWBackPixel | CWEventMask, &attributes);
         XStoreName(d_, w_, options_.title.c_str());
-        XSetWMProtocols(d_, w_, &delete_window_, 1);
+        Atom protocols[] = {delete_window_, ping_};
+        XSetWMProtocols(d_, w_, protocols, options_.ping ? 2 : 1);
         XWMHints hints{};
         hints.flags = InputHint;
         hints.input = True;
@@ -176,6 +182,14 @@ private:
         case SelectionClear: owned_text_.reset(); break;
         case ClientMessage:
             if (static_cast<Atom>(event.xclient.data.l[0]) == delete_window_) return false;
+            if (options_.ping && event.xclient.message_type == protocols_ &&
+                static_cast<Atom>(event.xclient.data.l[0]) == ping_ && event.xclient.window == w_) {
+                XEvent answer = event;
+                answer.xclient.window = DefaultRootWindow(d_);
+                XSendEvent(d_, answer.xclient.window, False, SubstructureNotifyMask | SubstructureRedirectMask,
+                           &answer);
+                XFlush(d_);
+            }
             break;
         case DestroyNotify: return false;
         default: break;
@@ -316,7 +330,7 @@ private:
     Options options_;
     Window w_ = None;
     Window focus_ = None;
-    Atom clipboard_, utf8_, targets_, incr_, paste_property_, delete_window_;
+    Atom clipboard_, utf8_, targets_, incr_, paste_property_, delete_window_, protocols_, ping_;
     int xkb_event_ = -1;
     bool ready_ = false;
     Time paste_time_ = CurrentTime;
@@ -360,6 +374,8 @@ int main(int argc, char** argv) {
             options.focus_child = true;
         } else if (arg == "--read-when") {
             options.read_when = value();
+        } else if (arg == "--no-ping") {
+            options.ping = false;
         } else {
             std::fprintf(stderr, "murel_receiver: unknown argument %s\n", arg.c_str());
             return 2;

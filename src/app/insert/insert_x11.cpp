@@ -194,7 +194,7 @@ public:
 
     bool modifiers_down() override { return keyboard_ && keyboard_->modifiers_down(); }
     void type_strokes(const std::vector<Stroke>& strokes) override {
-        if (keyboard_) keyboard_->type(strokes);
+        if (keyboard_) keyboard_->type(strokes, foreground_window());
     }
     void send_paste() override {
         if (keyboard_) keyboard_->paste();

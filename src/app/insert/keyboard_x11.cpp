@@ -7,8 +7,10 @@
 // key was sent (a busy or stopped program), so changing a code's mapping can turn keys still unread
 // into another character or none. The spare codes are therefore kept for the whole process: a code
 // keeps its character after the insertion, until another character needs it (least recently used
-// first, not before kRemapGuard has passed since its last key) or the program quits. Text typed
-// again, and any text with fewer such characters than there are spare codes, needs no new mapping.
+// first) or the program quits. Text typed again, and any text with fewer such characters than there
+// are spare codes, needs no new mapping. When a code must change, it changes once the focused window
+// has answered a ping sent after the code's last key (it reads its events in order, so it has read
+// that key); a window that does not answer pings gets kRemapGuard since the code's last key.
 //
 // The codes a process has mapped are listed on the root window (SPARE_KEYS_PROPERTY) before they
 // change, so the codes of a process that ended without emptying them are taken back by the next one
@@ -26,6 +28,7 @@
 
 #include <X11/Xatom.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,9 +49,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "murel::win::insert";
-// How long a target may take to read a key typed through a spare code before the code changes
-// (only when every spare code is in use and another character needs one).
+// How long a target that does not answer pings may take to read a key typed through a spare code
+// before the code changes (only when every spare code is in use and another character needs one).
 constexpr auto kRemapGuard = 500ms;
+// How long a target that answers pings may take to answer one; one that takes longer is treated as
+// one that does not answer them for the rest of the insertion.
+constexpr auto kPingLimit = 10s;
 // Pause after each typed key, so the target keeps up.
 constexpr auto kTypePause = 1ms;
 
@@ -173,11 +179,11 @@ void refresh_spare_keys(SpareKeys& spares, Display* display) {
     spares.keys = std::move(keys);
 }
 
-// Gives `spare` the keysym (NoSymbol: empties it), once the keys typed through it have had time to
-// be read.
-void map_spare(Display* display, SpareKeys& spares, Spare& spare, KeySym keysym) {
+// Gives `spare` the keysym (NoSymbol: empties it). Unless its last key is known to have been read,
+// that key gets kRemapGuard to be read first.
+void map_spare(Display* display, SpareKeys& spares, Spare& spare, KeySym keysym, bool read) {
     auto wait = spare.last_used + kRemapGuard - Clock::now();
-    if (spare.keysym != NoSymbol && wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
+    if (spare.keysym != NoSymbol && !read && wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
     spare.keysym = keysym;
     // Listed before the change, so a process that ends right after it leaves the code findable.
     if (keysym != NoSymbol) list_spare_keys(display, spares);
@@ -245,12 +251,16 @@ bool Keyboard::ready() {
     int active = XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.group : 0;
     int min_code = 0, max_code = 0;
     XDisplayKeycodes(display_, &min_code, &max_code);
-    // The spare codes (empty, or mapped for typing by this or an earlier process) are no layout keys.
+    // A code shaped as a spare code's mapping may be one mapped for typing: another key with the
+    // same keysym goes first.
     const KeyMap map = KeyMap::read(display_);
     for (int code = min_code; code <= max_code; ++code) {
-        if (spare_keysym(map.row(code)) != NoSymbol) continue;
         KeySym sym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), active, 0);
-        if (sym != NoSymbol) layout_codes_.emplace(sym, static_cast<unsigned>(code));
+        if (sym == NoSymbol) continue;
+        auto [entry, added] = layout_codes_.emplace(sym, static_cast<unsigned>(code));
+        if (!added && spare_keysym(map.row(static_cast<int>(entry->second))) != NoSymbol &&
+            spare_keysym(map.row(code)) == NoSymbol)
+            entry->second = static_cast<unsigned>(code);
     }
     // Ctrl+V: the key that gives "v" now, else in another group (a Latin layout beside a Cyrillic
     // one), else the physical V key of a layout without Latin letters.
@@ -285,8 +295,62 @@ void Keyboard::type_key(unsigned code) {
     std::this_thread::sleep_for(kTypePause);
 }
 
-void Keyboard::type(const std::vector<Stroke>& strokes) {
+bool Keyboard::window_read_keys() {
+    if (ping_ == Ping::Unanswered || window_ == 0) return false;
+    Atom protocols = XInternAtom(display_, "WM_PROTOCOLS", False);
+    Atom ping = XInternAtom(display_, "_NET_WM_PING", False);
+    if (ping_ == Ping::Unknown) {
+        Atom* listed = nullptr;
+        int count = 0;
+        bool answers = XGetWMProtocols(display_, window_, &listed, &count) &&
+                       std::find(listed, listed + count, ping) != listed + count;
+        if (listed) XFree(listed);
+        ping_ = answers ? Ping::Answered : Ping::Unanswered;
+        if (!answers) return false;
+        // The answer goes to the root window.
+        XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    }
+    // The window reads its events in order: once it answers, it has read every key sent before.
+    const auto sent = Clock::now();
+    const long token = ++ping_token_;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window_;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(ping);
+    event.xclient.data.l[1] = token;  // the time stamp field, which the answer carries back
+    event.xclient.data.l[2] = static_cast<long>(window_);
+    XSendEvent(display_, window_, False, NoEventMask, &event);
+    XFlush(display_);
+    for (const auto deadline = sent + kPingLimit;;) {
+        while (XPending(display_)) {
+            XEvent answer;
+            XNextEvent(display_, &answer);
+            if (answer.type == ClientMessage && answer.xclient.message_type == protocols &&
+                static_cast<Atom>(answer.xclient.data.l[0]) == ping && answer.xclient.data.l[1] == token) {
+                read_until_ = sent;
+                return true;
+            }
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 100)));
+    }
+    log::warn(kTarget, "the focused window did not answer a ping within {} s; typing goes on with pauses",
+              std::chrono::duration_cast<std::chrono::seconds>(kPingLimit).count());
+    ping_ = Ping::Unanswered;
+    return false;
+}
+
+void Keyboard::type(const std::vector<Stroke>& strokes, unsigned long window) {
     if (!ready()) return;
+    const auto started = Clock::now();
+    if (window != window_) {
+        window_ = window;
+        ping_ = Ping::Unknown;
+    }
     // With Caps Lock on, a letter key gives the other case; the spare codes do not. Caps Lock leaves
     // the function keys (Tab, Backspace, Escape, Delete) alone.
     XkbStateRec state{};
@@ -308,7 +372,8 @@ void Keyboard::type(const std::vector<Stroke>& strokes) {
                 type_key(found->second);
                 continue;
             }
-        auto spare = std::find_if(spares.keys.begin(), spares.keys.end(), [&](const Spare& s) { return s.keysym == keysym; });
+        auto spare =
+            std::find_if(spares.keys.begin(), spares.keys.end(), [&](const Spare& s) { return s.keysym == keysym; });
         if (spare == spares.keys.end()) {
             if (spares.keys.empty()) {
                 if (!spare_warned_) log::warn(kTarget, "no spare key code; some characters cannot be typed");
@@ -319,7 +384,10 @@ void Keyboard::type(const std::vector<Stroke>& strokes) {
             spare = std::min_element(spares.keys.begin(), spares.keys.end(), [](const Spare& a, const Spare& b) {
                 return std::pair(a.keysym != NoSymbol, a.last_used) < std::pair(b.keysym != NoSymbol, b.last_used);
             });
-            map_spare(display_, spares, *spare, keysym);
+            // The window's answer speaks for the keys this insertion sent it.
+            bool sent_here = spare->keysym != NoSymbol && spare->last_used >= started;
+            if (sent_here && spare->last_used >= read_until_) window_read_keys();
+            map_spare(display_, spares, *spare, keysym, sent_here && spare->last_used < read_until_);
             XSync(display_, False);
         }
         type_key(spare->code);

@@ -36,8 +36,11 @@ public:
     // Types each character with one key press: the key the active layout gives it on its first level
     // when there is one (and Caps Lock is off), else a spare key code (one the layout leaves without
     // keysyms) mapped to the character's keysym; Enter for line breaks. A spare code keeps its
-    // character after the insertion (see release_spare_keys).
-    void type(const std::vector<Stroke>& strokes);
+    // character after the insertion (see release_spare_keys). `window` is the focused top-level
+    // window (0: unknown): when every spare code is in use and one must take another character, the
+    // code changes once the window has answered a ping (_NET_WM_PING) sent after the code's last key,
+    // which shows it has read that key; a window that does not answer pings gets a pause instead.
+    void type(const std::vector<Stroke>& strokes, unsigned long window);
     // Left Ctrl with the key that gives "v" (in the active group, else any; else the physical V key).
     void paste();
 
@@ -45,6 +48,8 @@ private:
     bool ready();
     void press(unsigned code, bool down);
     void type_key(unsigned code);
+    // Pings the window and waits for its answer: true once it has read every key sent so far.
+    bool window_read_keys();
 
     Display* display_;
     bool loaded_ = false;
@@ -53,6 +58,10 @@ private:
     unsigned return_code_ = 0, control_code_ = 0, v_code_ = 0;
     std::map<unsigned long, unsigned> layout_codes_;  // keysym -> key on the active group's first level
     bool spare_warned_ = false;
+    unsigned long window_ = 0;
+    enum class Ping { Unknown, Answered, Unanswered } ping_ = Ping::Unknown;
+    long ping_token_ = 0;
+    std::chrono::steady_clock::time_point read_until_{};  // the window has read every key sent before
 };
 
 // At quit: gives the spare key codes this process mapped their empty mapping back, once the keys

@@ -210,6 +210,50 @@ TEST_F(InsertX11, ATargetThatReadsItsKeysLateGetsEveryCharacter) {
     std::filesystem::remove(go);
 }
 
+// A window that reads its keys late but answers pings, given more different characters than there
+// are spare key codes: a code takes another character only once the window has read the key typed
+// through it. The window reads nothing until every spare code holds a character of the text (the
+// insertion then needs one for the next), whatever the time that takes.
+TEST_F(InsertX11, AWindowThatReadsLateButAnswersPingsGetsEveryCharacterOfALongText) {
+    std::vector<int> spare;
+    int min = 0, max = 0;
+    XDisplayKeycodes(display_, &min, &max);
+    for (int code = min; code <= max; ++code) {
+        auto row = key_row(display_, code);
+        // Empty, or holding a character typed before (the layout's keys have no Unicode keysyms).
+        if (row.empty() || (row.size() == 4 && row[0] >= 0x1000000 &&
+                            std::all_of(row.begin(), row.end(), [&](KeySym s) { return s == row[0]; })))
+            spare.push_back(code);
+    }
+    ASSERT_FALSE(spare.empty());
+    const char32_t first = 0x4F00;
+    const char32_t last = first + static_cast<char32_t>(spare.size()) + 20;
+    std::string text;
+    for (char32_t c = first; c < last; ++c) {
+        text += static_cast<char>(0xE0 | (c >> 12));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    const auto go = std::filesystem::path(::testing::TempDir()) / ("murel-read-" + std::to_string(::getpid()));
+    std::filesystem::remove(go);
+    Receiver receiver({"--read-when", go.string()});
+    std::thread insertion([&] { insert_text(show, text, InsertMethod::Type, receiver.window()); });
+    auto holds_the_text = [&](int code) {
+        auto row = key_row(display_, code);
+        return !row.empty() && row[0] >= 0x1000000 + first && row[0] < 0x1000000 + last;
+    };
+    bool filled = false;
+    for (int i = 0; i < 12000 && !filled; ++i) {
+        filled = std::all_of(spare.begin(), spare.end(), holds_the_text);
+        if (!filled) std::this_thread::sleep_for(10ms);
+    }
+    std::ofstream(go).put('\n');
+    insertion.join();
+    ASSERT_TRUE(filled) << "the spare codes never all held the text";
+    EXPECT_TRUE(receiver.wait_for_text(text)) << receiver.text();
+    std::filesystem::remove(go);
+}
+
 // A run that ended without emptying its spare codes (killed, crashed) left them mapped and listed;
 // here it had taken every one. The next run takes them back instead of finding none.
 TEST_F(InsertX11, TheSpareKeysOfAnEndedRunAreTakenBack) {
