@@ -10,7 +10,9 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace murel::app::shell::desktop {
@@ -20,6 +22,18 @@ namespace {
 AppIndicator* g_indicator = nullptr;
 GtkWidget* g_status_item = nullptr;
 TrayActions g_actions;
+
+// Where the tray library puts the item of the indicator "murel" on the session bus, and the tray
+// host's registry of items.
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/murel";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// The library's own offer of the item to the tray host was lost (see `noticed_lost_offer`): the
+// program offers it; `g_offer_tries` counts the looks for the item on the bus.
+bool g_offering = false;
+int g_offer_tries = 0;
+constexpr int kOfferTries = 60;
 
 // The icons are laid beside the program ("icons/" in its folder) by the build and by packaging.
 std::string icon_folder() {
@@ -58,6 +72,89 @@ GtkWidget* add_item(GtkWidget* menu, const char* text, const std::function<void(
     return item;
 }
 
+bool indicator_connected() {
+    gboolean connected = FALSE;
+    if (g_indicator) g_object_get(g_indicator, "connected", &connected, nullptr);
+    return connected;
+}
+
+void look_for_item();
+
+void item_offered(GObject* bus, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+    if (reply) {
+        g_variant_unref(reply);
+        log::info("murel", "tray icon: registered with the tray host");
+        return;
+    }
+    // The host went meanwhile: when one appears again, the library registers the item itself.
+    log::error("murel", "tray icon: the tray host did not take the item: {}", error->message);
+    g_error_free(error);
+}
+
+void item_answered(GObject* bus, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+    if (!reply) {
+        g_error_free(error);
+        // Not on the bus yet: the library puts it there once it has the bus.
+        if (++g_offer_tries >= kOfferTries) {
+            log::error("murel", "tray icon: the item never appeared on the session bus");
+            return;
+        }
+        const guint delay = std::min(50u << std::min(g_offer_tries, 5), 1000u);
+        g_timeout_add(delay, +[](gpointer) -> gboolean {
+            look_for_item();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+        return;
+    }
+    g_variant_unref(reply);
+    if (indicator_connected()) return;
+    g_dbus_connection_call(G_DBUS_CONNECTION(bus), kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", kItemPath), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, item_offered,
+                           nullptr);
+}
+
+// Asks the item on the bus for its id, as a host would, on the connection the library uses (the
+// session bus), and offers it to the host once it answers.
+void look_for_item() {
+    if (!g_indicator || indicator_connected()) return;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        log::error("murel", "tray icon: no session bus: {}", error->message);
+        g_error_free(error);
+        return;
+    }
+    g_dbus_connection_call(bus, g_dbus_connection_get_unique_name(bus), kItemPath, "org.freedesktop.DBus.Properties",
+                           "Get", g_variant_new("(ss)", kItemInterface, "Id"), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, item_answered, nullptr);
+    g_object_unref(bus);
+}
+
+// The tray library watches for the tray host and asks for the session bus separately, and makes
+// its link to the host, through which it registers the item, with the connection the second
+// request brings. When the host's presence is known first, it asks GLib for that link without a
+// connection: GLib refuses with this critical message, and the library never registers the item
+// (only a host that goes and comes again would make it try anew). The program then registers the
+// item with the host itself, once the library has put it on the bus.
+void noticed_lost_offer(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+    g_log_default_handler(domain, level, message, data);
+    if (!on_main_thread() || g_offering || !g_indicator || !message ||
+        !std::string_view(message).starts_with("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION"))
+        return;
+    if (indicator_connected()) return;
+    g_offering = true;
+    log::info("murel", "tray icon: the tray library lost its registration with the tray host; registering the item");
+    // Not from within the library's own callback.
+    g_idle_add(+[](gpointer) -> gboolean {
+        look_for_item();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+}
+
 }  // namespace
 
 bool create_tray(const std::string& status, bool light, TrayActions actions, std::string& error) {
@@ -77,6 +174,9 @@ bool create_tray(const std::string& status, bool light, TrayActions actions, std
     // that search reads past the end of the list when the folder is not there (a crash, or a bad
     // read, of the whole program). With the folder already in the list it stops at it.
     if (!folder.empty()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder.c_str());
+    g_log_set_handler("GLib-GIO",
+                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                      noticed_lost_offer, nullptr);
     g_indicator = folder.empty()
                       ? app_indicator_new("murel", icon_name(light), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
                       : app_indicator_new_with_path("murel", icon_name(light),

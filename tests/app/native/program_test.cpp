@@ -839,8 +839,10 @@ TEST(Program, TheTrayRegistersFollowsTheStateAndItsMenuWorks) {
     EXPECT_TRUE(shown(window, "Murel", run.pid())) << home.log();
     EXPECT_EQ(window->width, 980);
 
+    // A quit after a model load: as long as the other quits' limit (the leak check at a clean quit
+    // in an AddressSanitizer build takes more than a minute on a busy machine).
     ASSERT_TRUE(host.click(item, (*menu)[4].id));
-    EXPECT_EQ(run.wait(30s), 0) << home.log();
+    EXPECT_EQ(run.wait(60s), 0) << home.log();
 }
 
 // The first-run setup's end and a new setup, as the page asks for them: the window changes size

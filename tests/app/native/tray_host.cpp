@@ -61,8 +61,8 @@ TrayHost::TrayHost(const Home& home, bool watcher) : parts_(new Parts) {
     parts_->daemon.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
                                                     "--address=" + address_},
                            home.environment(), home.root() / "dbus.out");
-    if (!eventually([&] { return fs::exists(socket); }, 30s)) return;
-    parts_->client = connect(address_);
+    // The socket's file appears a moment before the daemon takes connections on it.
+    eventually([&] { return fs::exists(socket) && (parts_->client = connect(address_)) != nullptr; }, 30s);
     ready_ = parts_->client && (!watcher || start_watcher());
 }
 
