@@ -21,13 +21,14 @@
 
 namespace {
 
-// The library's request for the bus, with GLib's answer once it came.
+// The library's request for the bus, with GLib's answer once it came (main thread only).
 struct BusRequest {
+    bool asked = false;
     GAsyncReadyCallback callback = nullptr;
     gpointer data = nullptr;
     GAsyncResult* answer = nullptr;
 };
-BusRequest* held_request = nullptr;  // main thread only
+BusRequest held_request;
 std::atomic<int> proxies_without_connection{0};
 
 bool in_tray_library(void* code) {
@@ -42,17 +43,15 @@ bool in_tray_library(void* code) {
 extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
     using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
     static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
-    if (!in_tray_library(reinterpret_cast<void*>(callback)) || held_request) {
+    if (!in_tray_library(reinterpret_cast<void*>(callback)) || held_request.asked) {
         real(type, cancellable, callback, data);
         return;
     }
-    held_request = new BusRequest{callback, data, nullptr};
+    held_request = {true, callback, data, nullptr};
     real(
         type, cancellable,
-        [](GObject*, GAsyncResult* answer, gpointer request) {
-            static_cast<BusRequest*>(request)->answer = G_ASYNC_RESULT(g_object_ref(answer));
-        },
-        held_request);
+        [](GObject*, GAsyncResult* answer, gpointer) { held_request.answer = G_ASYNC_RESULT(g_object_ref(answer)); },
+        nullptr);
 }
 
 extern "C" void g_dbus_proxy_new(GDBusConnection* connection, GDBusProxyFlags flags, GDBusInterfaceInfo* info,
@@ -109,14 +108,14 @@ TEST(Tray, TheItemRegistersWhenTheLibraryFindsTheHostBeforeItHasTheBus) {
     ASSERT_TRUE(init(error)) << error;
     const std::string ready = "Ready \u2014 tap Right Ctrl or hold it, and speak";
     ASSERT_TRUE(create_tray(ready, false, {}, error)) << error;
-    ASSERT_NE(held_request, nullptr) << "the tray library did not ask for the session bus";
+    ASSERT_TRUE(held_request.asked) << "the tray library did not ask for the session bus";
 
     // The library finds the host and reaches for it without a connection.
     ASSERT_TRUE(spin_until([] { return proxies_without_connection.load() > 0; }))
         << "the tray library did not try to reach the host";
-    ASSERT_TRUE(spin_until([] { return held_request->answer != nullptr; })) << "no answer to the bus request";
-    held_request->callback(nullptr, held_request->answer, held_request->data);
-    g_object_unref(held_request->answer);
+    ASSERT_TRUE(spin_until([] { return held_request.answer != nullptr; })) << "no answer to the bus request";
+    held_request.callback(nullptr, held_request.answer, held_request.data);
+    g_object_unref(held_request.answer);
 
     ASSERT_TRUE(spin_until([&] { return !host.items().empty(); })) << "the item never registered with the host";
     const TrayHost::Item item = host.items().front();
