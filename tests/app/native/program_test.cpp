@@ -839,10 +839,11 @@ TEST(Program, TheTrayRegistersFollowsTheStateAndItsMenuWorks) {
     EXPECT_TRUE(shown(window, "Murel", run.pid())) << home.log();
     EXPECT_EQ(window->width, 980);
 
-    // A quit after a model load: as long as the other quits' limit (the leak check at a clean quit
-    // in an AddressSanitizer build takes more than a minute on a busy machine).
+    // In an AddressSanitizer build the leak check at a clean quit scans the whole program, WebKit's
+    // memory and the settings window's included: on a machine busy at a load of 60 that took more
+    // than four minutes.
     ASSERT_TRUE(host.click(item, (*menu)[4].id));
-    EXPECT_EQ(run.wait(60s), 0) << home.log();
+    EXPECT_EQ(run.wait(120s), 0) << home.log();
 }
 
 // The first-run setup's end and a new setup, as the page asks for them: the window changes size
