@@ -839,10 +839,12 @@ TEST(Program, TheTrayRegistersFollowsTheStateAndItsMenuWorks) {
     EXPECT_TRUE(shown(window, "Murel", run.pid())) << home.log();
     EXPECT_EQ(window->width, 980);
 
-    // In an AddressSanitizer build the leak check at a clean quit scans the whole program, WebKit's
-    // memory and the settings window's included: on a machine busy at a load of 60 that took more
-    // than four minutes.
-    ASSERT_TRUE(host.click(item, (*menu)[4].id));
+    // "Quit Murel": the program may end before its answer to the click has left it (the host then
+    // hears no answer), so what shows the click worked is the program's end with code 0. In an
+    // AddressSanitizer build the leak check at a clean quit scans the whole program, WebKit's memory
+    // and the settings window's included: on a machine busy at a load of 60 that took more than four
+    // minutes.
+    host.click(item, (*menu)[4].id);
     EXPECT_EQ(run.wait(120s), 0) << home.log();
 }
 
