@@ -782,10 +782,15 @@ TEST(Program, TheTryItFieldReceivesADictation) {
     auto mic = driver.find("#try-mic");
     ASSERT_TRUE(mic);
     ASSERT_TRUE(driver.click(*mic));
-    ASSERT_TRUE(eventually([&] {
-        return driver.execute("return document.querySelector('#try-mic').getAttribute('aria-label');") ==
-               "Stop Recording";
-    })) << home.log();
+    // The recording starts through the page, the program and the sound server: on a busy machine
+    // under a sanitizer that took minutes, as the page's first state did above.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return driver.execute("return document.querySelector('#try-mic').getAttribute('aria-label');") ==
+                   "Stop Recording";
+        },
+        240s))
+        << home.log();
     EXPECT_TRUE(app.microphone.play(speech));
     ASSERT_TRUE(driver.click(*mic));
 
