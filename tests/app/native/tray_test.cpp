@@ -3,6 +3,7 @@
 // its menu and title while the status changes many times in a row.
 #include "app/shell/desktop.h"
 #include "desktop.h"
+#include "main_loop.h"
 #include "tray_host.h"
 
 #include <dlfcn.h>
@@ -88,32 +89,8 @@ using murel::test::Home;
 using murel::test::TrayHost;
 using namespace std::chrono_literals;
 
-// Turns the main loop until `done` holds; false after `limit` (a bound for a broken run only).
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 300s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Runs `call` on a thread of its own while the main loop turns here: the indicator answers the
-// host's calls from this thread's main loop.
-// The result is ready before the loop is woken, so the loop never sleeps past it.
-template <class Call>
-auto beside_the_loop(Call call) {
-    std::promise<decltype(call())> promise;
-    auto result = promise.get_future();
-    std::thread caller([&] {
-        promise.set_value(call());
-        g_main_context_wakeup(g_main_context_default());
-    });
-    while (result.wait_for(0s) != std::future_status::ready) g_main_context_iteration(nullptr, TRUE);
-    caller.join();
-    return result.get();
-}
+using murel::test::beside_the_loop;
+using murel::test::spin_until;
 
 std::string progress(int step) { return "Downloading \u2014 " + std::to_string(step % 101) + "%"; }
 
