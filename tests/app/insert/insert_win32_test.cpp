@@ -18,6 +18,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -351,15 +352,21 @@ TEST_F(Insertion, PasteWithTheClipboardPutBackUnlessSomethingElseWasCopied) {
         SCOPED_TRACE(c.name);
         window->clear();
         copy_formats({{CF_UNICODETEXT, utf16_bytes(L"user's text")}, {kBinaryFormat, binary}});
-        bool acted = false;
+        bool posted = false;  // on the window's thread
+        std::atomic<bool> acted{false};
         window->on_change([&] {
             // After the edit control has closed the clipboard it read the paste from.
-            if (c.meanwhile && !acted && window->text() == text) {
-                acted = true;
-                window->post_to_thread(c.meanwhile);
+            if (c.meanwhile && !posted && window->text() == text) {
+                posted = true;
+                window->post_to_thread([&] {
+                    c.meanwhile();
+                    acted = true;
+                });
             }
         });
-        auto shown = paste_seen(text, [&] { return window->text() == text; });
+        // The paste's wait ends only once the other program has copied: its copy falls inside the
+        // paste, before the insertion looks at the clipboard again.
+        auto shown = paste_seen(text, [&] { return window->text() == text && (!c.meanwhile || acted.load()); });
         window->on_change({});
         EXPECT_TRUE(shown.empty());
         EXPECT_EQ(window->text(), text) << "the paste had not arrived when the clipboard was put back";

@@ -22,15 +22,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <utility>
 
 using namespace murel;
 using namespace murel::app;
@@ -65,14 +68,26 @@ void xclip_copy(const std::string& text) {
 
 std::string xclip_paste() { return run("xclip -selection clipboard -out 2>/dev/null"); }
 
-// Waits until xclip serves the clipboard (it starts in the background).
+// Waits until xclip serves the clipboard (it starts in the background); the bound only guards
+// against a hang, as a busy machine may start xclip late.
 bool clipboard_holds(const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
         if (xclip_paste() == text) return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
 }
+
+// Stretches how long a paste waits for its window to fetch the text (2 s), for the tests whose target
+// fetches it in the end: a busy machine must not run the wait out before a fetch that is only slow.
+// The wait still ends at the fetch. The limit goes back when this is dropped.
+class StretchedFetchLimit {
+public:
+    StretchedFetchLimit() { set_paste_fetch_limit(60s); }
+    ~StretchedFetchLimit() { set_paste_fetch_limit(PASTE_FETCH_LIMIT); }
+    StretchedFetchLimit(const StretchedFetchLimit&) = delete;
+    StretchedFetchLimit& operator=(const StretchedFetchLimit&) = delete;
+};
 
 // A busy server may turn a connection away for a moment (its queue of new connections is full).
 Display* connect() {
@@ -316,6 +331,7 @@ TEST_F(InsertX11, AtQuitTheSpareKeysAreEmptiedButNotTheLayoutsKeys) {
 }
 
 TEST_F(InsertX11, PastedTextArrivesAndTheClipboardComesBack) {
+    StretchedFetchLimit fetch_limit;
     for (const auto& sample : kSamples) {
         SCOPED_TRACE(sample.name);
         std::string before = std::string("before ") + sample.name;
@@ -370,13 +386,17 @@ TEST_F(InsertX11, LargeClipboardContentsTravelInPiecesBothWays) {
     ASSERT_TRUE(clipboard_holds(before));
     std::string text;
     while (text.size() < 600'000) text += "Длинный текст, вставленный одним куском. ";
+    StretchedFetchLimit fetch_limit;
     Receiver receiver;
     insert_text(show, text, InsertMethod::Paste, receiver.window());
     EXPECT_TRUE(receiver.wait_for_text(text));
     EXPECT_TRUE(xclip_paste() == before);
 }
 
+// The target asks for the text well after the paste's settle time: the user's clipboard goes back
+// only once it has the text.
 TEST_F(InsertX11, ASlowTargetStillPastesTheText) {
+    StretchedFetchLimit fetch_limit;
     xclip_copy("old content");
     ASSERT_TRUE(clipboard_holds("old content"));
     Receiver receiver({"--paste-delay", "900"});
@@ -384,6 +404,33 @@ TEST_F(InsertX11, ASlowTargetStillPastesTheText) {
     EXPECT_TRUE(receiver.wait_for_text("the dictated text")) << receiver.text();
     EXPECT_EQ(xclip_paste(), "old content");
 }
+
+namespace {
+
+// The system's desktop, with the paste's wait ending only once the target, having taken its paste,
+// has put something on the clipboard itself (its "copied" record): that copy falls inside the paste
+// whatever the machine's load, before the insertion looks at the clipboard again.
+class CopiedDuringThePaste final : public ForwardingDesktop {
+public:
+    CopiedDuringThePaste(std::unique_ptr<Desktop> system, const Receiver& receiver)
+        : ForwardingDesktop(std::move(system)), receiver_(receiver) {}
+    bool copied = false;
+
+    void wait_for_paste(Clock::time_point deadline) override {
+        system().wait_for_paste(deadline);
+        copied = receiver_.wait_for(
+            [](const std::vector<nlohmann::json>& records) {
+                return std::any_of(records.begin(), records.end(),
+                                   [](const auto& record) { return record.value("event", "") == "copied"; });
+            },
+            60s);
+    }
+
+private:
+    const Receiver& receiver_;
+};
+
+}  // namespace
 
 TEST_F(InsertX11, AClipboardChangedMeanwhileIsLeftAlone) {
     struct Case {
@@ -393,13 +440,16 @@ TEST_F(InsertX11, AClipboardChangedMeanwhileIsLeftAlone) {
         {{"--copy-after-paste", "copied meanwhile"}, "copied meanwhile"},
         {{"--copy-back-after-paste"}, "old content"},  // a clipboard manager keeping the same text
     };
+    StretchedFetchLimit fetch_limit;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.clipboard_after);
         log::ScopedCapture logs;
         xclip_copy("old content");
         ASSERT_TRUE(clipboard_holds("old content"));
         Receiver receiver(c.receiver_options);
-        insert_text(show, "dictated", InsertMethod::Paste, receiver.window());
+        CopiedDuringThePaste desktop(open_desktop(), receiver);
+        insert_text_on(desktop, show, "dictated", InsertMethod::Paste, receiver.window());
+        EXPECT_TRUE(desktop.copied) << "the target did not copy after its paste";
         EXPECT_TRUE(receiver.wait_for_text("dictated"));
         EXPECT_EQ(xclip_paste(), c.clipboard_after);
         EXPECT_EQ(logs->contains("clipboard changed after the paste; not restoring"),
@@ -426,16 +476,43 @@ TEST_F(InsertX11, AClosedTargetGetsTheTextInTheClipboardOnly) {
     EXPECT_TRUE(other.wait_for_text("z")) << other.text();
 }
 
+namespace {
+
+// The system's desktop on a clock that moves only by the insertion's own sleeps, with `let_go` run
+// at the first sleep after the system has said a modifier is down: the user lets go of the key while
+// the insertion waits for it, however late the machine runs the insertion.
+class LetsGoWhileWaited final : public ForwardingDesktop {
+public:
+    LetsGoWhileWaited(std::unique_ptr<Desktop> system, std::function<void()> let_go)
+        : ForwardingDesktop(std::move(system)), let_go_(std::move(let_go)) {}
+    bool saw_held = false;
+
+    Clock::time_point now() override { return now_; }
+    void sleep(std::chrono::milliseconds duration) override {
+        now_ += duration;
+        if (saw_held && let_go_) std::exchange(let_go_, nullptr)();
+    }
+    bool modifiers_down() override {
+        const bool down = system().modifiers_down();
+        saw_held = saw_held || down;
+        return down;
+    }
+
+private:
+    std::function<void()> let_go_;
+    Clock::time_point now_{};
+};
+
+}  // namespace
+
 TEST_F(InsertX11, AHeldModifierDelaysTheInsertion) {
     Receiver receiver;
     ASSERT_EQ(foreground_window(), receiver.window());
     user_key(XK_Shift_L, true);
-    std::thread insertion([&] { insert_text(show, "abc", InsertMethod::Type, receiver.window()); });
-    // Held for a moment, as a user still letting go of the keys would.
-    std::this_thread::sleep_for(200ms);
-    user_key(XK_Shift_L, false);
-    insertion.join();
-    ASSERT_TRUE(receiver.wait_for_text("abc"));
+    LetsGoWhileWaited desktop(open_desktop(), [&] { user_key(XK_Shift_L, false); });
+    insert_text_on(desktop, show, "abc", InsertMethod::Type, receiver.window());
+    EXPECT_TRUE(desktop.saw_held) << "the insertion did not look at the held Shift";
+    ASSERT_TRUE(receiver.wait_for_text("abc")) << receiver.text();
     std::vector<std::string> order;
     for (const auto& record : receiver.records()) {
         auto event = record.value("event", "");
