@@ -139,6 +139,8 @@ bool handle_message(Controller& c, ControllerMessage message) {
             if constexpr (std::is_same_v<M, ControllerMessage::Hotkey>) {
                 handle_key(c, m.key, m.at);
             } else if constexpr (std::is_same_v<M, ControllerMessage::Try>) {
+                log::debug(LOG, "try it: {} asked{}", m.start ? "start" : "stop",
+                           c.slot ? " during a dictation" : "");
                 if (m.start) {
                     // The key machine is latched only when this message started the dictation: a
                     // refused start, or one during a dictation still in its tail, leaves it as it
@@ -293,7 +295,9 @@ void cancel_all(Controller& c) {
 void start_dictation(Controller& c, bool latched) {
     if (c.slot) return;
     timeline::mark("dictation start");
+    log::debug(LOG, "dictation start ({})", latched ? "latched" : "held");
     if (!c.recognizer) {
+        log::debug(LOG, "dictation refused: no speech engine yet");
         Status status;
         {
             auto guard = c.status->lock();  // a poisoned lock is read all the same
@@ -377,6 +381,7 @@ void start_dictation(Controller& c, bool latched) {
     c.last_overlay_at = now;
     timeline::mark("recording overlay");
     c.ui.show(recording_overlay(c.settings, latched, c.slot->note, {}));
+    log::debug(LOG, "recording from {}", c.capture->name);
 }
 
 void controller_turn(Controller& c, std::optional<ControllerMessage> message) {

@@ -776,20 +776,56 @@ TEST(Program, TheTryItFieldReceivesADictation) {
     std::optional<Window> window;
     ASSERT_TRUE(shown(window, "Murel", pid)) << home.log();
     ASSERT_TRUE(eventually([&] { return active_window() == window->id; }, 20s));
-    const std::string enabled = "var b = document.querySelector('#try-mic'); return !!(b && !b.disabled);";
-    ASSERT_TRUE(eventually([&] { return driver.execute(enabled) == true; }, 240s)) << home.log();
+    // The page is ready for a click once it draws the ready state, as the user sees it in the
+    // sidebar: before its first state the button is not yet disabled, and while the model loads the
+    // model's card stands above it. A click then would hit a disabled button, or the place the button
+    // leaves when the card goes.
+    const std::string ready = "var b = document.querySelector('#try-mic');"
+                              "return !!(b && !b.disabled) &&"
+                              " document.querySelector('#status-text').textContent === 'Model ready' &&"
+                              " document.querySelector('#home-model').hidden;";
+    ASSERT_TRUE(eventually([&] { return driver.execute(ready) == true; }, 240s)) << home.log();
 
+    // What the page sees of the clicks, the overlay's modes and the button's place at each state,
+    // for a failure's message.
+    driver.execute(
+        "window.__seen = [];"
+        "var b = document.querySelector('#try-mic');"
+        "var place = function () { var r = b.getBoundingClientRect(); return ' (button at ' + r.x + ',' + r.y + ')'; };"
+        "['mousedown', 'click'].forEach(function (n) {"
+        "  window.addEventListener(n, function (e) {"
+        "    __seen.push(n + ' at ' + e.clientX + ',' + e.clientY + ' on ' + (e.target.id || e.target.tagName) + place());"
+        "  }, true); });"
+        "var mode = null;"
+        "window.__MUREL__.listen('overlay', function (e) {"
+        "  if (e.payload.mode !== mode) __seen.push('overlay ' + (mode = e.payload.mode)); });"
+        "window.__MUREL__.listen('state', function () { __seen.push('state' + place()); });"
+        "return null;");
+    auto page = [&] {
+        return driver
+            .execute("var b = document.querySelector('#try-mic');"
+                     "return JSON.stringify({label: b.getAttribute('aria-label'), disabled: b.disabled,"
+                     " status: document.querySelector('#status-text').textContent, seen: window.__seen});")
+            .dump();
+    };
+    // The end of what the driver and the program it started wrote.
+    auto output = [&] {
+        std::ifstream out(home.root() / "webdriver.log");
+        std::string text((std::istreambuf_iterator<char>(out)), {});
+        return text.substr(text.size() - std::min<size_t>(text.size(), 6000));
+    };
     auto mic = driver.find("#try-mic");
     ASSERT_TRUE(mic);
     ASSERT_TRUE(driver.click(*mic));
-    // The recording starts through the page, the program and the sound server: on a busy machine
-    // under a sanitizer that took minutes, as the page's first state did above.
+    // The recording starts through the page, the program and the sound server.
     ASSERT_TRUE(eventually(
         [&] {
             return driver.execute("return document.querySelector('#try-mic').getAttribute('aria-label');") ==
                    "Stop Recording";
         },
         240s))
+        << page() << "\n"
+        << output() << "\n"
         << home.log();
     EXPECT_TRUE(app.microphone.play(speech));
     ASSERT_TRUE(driver.click(*mic));
