@@ -32,6 +32,7 @@
 #include "common/log_capture.h"
 #include "common/thread.h"
 #include "speech.h"
+#include "test_engine.h"
 #include "whisper/backend.h"
 #include "whisper/library.h"
 #include "test_paths.h"
@@ -145,12 +146,11 @@ private:
     std::shared_ptr<core::testing::Gate> gate_;
 };
 
-// The generated test model on the processor with the real voice detector; loaded once. Two
-// threads: ggml's threads wait for each other at every step, so with one per processor a machine
-// busy with other work stretches a 0.1 s recognition to seconds.
+// The generated test model on the processor with the real voice detector; loaded once, with one
+// recognition thread (test_engine.h says why).
 inline whisper::EnginePtr real_engine() {
     static whisper::EnginePtr engine = [] {
-        auto loaded = whisper::detail::load_engine(whisper::real_library(), whisper::backends, 2, murel::test::test_model(), true);
+        auto loaded = murel::test::load_test_engine(murel::test::test_model());
         if (!loaded) return whisper::EnginePtr{};
         if (!whisper::load_detector(**loaded, std::filesystem::path(murel::test::shared_fixtures()) / "ggml-silero-v5.1.2.bin"))
             return whisper::EnginePtr{};

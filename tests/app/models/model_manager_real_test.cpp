@@ -16,6 +16,7 @@
 #include "common/log_capture.h"
 #include "controller/doubles.h"
 #include "home.h"
+#include "test_engine.h"
 #include "test_paths.h"
 
 using namespace murel;
@@ -146,6 +147,12 @@ struct ManagerReal : ::testing::Test {
     ModelSources previous = model_sources();
     void SetUp() override { set_model_sources({server.base() + "/maker", server.base() + "/repo"}); }
     void TearDown() override { set_model_sources(previous); }
+    // The program's own seam, its engine loaded with one recognition thread (test_engine.h says why).
+    static EngineSeam engine_seam() {
+        EngineSeam seam = default_engine_seam();
+        seam.load_engine = [](const fs::path& path, bool cpu_only) { return test::load_test_engine(path, cpu_only); };
+        return seam;
+    }
 };
 
 TEST_F(ManagerReal, FromAnEmptyFolderToReadyWithTheEngineHandedOver) {
@@ -154,7 +161,7 @@ TEST_F(ManagerReal, FromAnEmptyFolderToReadyWithTheEngineHandedOver) {
                  catalogue.detector_bytes);
     Host host;
     log::ScopedCapture logs;
-    model_manager(host, 1, catalogue.choices(), default_engine_seam());
+    model_manager(host, 1, catalogue.choices(), engine_seam());
 
     ASSERT_EQ(host.sent.size(), 1u);
     ASSERT_TRUE(host.sent[0]);
@@ -185,7 +192,7 @@ TEST_F(ManagerReal, ADamagedDownloadEndsInAnErrorStatus) {
     server.serve("/repo/test/models/resolve/" + catalogue.revision + "/ggml-test-model.bin", damaged);
     Host host;
     log::ScopedCapture logs;
-    model_manager(host, 1, catalogue.choices(), default_engine_seam());
+    model_manager(host, 1, catalogue.choices(), engine_seam());
     EXPECT_TRUE(host.sent.empty());
     const auto statuses = host.recorder->statuses();
     const auto* error = std::get_if<StatusError>(&statuses.back());
@@ -212,7 +219,7 @@ TEST_F(ManagerReal, ANewerRunTakesTheDownloadOverWithItsProgress) {
     Host newer(ui, &generation);
     log::ScopedCapture logs;
 
-    std::thread first([&] { model_manager(older, 1, catalogue.choices(), default_engine_seam()); });
+    std::thread first([&] { model_manager(older, 1, catalogue.choices(), engine_seam()); });
     // Until the first run has the part before the stall on disk.
     const auto entry = catalogue.choices().compact;
     for (int i = 0; i < 30000 && partial_bytes(entry) < kStallAt; ++i)
@@ -226,7 +233,7 @@ TEST_F(ManagerReal, ANewerRunTakesTheDownloadOverWithItsProgress) {
     const std::size_t before_flip = ui->statuses().size();
 
     generation = 2;
-    std::thread second([&] { model_manager(newer, 2, catalogue.choices(), default_engine_seam()); });
+    std::thread second([&] { model_manager(newer, 2, catalogue.choices(), engine_seam()); });
     second.join();
     first.join();
 
@@ -258,7 +265,7 @@ TEST_F(ManagerReal, ADamagedProvenModelIsDownloadedAgain) {
     const auto entry = catalogue.choices().compact;
     {
         Host host;
-        model_manager(host, 1, catalogue.choices(), default_engine_seam());
+        model_manager(host, 1, catalogue.choices(), engine_seam());
         ASSERT_EQ(host.sent.size(), 1u);
     }
     {
@@ -270,7 +277,7 @@ TEST_F(ManagerReal, ADamagedProvenModelIsDownloadedAgain) {
     {
         Host host;
         log::ScopedCapture logs;
-        model_manager(host, 1, catalogue.choices(), default_engine_seam());
+        model_manager(host, 1, catalogue.choices(), engine_seam());
         EXPECT_TRUE(host.sent.empty());
         const auto statuses = host.recorder->statuses();
         const auto* error = std::get_if<StatusError>(&statuses.back());
@@ -282,7 +289,7 @@ TEST_F(ManagerReal, ADamagedProvenModelIsDownloadedAgain) {
     const auto requests_before = server.requests().size();
     {
         Host host;
-        model_manager(host, 1, catalogue.choices(), default_engine_seam());
+        model_manager(host, 1, catalogue.choices(), engine_seam());
         ASSERT_EQ(host.sent.size(), 1u);
         EXPECT_TRUE(std::holds_alternative<StatusReady>(host.recorder->statuses().back()));
     }

@@ -11,6 +11,7 @@
 
 #include "core/dictation/session.h"
 #include "speech.h"
+#include "test_engine.h"
 #include "whisper/backend.h"
 #include "test_paths.h"
 
@@ -60,7 +61,7 @@ private:
 };
 
 TEST(DictationReal, GeneratedSpeechIsCutAtItsPausesAndFinishes) {
-    auto engine = whisper::load_engine(kModel, true);
+    auto engine = test::load_test_engine(kModel);
     ASSERT_TRUE(engine) << engine.error().display();
     auto detector = whisper::load_detector(**engine, kDetector);
     ASSERT_TRUE(detector) << detector.error().display();

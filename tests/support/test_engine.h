@@ -1,0 +1,29 @@
+#pragma once
+// The real engine for the tests that recognise with it: loaded as the program loads it (its
+// libraries, back-ends and the system's processor meter), but with one recognition thread.
+//
+// ggml's worker threads meet at a spinning barrier after every step of a computation. On a busy
+// machine (a test run on two cores, every test at once) a worker that is not scheduled keeps the
+// others spinning for whole time slices, so each thread beyond the first multiplies the processor
+// time of a recognition, and these tests run hundreds of them. Under ThreadSanitizer the workers'
+// memory copies also meet in the sanitizer's eyes; ggml is not ours and those reports are
+// suppressed, but finding and suppressing each one costs many times the recognition itself. With
+// one thread the engine computes on the recognising thread alone, and nothing else changes: the
+// tests that use this check what is cut, recognised and shown, which does not depend on the
+// thread count (the thread count has tests of its own, in tests/whisper).
+#include <expected>
+#include <filesystem>
+
+#include "whisper/backend.h"
+#include "whisper/library.h"
+#include "whisper/processor.h"
+
+namespace murel::test {
+
+inline std::expected<whisper::EnginePtr, whisper::EngineError> load_test_engine(const std::filesystem::path& model,
+                                                                              bool cpu_only = true) {
+    return whisper::detail::load_engine(whisper::real_library(), whisper::backends, 1, model, cpu_only,
+                                        whisper::ProcessorMeter::system());
+}
+
+}  // namespace murel::test
