@@ -42,9 +42,11 @@ function(murel_test)
     set(t_skipped EXCLUDE_FROM_ALL)
   endif()
   add_executable(${T_NAME} ${t_skipped} ${T_SOURCES})
-  # A test program's own code does little work and is built in every tree: -O1 compiles it in much
-  # less time than -O2 (the libraries it tests keep their tree's level).
-  target_compile_options(${T_NAME} PRIVATE -O1)
+  # A test program's own code does little work and is built in every tree, so it is not optimised:
+  # -O0 compiles it in half the time of -O1 under AddressSanitizer (and a fifth less elsewhere). The
+  # libraries it tests, and the test support that does real work (tests/support), keep their tree's
+  # level.
+  target_compile_options(${T_NAME} PRIVATE -O0)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} murel_test_paths GTest::gtest GTest::gmock GTest::gtest_main
     Threads::Threads)
   if(t_skipped)
