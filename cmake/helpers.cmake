@@ -45,8 +45,13 @@ function(murel_test)
   # A test program's own code does little work and is built in every tree, so it is not optimised:
   # -O0 compiles it in half the time of -O1 under AddressSanitizer (and a fifth less elsewhere). The
   # libraries it tests, and the test support that does real work (tests/support), keep their tree's
-  # level.
-  target_compile_options(${T_NAME} PRIVATE -O0)
+  # level. MinGW-w64's g++ 12 at -O0 emits std::type_info's inline operator== as a definition of
+  # its own, which then clashes with the static libstdc++'s: the Windows tree stays at -O1.
+  if(WIN32)
+    target_compile_options(${T_NAME} PRIVATE -O1)
+  else()
+    target_compile_options(${T_NAME} PRIVATE -O0)
+  endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} murel_test_paths GTest::gtest GTest::gmock GTest::gtest_main
     Threads::Threads)
   if(t_skipped)
