@@ -11,7 +11,12 @@
 #include "audio/answer_limit.h"
 #include "common/log.h"
 #include "common/thread.h"
+#include "whisper/backend.h"
+#include "whisper/library.h"
+#include "whisper/processor.h"
+#include "whisper/system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +97,23 @@ std::optional<std::chrono::seconds> test_seconds(const char* name, long most) {
     return std::chrono::seconds(seconds);
 }
 
+// Test mode (with a test catalogue): MUREL_TEST_ENGINE_THREADS, a whole number from 1 to 8, caps
+// the threads of every recognition below what the processors would give. ggml's threads wait for
+// each other by spinning, so on a test machine busy with many programs at once a second thread
+// only burns the processor. Nothing when it is unset; an error logged when it is not such a number.
+std::optional<unsigned> test_engine_threads() {
+    const char* name = "MUREL_TEST_ENGINE_THREADS";
+    const char* text = std::getenv(name);
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    const long threads = std::strtol(text, &end, 10);
+    if (*end != '\0' || threads < 1 || threads > 8) {
+        log::error("murel", "test mode: {} is not a number of threads from 1 to 8: {}", name, text);
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(threads);
+}
+
 }  // namespace
 
 bool has_switch(int argc, const char* const* argv, const char* name) {
@@ -145,8 +167,18 @@ shell::Services program_services() {
         log::warn("murel", "test mode: the sound server may take {} s to answer (MUREL_TEST_SOUND_LIMIT)", limit->count());
     }
     if (auto choices = test_catalogue()) {
-        services.model_manager = [choices = *choices](ModelHost& model_host, std::uint64_t generation) {
-            model_manager(model_host, generation, choices, default_engine_seam());
+        EngineSeam seam = default_engine_seam();
+        if (auto threads = test_engine_threads()) {
+            seam.load_engine = [cap = *threads](const std::filesystem::path& path, bool cpu_only) {
+                const unsigned processors = whisper::sys::logical_processors();
+                return whisper::detail::load_engine(whisper::real_library(), whisper::backends,
+                                                    processors == 0 ? cap : std::min(processors, cap), path, cpu_only,
+                                                    whisper::ProcessorMeter::system());
+            };
+            log::warn("murel", "test mode: a recognition gets at most {} threads (MUREL_TEST_ENGINE_THREADS)", *threads);
+        }
+        services.model_manager = [choices = *choices, seam](ModelHost& model_host, std::uint64_t generation) {
+            model_manager(model_host, generation, choices, seam);
         };
     }
     return services;
