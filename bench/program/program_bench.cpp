@@ -161,9 +161,11 @@ long rollup_kib(int pid, std::string_view field) {
     return 0;
 }
 
-// The environment of a benchmarked start: the home's, the timeline file and `extra`.
+// The environment of a benchmarked start: the home's, the timeline file and `extra`. The engine
+// keeps the program's own thread count (an empty value leaves the tests' one thread out).
 std::vector<std::string> bench_environment(const Home& home, std::vector<std::string> extra) {
     extra.push_back("MUREL_TEST_TIMELINE=" + (home.root() / "timeline").string());
+    extra.push_back("MUREL_TEST_ENGINE_THREADS=");
     return home.environment(extra);
 }
 
