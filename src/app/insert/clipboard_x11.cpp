@@ -44,7 +44,6 @@ constexpr auto kConvertTimeout = 1000ms;  // one answer (or INCR piece) of anoth
 constexpr auto kSaveBudget = 3000ms;      // a save begins no new format after this
 constexpr auto kSaveLimit = 20000ms;      // all of a save, a format's pieces still arriving included
 constexpr auto kTransferIdle = 5000ms;    // a reader that stopped taking INCR pieces
-constexpr auto kHandOverBudget = 2000ms;  // the clipboard manager's copy at quit
 
 // One target this process serves.
 struct Entry {
@@ -218,9 +217,9 @@ public:
         return call<std::optional<std::string>>([this] { return text_here(); }, std::nullopt);
     }
 
-    HandOver hand_over() {
+    HandOver hand_over(std::chrono::milliseconds limit) {
         if (!alive_ || gone_) return HandOver::NotOwner;
-        return call<HandOver>([this] { return hand_over_here(); }, HandOver::NotOwner);
+        return call<HandOver>([this, limit] { return hand_over_here(limit); }, HandOver::NotOwner);
     }
 
     void wait_for_fetch(Clock::time_point deadline) {
@@ -447,7 +446,7 @@ private:
     }
 
     // ---- the clipboard manager ----
-    HandOver hand_over_here() {
+    HandOver hand_over_here(std::chrono::milliseconds limit) {
         if (!owning_ || offer_.empty()) return HandOver::NotOwner;
         if (XGetSelectionOwner(display_, manager_) == None) return HandOver::NoManager;
         // The targets to keep, as the save request names them.
@@ -460,7 +459,7 @@ private:
         XConvertSelection(display_, manager_, save_targets_, save_, window_, time);
         XFlush(display_);
         // The manager copies the targets from us meanwhile: keep serving until it answers.
-        pump_until(Clock::now() + kHandOverBudget, [&] { return saved_by_manager_.has_value(); });
+        pump_until(Clock::now() + limit, [&] { return saved_by_manager_.has_value(); });
         if (!saved_by_manager_) return HandOver::NoAnswer;
         return *saved_by_manager_ ? HandOver::Saved : HandOver::Refused;
     }
@@ -757,10 +756,10 @@ void restore(SavedClipboard saved) { owner().restore(std::move(saved)); }
 std::uint32_t sequence() { return owner().sequence(); }
 std::optional<std::string> text() { return owner().text(); }
 void wait_for_fetch(std::chrono::steady_clock::time_point deadline) { owner().wait_for_fetch(deadline); }
-HandOver hand_over() {
+HandOver hand_over(std::chrono::milliseconds limit) {
     // A process that never touched the clipboard owns nothing: no connection is made for it.
     if (!g_owner_made) return HandOver::NotOwner;
-    return owner().hand_over();
+    return owner().hand_over(limit);
 }
 
 }  // namespace clipboard

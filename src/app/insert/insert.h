@@ -74,8 +74,9 @@ std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view
 
 // At quit: when this program still serves the clipboard (Linux, where a selection lives only as
 // long as its owner), hands its content to the desktop's clipboard manager and waits for its copy
-// (at most 2 s); with no manager nothing more happens. Windows keeps clipboard data by itself.
-void hand_over_clipboard();
+// (at most `limit`); with no manager nothing more happens. Windows keeps clipboard data by itself.
+inline constexpr std::chrono::milliseconds CLIPBOARD_HAND_OVER_LIMIT{2000};
+void hand_over_clipboard(std::chrono::milliseconds limit = CLIPBOARD_HAND_OVER_LIMIT);
 
 // At quit: gives the key codes that typing mapped to characters the layout lacks (Linux, where they
 // stay mapped from one insertion to the next) their empty mapping back. Nothing on Windows, which

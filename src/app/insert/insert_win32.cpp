@@ -122,7 +122,7 @@ void insert_text(const ShowMessage& show, std::string_view text, InsertMethod me
 WindowHandle foreground_window() { return to_handle(GetForegroundWindow()); }
 
 // Windows keeps clipboard data after its writer ends: nothing to hand over.
-void hand_over_clipboard() {}
+void hand_over_clipboard(std::chrono::milliseconds) {}
 
 void release_typing_keys() {}
 

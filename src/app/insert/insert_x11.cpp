@@ -227,9 +227,9 @@ std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view
     return x11::clipboard::set_text(text);
 }
 
-void hand_over_clipboard() {
+void hand_over_clipboard(std::chrono::milliseconds limit) {
     using x11::clipboard::HandOver;
-    switch (x11::clipboard::hand_over()) {
+    switch (x11::clipboard::hand_over(limit)) {
         case HandOver::NotOwner:
         case HandOver::NoManager: return;
         case HandOver::Saved: log::info(kTarget, "the clipboard was handed to the clipboard manager"); return;

@@ -88,9 +88,9 @@ void restore(SavedClipboard saved);
 std::uint32_t sequence();
 // At quit: when this process owns the selection, asks the desktop's clipboard manager to keep its
 // content (SAVE_TARGETS to CLIPBOARD_MANAGER) and serves the manager's copy until it answers, at
-// most 2 s.
+// most `limit`.
 enum class HandOver { NotOwner, NoManager, Saved, Refused, NoAnswer };
-HandOver hand_over();
+HandOver hand_over(std::chrono::milliseconds limit);
 // The selection's text (UTF8_STRING, else STRING); none when it has none.
 std::optional<std::string> text();
 // Returns once the text of the last `set_text` has been delivered to a reader, the selection has

@@ -681,7 +681,9 @@ TEST_F(InsertX11, AtQuitTheClipboardGoesToTheClipboardManager) {
         ClipboardManager manager(multiple, true);
         ASSERT_TRUE(manager.owned());
         log::ScopedCapture logs;
-        hand_over_clipboard();
+        // The wait ends at the manager's answer; the limit only keeps a busy machine from running
+        // it out before the manager has had its turn.
+        hand_over_clipboard(60s);
         EXPECT_EQ(manager.saved(), text);
         EXPECT_TRUE(logs->contains("the clipboard was handed to the clipboard manager"));
     }

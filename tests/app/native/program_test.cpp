@@ -491,7 +491,8 @@ TEST(Program, APageChangeIsSavedAndTheStateComesBack) {
     WebDriver driver(home, {"MUREL_TEST_MODELS=" + home.catalogue()});
     ASSERT_TRUE(driver.started()) << driver.error() << home.log();
     std::optional<std::string> alt;
-    ASSERT_TRUE(eventually([&] { return (alt = driver.find(".key-picker .key-option[title='Right Alt']")).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return (alt = driver.find(".key-picker .key-option[title='Right Alt']")).has_value(); }))
+        << home.log();
     EXPECT_FALSE(driver.find(".key-picker .key-option.chosen[title='Right Alt']"));
     ASSERT_TRUE(driver.click(*alt));
     EXPECT_TRUE(eventually([&] {
