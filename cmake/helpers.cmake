@@ -165,8 +165,10 @@ endfunction()
 # go into batches of their own. A file of the system layer (`*_win32.cpp`, `*_x11.cpp`, ...: the
 # system headers define macros such as `None` or `ERROR` that would reach the files after it), a
 # source with options of its own, a generated one, or one marked SKIP_UNITY_BUILD_INCLUSION is
-# compiled alone. The files of one batch share their file-local names, so two files of one
-# library, or two test files of one program, must not declare the same one differently.
+# compiled alone; in the Windows tree a library's Windows files, which all include the same
+# Windows headers, go into a batch of their own. The files of one batch share their file-local
+# names, so two files of one library, or two test files of one program, must not declare the same
+# one differently; and a program that links one file of a batch links the whole batch.
 set(MUREL_UNITY_BATCH 8 CACHE STRING "C++ sources per batch file (0 or 1: no batches)")
 function(murel_unity_build folder)
   # Third-party projects built inside a tree (the engine's source, GoogleTest) keep their files.
@@ -194,6 +196,7 @@ function(murel_unity_target target)
   get_target_property(binary_dir ${target} BINARY_DIR)
   set(batched_src "")
   set(batched_tests "")
+  set(batched_system "")
   set(kept "")
   foreach(source ${sources})
     if(source MATCHES "^\\$<")
@@ -206,6 +209,9 @@ function(murel_unity_target target)
     elseif(path MATCHES "^${CMAKE_SOURCE_DIR}/src/.*\\.cpp$"
         AND NOT path MATCHES "_(win32|wasapi|winhttp|bcrypt|x11|gtk|pulse|linux|curl|openssl)\\.cpp$")
       set(group src)
+    elseif(WIN32 AND path MATCHES "^${CMAKE_SOURCE_DIR}/src/.*_(win32|wasapi|winhttp|bcrypt)\\.cpp$")
+      # In the Windows tree every one of them includes the same Windows headers: a batch of its own.
+      set(group system)
     else()
       list(APPEND kept ${path})
       continue()
@@ -226,7 +232,7 @@ function(murel_unity_target target)
   set(folder ${binary_dir}/CMakeFiles/${target}.dir)
   set(index 0)
   set(batch_files "")
-  foreach(group src tests)
+  foreach(group src tests system)
     list(LENGTH batched_${group} count)
     if(count LESS 2)
       list(APPEND kept ${batched_${group}})
