@@ -83,18 +83,23 @@ std::optional<ModelChoices> test_catalogue() {
     return choices;
 }
 
-// A test mode's whole number of seconds, from 1 to `most`, read from the environment variable
+// A test mode's whole number of `unit`, from 1 to `most`, read from the environment variable
 // `name`; nothing when it is unset, and an error logged when it is not such a number.
-std::optional<std::chrono::seconds> test_seconds(const char* name, long most) {
+std::optional<long> test_number(const char* name, long most, const char* unit) {
     const char* text = std::getenv(name);
     if (!text || !*text) return std::nullopt;
     char* end = nullptr;
-    const long seconds = std::strtol(text, &end, 10);
-    if (*end != '\0' || seconds < 1 || seconds > most) {
-        log::error("murel", "test mode: {} is not a number of seconds from 1 to {}: {}", name, most, text);
+    const long number = std::strtol(text, &end, 10);
+    if (*end != '\0' || number < 1 || number > most) {
+        log::error("murel", "test mode: {} is not a number of {} from 1 to {}: {}", name, unit, most, text);
         return std::nullopt;
     }
-    return std::chrono::seconds(seconds);
+    return number;
+}
+
+std::optional<std::chrono::seconds> test_seconds(const char* name, long most) {
+    if (auto seconds = test_number(name, most, "seconds")) return std::chrono::seconds(*seconds);
+    return std::nullopt;
 }
 
 // Test mode (with a test catalogue): MUREL_TEST_ENGINE_THREADS, a whole number from 1 to 8, caps
@@ -102,16 +107,8 @@ std::optional<std::chrono::seconds> test_seconds(const char* name, long most) {
 // each other by spinning, so on a test machine busy with many programs at once a second thread
 // only burns the processor. Nothing when it is unset; an error logged when it is not such a number.
 std::optional<unsigned> test_engine_threads() {
-    const char* name = "MUREL_TEST_ENGINE_THREADS";
-    const char* text = std::getenv(name);
-    if (!text || !*text) return std::nullopt;
-    char* end = nullptr;
-    const long threads = std::strtol(text, &end, 10);
-    if (*end != '\0' || threads < 1 || threads > 8) {
-        log::error("murel", "test mode: {} is not a number of threads from 1 to 8: {}", name, text);
-        return std::nullopt;
-    }
-    return static_cast<unsigned>(threads);
+    if (auto threads = test_number("MUREL_TEST_ENGINE_THREADS", 8, "threads")) return static_cast<unsigned>(*threads);
+    return std::nullopt;
 }
 
 }  // namespace
