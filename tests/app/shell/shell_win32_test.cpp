@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -291,8 +292,33 @@ TEST(NativeWindows, TheSettingsWindowTakesItsLayoutsAndComesToTheFront) {
     const Layout layouts[] = {{true, 620, 720, 620, 720, false}, {false, 980, 700, 760, 560, true}};
     for (const auto& layout : layouts) {
         SCOPED_TRACE(layout.setup ? "first-run setup on a maximised window" : "normal");
-        if (layout.setup) settings.run_on_thread([&] { ShowWindow(window, SW_MAXIMIZE); });
-        settings.run_on_thread([&] { desktop::set_settings_layout(layout.setup); });
+        // The size the layout asks for, and the window centred in the work area.
+        const auto in_place = [&] {
+            UINT dpi = GetDpiForWindow(window);
+            RECT client, frame;
+            MONITORINFO monitor{};
+            monitor.cbSize = sizeof(monitor);
+            return GetClientRect(window, &client) && GetWindowRect(window, &frame) &&
+                   GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor) &&
+                   client.right - client.left == MulDiv(layout.width, static_cast<int>(dpi), 96) &&
+                   client.bottom - client.top == MulDiv(layout.height, static_cast<int>(dpi), 96) &&
+                   std::abs((frame.left + frame.right) - (monitor.rcWork.left + monitor.rcWork.right)) <= 2 &&
+                   std::abs((frame.top + frame.bottom) - (monitor.rcWork.top + monitor.rcWork.bottom)) <= 2;
+        };
+        // Wine hands maximising and restoring to the window manager, whose late answer to the
+        // maximise can undo the restore and the new size; Windows does both at once. So the steps
+        // are taken again until the window holds its place for a moment (a layout that never
+        // lands fails the checks below all the same).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (bool held = false; !held && std::chrono::steady_clock::now() < deadline;) {
+            if (layout.setup) settings.run_on_thread([&] { ShowWindow(window, SW_MAXIMIZE); });
+            settings.run_on_thread([&] { desktop::set_settings_layout(layout.setup); });
+            held = true;
+            for (int check = 0; check < 10 && held; ++check) {
+                held = in_place() && !IsZoomed(window);
+                Sleep(25);
+            }
+        }
         EXPECT_FALSE(IsZoomed(window));
         LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
         EXPECT_EQ((style & WS_THICKFRAME) != 0, layout.resizable);
