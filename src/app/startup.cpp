@@ -12,11 +12,7 @@
 #include "common/log.h"
 #include "common/thread.h"
 #include "whisper/backend.h"
-#include "whisper/library.h"
-#include "whisper/processor.h"
-#include "whisper/system.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -167,10 +163,7 @@ shell::Services program_services() {
         EngineSeam seam = default_engine_seam();
         if (auto threads = test_engine_threads()) {
             seam.load_engine = [cap = *threads](const std::filesystem::path& path, bool cpu_only) {
-                const unsigned processors = whisper::sys::logical_processors();
-                return whisper::detail::load_engine(whisper::real_library(), whisper::backends,
-                                                    processors == 0 ? cap : std::min(processors, cap), path, cpu_only,
-                                                    whisper::ProcessorMeter::system());
+                return whisper::load_engine(path, cpu_only, cap);
             };
             log::warn("murel", "test mode: a recognition gets at most {} threads (MUREL_TEST_ENGINE_THREADS)", *threads);
         }

@@ -340,9 +340,11 @@ DecodeParams decode_params(std::int32_t threads, const DecodeRequest& request, c
 
 }  // namespace detail
 
-std::expected<EnginePtr, EngineError> load_engine(const std::filesystem::path& path, bool cpu_only) {
-    return detail::load_engine(real_library(), backends, sys::logical_processors(), path, cpu_only,
-                               ProcessorMeter::system());
+std::expected<EnginePtr, EngineError> load_engine(const std::filesystem::path& path, bool cpu_only,
+                                                  unsigned thread_cap) {
+    unsigned processors = sys::logical_processors();
+    if (thread_cap != 0) processors = processors == 0 ? thread_cap : std::min(processors, thread_cap);
+    return detail::load_engine(real_library(), backends, processors, path, cpu_only, ProcessorMeter::system());
 }
 
 std::expected<void, EngineError> load_detector(Engine& engine, const std::filesystem::path& path) {

@@ -56,7 +56,10 @@ std::expected<void, EngineError> check_model_file(const std::filesystem::path& p
 class Engine;
 using EnginePtr = std::shared_ptr<Engine>;
 
-std::expected<EnginePtr, EngineError> load_engine(const std::filesystem::path& path, bool cpu_only);
+// `thread_cap` (when not 0) lowers the most threads a recognition may get below what the processors
+// would give.
+std::expected<EnginePtr, EngineError> load_engine(const std::filesystem::path& path, bool cpu_only,
+                                                  unsigned thread_cap = 0);
 std::expected<void, EngineError> load_detector(Engine& engine, const std::filesystem::path& path);
 
 class Engine final : public Recognizer {

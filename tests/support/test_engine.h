@@ -15,15 +15,12 @@
 #include <filesystem>
 
 #include "whisper/backend.h"
-#include "whisper/library.h"
-#include "whisper/processor.h"
 
 namespace murel::test {
 
 inline std::expected<whisper::EnginePtr, whisper::EngineError> load_test_engine(const std::filesystem::path& model,
                                                                               bool cpu_only = true) {
-    return whisper::detail::load_engine(whisper::real_library(), whisper::backends, 1, model, cpu_only,
-                                        whisper::ProcessorMeter::system());
+    return whisper::load_engine(model, cpu_only, 1);
 }
 
 }  // namespace murel::test

@@ -138,5 +138,22 @@ TEST(ConfinedProcessors, TheEngineLoadedOnTwoProcessorsUsesTwoThreads) {
     EXPECT_TRUE(logged);
 }
 
+// A thread cap only ever lowers what the processors give.
+TEST(ConfinedProcessors, AThreadCapLowersTheThreadsButNeverRaisesThem) {
+    if (allowed().size() < 2) GTEST_SKIP() << "fewer than two processors to confine to";
+    const struct {
+        unsigned cap;
+        std::int32_t threads;
+    } cases[] = {{1, 1}, {2, 2}, {4, 2}, {0, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cap);
+        confined(2, [&] {
+            auto engine = load_engine(kModel, true, c.cap);
+            ASSERT_TRUE(engine.has_value()) << engine.error().display();
+            EXPECT_EQ((*engine)->threads(), c.threads);
+        });
+    }
+}
+
 }  // namespace
 }  // namespace murel::whisper

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -548,6 +549,9 @@ TEST(Program, ADictationFromTheKeyLandsInTheFocusedWindow) {
     ASSERT_TRUE(app.start()) << app.home.log();
     const Home& home = app.home;
     Process& run = *app.run;
+    // The test desktop's one recognition thread (Home::environment) reached the engine.
+    EXPECT_TRUE(std::regex_search(home.log(), std::regex("speech model loaded on CPU[^\n]*, 1 threads\n")))
+        << home.log();
     std::optional<Window> overlay = find_window("Murel overlay", run.pid());
     ASSERT_TRUE(overlay);
     EXPECT_FALSE(overlay->viewable);
