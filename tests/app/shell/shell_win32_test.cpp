@@ -292,18 +292,32 @@ TEST(NativeWindows, TheSettingsWindowTakesItsLayoutsAndComesToTheFront) {
     const Layout layouts[] = {{true, 620, 720, 620, 720, false}, {false, 980, 700, 760, 560, true}};
     for (const auto& layout : layouts) {
         SCOPED_TRACE(layout.setup ? "first-run setup on a maximised window" : "normal");
-        // The size the layout asks for, and the window centred in the work area.
-        const auto in_place = [&] {
-            UINT dpi = GetDpiForWindow(window);
+        // The client size against the one the layout asks for, and how far the window's centre is
+        // from the work area's (doubled, in pixels).
+        struct Placement {
+            bool read = false;
+            int width = 0, height = 0, wanted_width = 0, wanted_height = 0, off_x = 0, off_y = 0;
+            bool right() const {
+                return read && width == wanted_width && height == wanted_height && std::abs(off_x) <= 2 &&
+                       std::abs(off_y) <= 2;
+            }
+        };
+        const auto placement = [&] {
+            Placement out;
+            const int dpi = static_cast<int>(GetDpiForWindow(window));
             RECT client, frame;
             MONITORINFO monitor{};
             monitor.cbSize = sizeof(monitor);
-            return GetClientRect(window, &client) && GetWindowRect(window, &frame) &&
-                   GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor) &&
-                   client.right - client.left == MulDiv(layout.width, static_cast<int>(dpi), 96) &&
-                   client.bottom - client.top == MulDiv(layout.height, static_cast<int>(dpi), 96) &&
-                   std::abs((frame.left + frame.right) - (monitor.rcWork.left + monitor.rcWork.right)) <= 2 &&
-                   std::abs((frame.top + frame.bottom) - (monitor.rcWork.top + monitor.rcWork.bottom)) <= 2;
+            out.read = GetClientRect(window, &client) && GetWindowRect(window, &frame) &&
+                       GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor);
+            if (!out.read) return out;
+            out.width = client.right - client.left;
+            out.height = client.bottom - client.top;
+            out.wanted_width = MulDiv(layout.width, dpi, 96);
+            out.wanted_height = MulDiv(layout.height, dpi, 96);
+            out.off_x = (frame.left + frame.right) - (monitor.rcWork.left + monitor.rcWork.right);
+            out.off_y = (frame.top + frame.bottom) - (monitor.rcWork.top + monitor.rcWork.bottom);
+            return out;
         };
         // Wine hands maximising and restoring to the window manager, whose late answer to the
         // maximise can undo the restore and the new size; Windows does both at once. So the steps
@@ -315,7 +329,7 @@ TEST(NativeWindows, TheSettingsWindowTakesItsLayoutsAndComesToTheFront) {
             settings.run_on_thread([&] { desktop::set_settings_layout(layout.setup); });
             held = true;
             for (int check = 0; check < 10 && held; ++check) {
-                held = in_place() && !IsZoomed(window);
+                held = placement().right() && !IsZoomed(window);
                 Sleep(25);
             }
         }
@@ -326,19 +340,13 @@ TEST(NativeWindows, TheSettingsWindowTakesItsLayoutsAndComesToTheFront) {
         auto min = reinterpret_cast<INT_PTR>(GetPropW(window, L"MurelMinSize"));
         EXPECT_EQ(LOWORD(min), layout.min_width);
         EXPECT_EQ(HIWORD(min), layout.min_height);
-        UINT dpi = GetDpiForWindow(window);
-        RECT client;
-        ASSERT_TRUE(GetClientRect(window, &client));
-        EXPECT_EQ(client.right - client.left, MulDiv(layout.width, static_cast<int>(dpi), 96));
-        EXPECT_EQ(client.bottom - client.top, MulDiv(layout.height, static_cast<int>(dpi), 96));
+        const Placement placed = placement();
+        ASSERT_TRUE(placed.read);
+        EXPECT_EQ(placed.width, placed.wanted_width);
+        EXPECT_EQ(placed.height, placed.wanted_height);
         // Centred in the work area.
-        RECT frame;
-        ASSERT_TRUE(GetWindowRect(window, &frame));
-        MONITORINFO monitor{};
-        monitor.cbSize = sizeof(monitor);
-        ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor));
-        EXPECT_NEAR(frame.left + frame.right, monitor.rcWork.left + monitor.rcWork.right, 2);
-        EXPECT_NEAR(frame.top + frame.bottom, monitor.rcWork.top + monitor.rcWork.bottom, 2);
+        EXPECT_NEAR(placed.off_x, 0, 2);
+        EXPECT_NEAR(placed.off_y, 0, 2);
     }
 
     // Minimised and behind another window: restored and brought to the front.
