@@ -32,6 +32,9 @@ void adopt_overlay(HWND window);
 void adopt_settings(HWND window);
 void forget_settings();
 
+// The small-icon width, in pixels, at the scale of the monitor that shows the notification area
+// (tray_win32.cpp); it picks the tray's image size.
+int tray_icon_width();
 // The tray's image for the light or dark taskbar at the current small-icon size (tray_win32.cpp).
 // False when there is no tray icon, no such image or the notification area refused it.
 bool set_tray_image(bool light);
