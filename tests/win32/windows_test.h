@@ -390,17 +390,29 @@ inline std::string program_awareness() {
 // own (`name()`, for CommandLine::desktop) of 2400 x 1600 pixels: the scaled windows would not fit
 // the test display. Wine reads the scale (the user's LogPixels) when a process starts, and makes a
 // desktop its own explorer manages, of the size its registry names, when a program first starts on
-// it.
+// it. The last desktop so made sets the display's size for every program of the Wine session, so
+// at the end one of the size found at the start puts it back.
 class ScaledDisplay {
 public:
-    explicit ScaledDisplay(DWORD dpi) {
+    explicit ScaledDisplay(DWORD dpi)
+        : width_(GetSystemMetrics(SM_CXSCREEN)), height_(GetSystemMetrics(SM_CYSCREEN)) {
         scale_.set_dword(dpi);
         size_.set_text(L"2400x1600");
     }
+    ~ScaledDisplay() {
+        SavedRegistryValue size{HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", kRestored};
+        size.set_text(std::to_wstring(width_) + L"x" + std::to_wstring(height_));
+        ChildProcess(CommandLine{L"C:\\windows\\system32\\rundll32.exe", L"user32.dll,GetDesktopWindow", kRestored}).wait();
+    }
+    ScaledDisplay(const ScaledDisplay&) = delete;
+    ScaledDisplay& operator=(const ScaledDisplay&) = delete;
+
     std::wstring name() const { return kName; }
 
 private:
     static constexpr const wchar_t* kName = L"MurelScaled";
+    static constexpr const wchar_t* kRestored = L"MurelRestored";
+    int width_, height_;
     SavedRegistryValue scale_{HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels"};
     SavedRegistryValue size_{HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", kName};
 };

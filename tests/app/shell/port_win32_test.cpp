@@ -24,7 +24,6 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace murel::app::shell {
@@ -285,12 +284,19 @@ TEST(ShellPort, TheWindowsKeepTheirLogicalSizesAtTheDisplaysScale) {
         DWORD dpi;
         double scale;
     };
+    const SIZE screen{GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
     for (const Case& c : {Case{0, 1.0}, Case{144, 1.5}}) {
         SCOPED_TRACE(c.dpi ? "at " + std::to_string(c.dpi) + " DPI" : std::string("at the prefix's own scale"));
-        std::optional<murel::testing::ScaledDisplay> display;
-        if (c.dpi) display.emplace(c.dpi);
-        auto run = run_child("ShellPortChild.DISABLED_ScaledWindows", {}, murel::testing::self_path(),
-                             display ? display->name() : std::wstring());
+        murel::testing::ChildRun run;
+        if (c.dpi) {
+            murel::testing::ScaledDisplay display(c.dpi);
+            run = run_child("ShellPortChild.DISABLED_ScaledWindows", {}, murel::testing::self_path(), display.name());
+        } else {
+            run = run_child("ShellPortChild.DISABLED_ScaledWindows", {});
+        }
+        // The display the other tests see is as it was.
+        EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), screen.cx);
+        EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), screen.cy);
         EXPECT_EQ(run.exit_code, 0u) << run.output;
         const int dpi = static_cast<int>(std::lround(96 * c.scale));
         if (c.dpi && run.output.find("dpi: " + std::to_string(dpi) + " ") == std::string::npos) {
