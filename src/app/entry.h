@@ -25,9 +25,15 @@ inline constexpr std::string_view WEBVIEW2_MISSING =
     "Murel needs Microsoft Edge WebView2, which is missing on this PC. Install the WebView2 Runtime from "
     "Microsoft (search for \"WebView2 Runtime\" on microsoft.com), then start Murel again.";
 
+// What follows "Murel could not start: {}" in the warning box when the runtime's loader is missing
+// from the program's folder or cannot be loaded.
+inline constexpr std::string_view LOADER_ADVICE = ". Installing Murel again puts it back.";
+
 // Returns when start-up goes on. Ends the process with code 0 when another instance runs (after the
 // show-settings request unless "--background") or when the runtime is missing (after the warning
-// box is closed; the single-instance mutex is held until then).
+// box is closed; the single-instance mutex is held until then). When the runtime's loader is
+// missing or unusable, "Murel could not start: {}" with its path and the reason is logged and shown
+// (with LOADER_ADVICE) in the box, and the process ends with code 1.
 Start begin();
 
 // The settings as start-up reads them (`startup_settings`: the defaults written on a first run, an

@@ -70,11 +70,21 @@ Start begin() {
         end(0);
     }
 
-    if (!shell::desktop::webview::runtime_version()) {
-        log::error("murel", "Microsoft Edge WebView2 is not installed");
-        log::flush();  // on disk while the box waits for the user
-        system::show_warning(std::string(WEBVIEW2_MISSING));
-        end(0);
+    if (auto runtime = shell::desktop::webview::runtime_version(); !runtime) {
+        const auto& missing = runtime.error();
+        if (missing.kind == shell::desktop::webview::RuntimeMissing::Kind::Runtime) {
+            log::error("murel", "{}", missing.display());
+            log::flush();  // on disk while the box waits for the user
+            system::show_warning(std::string(WEBVIEW2_MISSING));
+            end(0);
+        }
+        // The loader ships with Murel: without it the installation is damaged, which installing the
+        // runtime would not mend.
+        const std::string text = "Murel could not start: " + missing.display();
+        log::error("murel", "{}", text);
+        log::flush();
+        system::show_warning(text + std::string(LOADER_ADVICE));
+        end(1);
     }
     return start;
 }

@@ -1,6 +1,7 @@
 // The audio device layer over WASAPI and the Core Audio device enumerator.
 #include "audio/com_win32.h"
 #include "audio/host.h"
+#include "audio/stream_wasapi.h"
 #include "common/utf.h"
 
 #include <windows.h>
@@ -14,6 +15,7 @@
 #include <ksmedia.h>
 #include <mmdeviceapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -101,16 +103,19 @@ std::expected<SampleFormat, std::string> format_of(const WAVEFORMATEX* format) {
 
 class WasapiStream final : public InputStream {
 public:
-    WasapiStream(ComPtr<IAudioClient> client, ComPtr<IAudioCaptureClient> capture, HANDLE ready, std::size_t frame_bytes,
-                 std::uint32_t rate, DataCallback data, ErrorCallback error)
+    WasapiStream(ComPtr<IAudioClient> client, ComPtr<IAudioCaptureClient> capture, ComPtr<IAudioClock> clock, HANDLE ready,
+                 std::size_t frame_bytes, std::uint32_t rate, DataCallback data, ErrorCallback error)
         : client_(std::move(client)),
           capture_(std::move(capture)),
+          clock_(std::move(clock)),
           ready_(ready),
           stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
           frame_bytes_(frame_bytes),
           rate_(rate),
           data_(std::move(data)),
-          error_(std::move(error)) {}
+          error_(std::move(error)) {
+        if (clock_ && FAILED(clock_->GetFrequency(&frequency_))) frequency_ = 0;
+    }
 
     ~WasapiStream() override {
         if (stop_) SetEvent(stop_);
@@ -133,22 +138,35 @@ public:
         return {};
     }
 
-    // The frames the capture thread has not handed over yet (a packet it holds in its hands, the
-    // endpoint buffer's content, plus what the device still holds, its latency) are read before the
-    // release is reported. The buffer is measured before the frames taken from it are counted, so a
-    // packet taken in between counts twice: the release then waits for a few frames more, never for
-    // fewer.
+    // The frames recorded up to now that the capture thread has not taken yet are counted before the
+    // release is reported, in two ways, the larger kept:
+    // - the endpoint buffer's padding, less the packet the capture thread holds in its hands (the
+    //   buffer keeps it until it is released), plus what the device still holds (its latency).
+    //   Windows reports as padding of a shared capture stream only the next packet's frames (Wine
+    //   all the buffer holds), so this misses the packets behind the next one on Windows;
+    // - the device's clock (the frames it has recorded) less the end of the last packet taken.
+    //   Believed only up to what the buffer and the device can hold (Wine's capture clock is no
+    //   device position).
+    // The padding is measured before the frames taken are counted, so a packet released in between
+    // counts twice: the release then waits for a few frames more, never for fewer. A packet taken in
+    // between moves both ends of either count alike.
     void mark_release(std::move_only_function<void()> reached) override {
         UINT32 buffered = 0;
         if (FAILED(client_->GetCurrentPadding(&buffered))) buffered = 0;
         REFERENCE_TIME latency = 0;  // in 100 ns units
         if (FAILED(client_->GetStreamLatency(&latency)) || latency < 0) latency = 0;
         const auto device = static_cast<std::uint64_t>(latency) * rate_ / 10'000'000u;
+        UINT32 capacity = 0;
+        if (FAILED(client_->GetBufferSize(&capacity))) capacity = 0;
+        const std::optional<std::uint64_t> recorded = recorded_frames();
         {
             std::lock_guard held(release_lock_);
             release_target_.reset();
             reached_ = nullptr;
-            const std::uint64_t target = acquired_ + buffered + device;
+            std::uint64_t outstanding = (buffered > in_hand_ ? buffered - in_hand_ : 0) + device;
+            if (recorded && *recorded >= device_end_ && *recorded - device_end_ <= capacity + device)
+                outstanding = std::max(outstanding, *recorded - device_end_);
+            const std::uint64_t target = acquired_ + outstanding;
             if (target > taken_ && thread_.joinable()) {
                 release_target_ = target;
                 reached_ = std::move(reached);
@@ -160,6 +178,14 @@ public:
     }
 
 private:
+    // The frames the device has recorded since the stream started, by its clock; none without one.
+    std::optional<std::uint64_t> recorded_frames() const {
+        if (!clock_ || frequency_ == 0) return std::nullopt;
+        UINT64 position = 0;
+        if (FAILED(clock_->GetPosition(&position, nullptr))) return std::nullopt;
+        return static_cast<std::uint64_t>(static_cast<unsigned __int128>(position) * rate_ / frequency_);
+    }
+
     void run() {
         join_mta();
         DWORD task_index = 0;
@@ -191,12 +217,15 @@ private:
             BYTE* data = nullptr;
             UINT32 frames = 0;
             DWORD flags = 0;
-            hr = capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+            UINT64 position = 0;
+            hr = capture_->GetBuffer(&data, &frames, &flags, &position, nullptr);
             if (hr == AUDCLNT_S_BUFFER_EMPTY) return true;
             if (FAILED(hr)) return fail(hr);
             {
                 std::lock_guard held(release_lock_);
                 acquired_ += frames;
+                in_hand_ = frames;
+                device_end_ = position + frames;
             }
             if (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) error_(StreamError{StreamErrorKind::BufferOverrun, {}});
             std::size_t bytes = static_cast<std::size_t>(frames) * frame_bytes_;
@@ -207,6 +236,10 @@ private:
             }
             deliver(at, frames);
             hr = capture_->ReleaseBuffer(frames);
+            {
+                std::lock_guard held(release_lock_);
+                in_hand_ = 0;
+            }
             if (FAILED(hr)) return fail(hr);
         }
     }
@@ -246,6 +279,8 @@ private:
 
     ComPtr<IAudioClient> client_;
     ComPtr<IAudioCaptureClient> capture_;
+    ComPtr<IAudioClock> clock_;
+    UINT64 frequency_ = 0;  // the clock's units per second
     HANDLE ready_;
     HANDLE stop_;
     std::size_t frame_bytes_;
@@ -255,8 +290,10 @@ private:
     std::thread thread_;
     bool started_ = false;
     std::vector<std::byte> silence_;
-    std::mutex release_lock_;     // over the four below
+    std::mutex release_lock_;     // over the six below
     std::uint64_t acquired_ = 0;  // frames taken from the endpoint buffer
+    std::uint64_t in_hand_ = 0;   // of them, the packet taken and not yet released
+    std::uint64_t device_end_ = 0;  // the device position just after the last packet taken
     std::uint64_t taken_ = 0;     // frames handed to the data callback
     std::optional<std::uint64_t> release_target_;
     std::move_only_function<void()> reached_;
@@ -363,8 +400,10 @@ public:
             CloseHandle(ready);
             return std::unexpected(hresult_text(hr));
         }
-        return std::unique_ptr<InputStream>(
-            new WasapiStream(std::move(client), std::move(capture), ready, frame_bytes, rate, std::move(data), std::move(error)));
+        ComPtr<IAudioClock> clock;  // without one the release counts on the padding alone
+        if (FAILED(client->GetService(__uuidof(IAudioClock), clock.put_void()))) clock.reset();
+        return make_wasapi_stream(std::move(client), std::move(capture), std::move(clock), ready, frame_bytes, rate,
+                                  std::move(data), std::move(error));
     }
 
     // The endpoint's volume through Core Audio, found again by its identifier.
@@ -434,6 +473,13 @@ public:
 };
 
 }  // namespace
+
+std::unique_ptr<InputStream> make_wasapi_stream(win::ComPtr<IAudioClient> client, win::ComPtr<IAudioCaptureClient> capture,
+                                                win::ComPtr<IAudioClock> clock, HANDLE ready, std::size_t frame_bytes,
+                                                std::uint32_t rate, DataCallback data, ErrorCallback error) {
+    return std::make_unique<WasapiStream>(std::move(client), std::move(capture), std::move(clock), ready, frame_bytes, rate,
+                                          std::move(data), std::move(error));
+}
 
 Host& default_host() {
     static WasapiHost host;

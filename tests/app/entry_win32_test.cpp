@@ -1,5 +1,6 @@
 // The Windows program's start-up up to its settings (run under Wine): without the WebView2 runtime
 // the warning box with its text, the error line in the log and exit code 0 once the box is closed;
+// without the runtime's loader a box and a log line naming the missing file, and exit code 1;
 // with it start-up goes on; while another instance runs, the give-way line and exit code 0 without a
 // box; the settings' first run, and a settings folder that cannot be read ending the start. Each start is this program run as a child from a folder with spaces and non-ASCII letters,
 // with its log in a user folder of its own.
@@ -89,7 +90,7 @@ HWND message_box_of(DWORD process, std::chrono::seconds timeout) {
 }
 
 TEST(Entry, WithoutTheWebView2RuntimeAWarningBoxExplainsAndTheProgramEnds) {
-    Program program(false);
+    Program program(true);  // the loader finds no runtime (MUREL_TEST_WEBVIEW2 unset)
     ChildProcess child("EntryChild.DISABLED_Begin", {}, program.path);
     ASSERT_TRUE(child.started()) << child.error();
     HWND box = message_box_of(child.id(), std::chrono::seconds(120));
@@ -112,6 +113,28 @@ TEST(Entry, WithoutTheWebView2RuntimeAWarningBoxExplainsAndTheProgramEnds) {
     std::string log = program.log();
     EXPECT_NE(log.find("INFO murel: Murel 1.0.0 starting"), std::string::npos) << log;
     EXPECT_NE(log.find("ERROR murel: Microsoft Edge WebView2 is not installed"), std::string::npos) << log;
+}
+
+// Without the runtime's loader beside the program the installation is damaged: the box and the log
+// name the missing file where it was looked for, and the program ends with code 1.
+TEST(Entry, WithoutTheLoaderTheWarningNamesTheMissingFile) {
+    Program program(false);
+    ChildProcess child("EntryChild.DISABLED_Begin", {{L"MUREL_TEST_WEBVIEW2", L"120.0.2210.91"}}, program.path);
+    ASSERT_TRUE(child.started()) << child.error();
+    HWND box = message_box_of(child.id(), std::chrono::seconds(120));
+    ASSERT_NE(box, nullptr) << "no warning box";
+    wchar_t text[1024] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 1024);
+    const std::string line =
+        "Murel could not start: " + from_wide((program.folder.path() / L"WebView2Loader.dll").wstring()) + " is missing";
+    EXPECT_EQ(from_wide(text), line + std::string(entry::LOADER_ADVICE));
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    auto run = child.wait();
+    EXPECT_EQ(run.exit_code, 1u) << run.output;
+    EXPECT_EQ(run.output.find("started:"), std::string::npos) << run.output;
+    const std::string log = program.log();
+    EXPECT_NE(log.find("ERROR murel: " + line + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("WebView2 is not installed"), std::string::npos) << log;
 }
 
 TEST(Entry, WithTheRuntimeStartUpGoesOnUnlessAnotherInstanceRuns) {

@@ -4,7 +4,9 @@
 // (WinHTTP), the dictation key is held through SendInput while speech plays into a private
 // microphone of the test services' PulseAudio (WASAPI), and the text lands in a window of this
 // process with the clipboard put back; a second start is refused and brings the first one's
-// settings window forward; "Quit Murel" chosen in the tray menu ends it with exit code 0.
+// settings window forward, both its windows carry Murel's icon (as the X window manager gets it) and
+// it is as DPI aware as its manifest asks; "Quit Murel" chosen in the tray menu ends it with exit
+// code 0.
 #include "app/store/models.h"
 #include "common/utf.h"
 
@@ -19,10 +21,14 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace murel::app {
 namespace {
@@ -138,6 +144,58 @@ void press_right_ctrl(bool down) {
     SendInput(1, &input, sizeof input);
 }
 
+// Murel's icon at `size` pixels from the program file, as ARGB pixels row by row.
+std::vector<std::uint32_t> icon_pixels(const fs::path& program, int size) {
+    std::vector<std::uint32_t> pixels;
+    HMODULE file = LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    auto icon = file ? static_cast<HICON>(LoadImageW(file, MAKEINTRESOURCEW(32512), IMAGE_ICON, size, size, 0)) : nullptr;
+    ICONINFO info{};
+    if (icon && GetIconInfo(icon, &info)) {
+        BITMAPINFO format{};
+        format.bmiHeader = {sizeof(BITMAPINFOHEADER), size, -size, 1, 32, BI_RGB};
+        pixels.resize(static_cast<std::size_t>(size) * size);
+        HDC screen = GetDC(nullptr);
+        if (!GetDIBits(screen, info.hbmColor, 0, size, pixels.data(), &format, DIB_RGB_COLORS)) pixels.clear();
+        ReleaseDC(nullptr, screen);
+        DeleteObject(info.hbmColor);
+        DeleteObject(info.hbmMask);
+    }
+    if (icon) DestroyIcon(icon);
+    if (file) FreeLibrary(file);
+    return pixels;
+}
+
+// The icons the X window manager is given for a window (its _NET_WM_ICON: width, height and ARGB
+// pixels, for each size), by width. Wine keeps the X window of a window in a property of it.
+std::map<std::uint32_t, std::vector<std::uint32_t>> window_manager_icons(HWND window) {
+    std::map<std::uint32_t, std::vector<std::uint32_t>> icons;
+    auto x_window = reinterpret_cast<std::uintptr_t>(GetPropW(window, L"__wine_x11_whole_window"));
+    if (!x_window) return icons;
+    auto run = linux_shell("xprop -id " + std::to_string(x_window) + " -notype -f _NET_WM_ICON 32c _NET_WM_ICON");
+    std::vector<std::uint32_t> values;
+    const auto equals = run.out.find('=');
+    if (equals == std::string::npos) return icons;
+    for (const char* at = run.out.c_str() + equals + 1; *at;) {
+        char* end = nullptr;
+        unsigned long value = std::strtoul(at, &end, 10);
+        if (end == at) {
+            ++at;
+            continue;
+        }
+        values.push_back(static_cast<std::uint32_t>(value));
+        at = end;
+    }
+    for (std::size_t at = 0; at + 2 <= values.size();) {
+        const std::uint32_t width = values[at], height = values[at + 1];
+        const std::size_t count = static_cast<std::size_t>(width) * height;
+        if (at + 2 + count > values.size()) break;
+        icons[width].assign(values.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                            values.begin() + static_cast<std::ptrdiff_t>(at + 2 + count));
+        at += 2 + count;
+    }
+    return icons;
+}
+
 TEST(Program, DictatesIntoAnotherWindowIsStartedOnceAndQuitsFromTheTray) {
     RemoteServer server;
     if (!server.present()) GTEST_SKIP() << "no test server (run through murel_http_server)";
@@ -227,6 +285,21 @@ TEST(Program, DictatesIntoAnotherWindowIsStartedOnceAndQuitsFromTheTray) {
         return settings && IsWindowVisible(settings) && GetForegroundWindow() == settings;
     })) << "the settings window did not come forward";
     ASSERT_TRUE(first.running());
+
+    // The running program is as DPI aware as its manifest asks, and both its windows carry Murel's
+    // icon, big and small, as the desktop's window manager sees it. (Wine answers WM_GETICON only
+    // within the process; the port test asks there.)
+    EXPECT_EQ(testing::awareness_text(GetWindowDpiAwarenessContext(settings)), testing::program_awareness());
+    const std::vector<std::uint32_t> murel_icon = icon_pixels(installed.program(), 32);
+    ASSERT_EQ(murel_icon.size(), 32u * 32u);
+    for (HWND window : {window_of(first.id(), L"MurelRecordingOverlay"), settings}) {
+        SCOPED_TRACE(window == settings ? "settings window" : "overlay");
+        auto icons = window_manager_icons(window);
+        ASSERT_TRUE(icons.contains(32) && icons.contains(16)) << "icon sizes: " << icons.size();
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < murel_icon.size(); ++i) differing += icons[32][i] != murel_icon[i];
+        EXPECT_EQ(differing, 0u) << "of the 32-pixel icon's pixels differ from Murel's";
+    }
 
     // "Quit Murel", the tray menu's last item, chosen as a user does: right click, up, Enter.
     HWND tray = nullptr;

@@ -248,10 +248,12 @@ struct ChildRun {
     std::string output;  // standard output and error
 };
 
-// A program and what follows its quoted path on the command line.
+// A program and what follows its quoted path on the command line; `desktop` names the desktop it
+// starts on (empty: this process's own).
 struct CommandLine {
     std::filesystem::path program;
     std::wstring arguments;
+    std::wstring desktop;
 };
 
 // Starts a program with, on top of this process's environment, the variables of `extra`: by default
@@ -263,8 +265,8 @@ struct CommandLine {
 class ChildProcess {
 public:
     ChildProcess(const std::string& filter, const std::vector<std::pair<std::wstring, std::wstring>>& extra,
-                 const std::filesystem::path& program = self_path())
-        : ChildProcess(CommandLine{program, L"--gtest_also_run_disabled_tests --gtest_filter=" + to_wide(filter)},
+                 const std::filesystem::path& program = self_path(), const std::wstring& desktop = {})
+        : ChildProcess(CommandLine{program, L"--gtest_also_run_disabled_tests --gtest_filter=" + to_wide(filter), desktop},
                        extra) {}
     explicit ChildProcess(const CommandLine& line,
                           const std::vector<std::pair<std::wstring, std::wstring>>& extra = {})
@@ -291,6 +293,8 @@ public:
         startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
         startup.hStdOutput = out;
         startup.hStdError = out;
+        std::wstring desktop = line.desktop;
+        if (!desktop.empty()) startup.lpDesktop = desktop.data();
         // Under Wine a start can fail when the new process dies in Wine's own start-up on the Linux
         // side, rarely and before any of the program runs: such a start is tried again, twice. Each
         // failed try is named with what the dying process wrote (Wine's own complaint).
@@ -360,9 +364,58 @@ private:
 
 // Runs `program` as a child (see ChildProcess) and waits for it.
 inline ChildRun run_child(const std::string& filter, const std::vector<std::pair<std::wstring, std::wstring>>& extra,
-                          const std::filesystem::path& program = self_path()) {
-    return ChildProcess(filter, extra, program).wait();
+                          const std::filesystem::path& program = self_path(), const std::wstring& desktop = {}) {
+    return ChildProcess(filter, extra, program, desktop).wait();
 }
+
+// A DPI awareness context in words: "per-monitor v2", "per-monitor", "system" or "unaware".
+inline std::string awareness_text(DPI_AWARENESS_CONTEXT context) {
+    if (IsValidDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) &&
+        AreDpiAwarenessContextsEqual(context, DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2))
+        return "per-monitor v2";
+    switch (GetAwarenessFromDpiAwarenessContext(context)) {
+    case DPI_AWARENESS_PER_MONITOR_AWARE: return "per-monitor";
+    case DPI_AWARENESS_SYSTEM_AWARE: return "system";
+    default: return "unaware";
+    }
+}
+
+// What the program's manifest asks for ("PerMonitorV2, PerMonitor"), as this system grants it: Wine
+// 8 knows no v2 context and reads the request as per-monitor.
+inline std::string program_awareness() {
+    return IsValidDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) ? "per-monitor v2" : "per-monitor";
+}
+
+// A display scaled to `dpi` for the programs started while the object lives, on a desktop of their
+// own (`name()`, for CommandLine::desktop) of 2400 x 1600 pixels: the scaled windows would not fit
+// the test display. Wine reads the scale (the user's LogPixels) when a process starts, and makes a
+// desktop its own explorer manages, of the size its registry names, when a program first starts on
+// it. The last desktop so made sets the display's size for every program of the Wine session, so
+// at the end one of the size found at the start puts it back.
+class ScaledDisplay {
+public:
+    explicit ScaledDisplay(DWORD dpi)
+        : width_(GetSystemMetrics(SM_CXSCREEN)), height_(GetSystemMetrics(SM_CYSCREEN)) {
+        scale_.set_dword(dpi);
+        size_.set_text(L"2400x1600");
+    }
+    ~ScaledDisplay() {
+        SavedRegistryValue size{HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", kRestored};
+        size.set_text(std::to_wstring(width_) + L"x" + std::to_wstring(height_));
+        ChildProcess(CommandLine{L"C:\\windows\\system32\\rundll32.exe", L"user32.dll,GetDesktopWindow", kRestored}).wait();
+    }
+    ScaledDisplay(const ScaledDisplay&) = delete;
+    ScaledDisplay& operator=(const ScaledDisplay&) = delete;
+
+    std::wstring name() const { return kName; }
+
+private:
+    static constexpr const wchar_t* kName = L"MurelScaled";
+    static constexpr const wchar_t* kRestored = L"MurelRestored";
+    int width_, height_;
+    SavedRegistryValue scale_{HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels"};
+    SavedRegistryValue size_{HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", kName};
+};
 
 // The Windows path (drive Z:) of a path of the build machine.
 inline std::filesystem::path from_unix_path(const std::string& unix_path) {

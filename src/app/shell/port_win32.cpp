@@ -85,7 +85,7 @@ void Win32ShellPort::set_tray_status(std::string_view status) { desktop::set_tra
 
 void Win32ShellPort::refresh_tray_icon() {
     bool light = system::system_uses_light_theme();
-    int width = GetSystemMetrics(SM_CXSMICON);
+    int width = desktop::detail::tray_icon_width();
     std::lock_guard lock(applied_lock_);
     if (applied_.light == light && applied_.width == width) return;
     if (!desktop::detail::set_tray_image(light)) return;  // no tray, no image: the next call tries again

@@ -2,7 +2,7 @@
 // Its tooltip is "Murel" and then "Murel\n{status}"; a left click (button released) shows the
 // settings window; a right click opens the menu: the status line (greyed), a separator, "Copy last
 // dictation", "Settings…" and "Quit Murel". The image follows the taskbar's light or dark theme and
-// the system's small-icon size (12 images in the program's resources). When Explorer starts again
+// the small-icon size at the scale of the taskbar's monitor (12 images in the program's resources). When Explorer starts again
 // (it broadcasts "TaskbarCreated"), the icon is added anew with its image and tooltip. The status
 // line is shown as plain text: a menu would read "&" as a mnemonic and a tab or line break as a
 // column or a second line. Main thread only.
@@ -14,6 +14,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <shellscalingapi.h>
 
 #include <string>
 #include <string_view>
@@ -26,11 +27,12 @@ constexpr UINT kTrayMessage = WM_APP + 2;
 constexpr const wchar_t* kOwnerClass = L"MurelTray";
 constexpr UINT kTrayId = 1;
 enum : UINT { kItemStatus = 1, kItemCopy, kItemSettings, kItemQuit };
-// Resource ids of the tray images: dark-taskbar (white) images from 200, light-taskbar (near
-// black) from 210, in the order of kTraySizes.
+// Resource ids of the tray images: dark-taskbar (white) images from 32600, light-taskbar (near
+// black) from 32610, in the order of kTraySizes (above the program's icon, 32512, which has to be
+// the file's first icon group).
 constexpr int kTraySizes[] = {16, 20, 24, 32, 40, 48};
-constexpr int kDarkImages = 200;
-constexpr int kLightImages = 210;
+constexpr int kDarkImages = 32600;
+constexpr int kLightImages = 32610;
 
 HWND g_owner = nullptr;
 HMENU g_menu = nullptr;
@@ -52,7 +54,7 @@ int size_index(int width) {
 }
 
 HICON tray_image(bool light) {
-    int index = size_index(GetSystemMetrics(SM_CXSMICON));
+    int index = size_index(detail::tray_icon_width());
     int size = kTraySizes[index];
     return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr),
                                          MAKEINTRESOURCEW((light ? kLightImages : kDarkImages) + index), IMAGE_ICON,
@@ -209,6 +211,18 @@ void set_tray_status(const std::string& status) {
 void set_tray_theme(bool light) { detail::set_tray_image(light); }
 
 namespace detail {
+
+// The program is per-monitor aware, so GetSystemMetrics answers for the scale the session started
+// with; the notification area is drawn at the current scale of the taskbar's monitor.
+int tray_icon_width() {
+    HMONITOR monitor = nullptr;
+    if (HWND taskbar = FindWindowW(L"Shell_TrayWnd", nullptr)) monitor = MonitorFromWindow(taskbar, MONITOR_DEFAULTTOPRIMARY);
+    if (!monitor) monitor = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    UINT dpi = 0, unused = 0;
+    if (monitor && SUCCEEDED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi, &unused)) && dpi > 0)
+        return GetSystemMetricsForDpi(SM_CXSMICON, dpi);
+    return GetSystemMetrics(SM_CXSMICON);
+}
 
 bool set_tray_image(bool light) {
     if (!g_built) return false;

@@ -14,8 +14,9 @@
 //
 // `runtime_version` (runtime_win32.cpp) needs no SDK: it asks the runtime's loader beside the
 // program. Main thread only.
-#include <optional>
+#include <expected>
 #include <string>
+#include <string_view>
 
 namespace murel::app::shell::desktop::webview {
 
@@ -26,9 +27,31 @@ namespace murel::app::shell::desktop::webview {
 // made.
 bool create_settings(bool setup_layout, bool mica, bool probe, std::string& error);
 
+// The runtime's loader, shipped in the program's folder.
+inline constexpr std::string_view LOADER_FILE = "WebView2Loader.dll";
+
+// Why no runtime was found: the loader itself is missing or unusable (a damaged installation of
+// Murel), or the loader finds no runtime (WebView2 is not installed).
+struct RuntimeMissing {
+    enum class Kind { Loader, Runtime };
+    Kind kind = Kind::Runtime;
+    std::string loader_path;  // for Loader: where the loader was looked for
+    std::string reason;       // for Loader: the system's reason; empty when the file is not there
+
+    static RuntimeMissing loader(std::string path, std::string reason) {
+        return {Kind::Loader, std::move(path), std::move(reason)};
+    }
+    static RuntimeMissing runtime() { return {}; }
+
+    // "{path} is missing", "{path} cannot be loaded: {reason}", or for the runtime "Microsoft Edge
+    // WebView2 is not installed".
+    std::string display() const;
+    bool operator==(const RuntimeMissing&) const = default;
+};
+
 // The installed WebView2 runtime's version (GetAvailableCoreWebView2BrowserVersionString of the
-// loader WebView2Loader.dll in the program's folder, with no browser folder); nothing when the
-// loader or the runtime is missing or the call fails.
-std::optional<std::string> runtime_version();
+// loader in the program's folder, with no browser folder). A call that fails or answers no text
+// means no runtime.
+std::expected<std::string, RuntimeMissing> runtime_version();
 
 }  // namespace murel::app::shell::desktop::webview

@@ -26,12 +26,18 @@ inline bool register_window_class(const wchar_t* name, WNDPROC proc) {
 namespace murel::app::shell::desktop::detail {
 
 // The overlay window as the webview layer made it: it gets the overlay's extended styles (no
-// activation, kept out of the taskbar and Alt+Tab, transparent to the mouse).
+// activation, kept out of the taskbar and Alt+Tab, transparent to the mouse), its logical size and
+// place at the primary monitor's scale, and Murel's icon. Called on the thread that made the window,
+// whose window procedure then keeps its logical size through a change of scale.
 void adopt_overlay(HWND window);
-// The settings window once made, and its end.
+// The settings window once made (it gets Murel's icon and keeps its layout's logical sizes through a
+// change of scale; same thread as above), and its end.
 void adopt_settings(HWND window);
 void forget_settings();
 
+// The small-icon width, in pixels, at the scale of the monitor that shows the notification area
+// (tray_win32.cpp); it picks the tray's image size.
+int tray_icon_width();
 // The tray's image for the light or dark taskbar at the current small-icon size (tray_win32.cpp).
 // False when there is no tray icon, no such image or the notification area refused it.
 bool set_tray_image(bool light);

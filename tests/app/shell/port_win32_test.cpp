@@ -1,13 +1,15 @@
 // The shell port on Windows (run under Wine), over the recording webview that stands in for the
 // WebView2 layer: delayed tasks on the message loop behind the tasks posted before they fire, the
 // overlay and settings windows with the backdrop and probe decisions, the overlay's process-failure
-// and theme reports, events to the pages, a second start reaching the running instance's entries,
-// Quit chosen in the tray menu ending the program with code 0, and the exit code. Each scenario runs the loop in a child (this program again, one DISABLED_ test),
+// and theme reports, events to the pages, the windows' logical sizes and icons at the display's
+// scale, a second start reaching the running instance's entries, Quit chosen in the tray menu ending
+// the program with code 0, and the exit code. Each scenario runs the loop in a child (this program again, one DISABLED_ test),
 // since the loop's end ends the process.
 #include "app/shell/desktop.h"
 #include "app/shell/instance.h"
 #include "app/shell/port_win32.h"
 #include "app/shell/webview_win32.h"
+#include "app/shell/win32.h"
 #include "common/thread.h"
 #include "common/utf.h"
 
@@ -19,6 +21,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -138,6 +141,68 @@ TEST(ShellPortChild, DISABLED_Windows) {
     desktop::run();
 }
 
+// The two windows as the program makes them, in logical pixels at the display's scale: what the
+// parent checks is written out.
+TEST(ShellPortChild, DISABLED_ScaledWindows) {
+    std::string error;
+    ASSERT_TRUE(desktop::init(error)) << error;
+    g_port = std::make_unique<Win32ShellPort>(nullptr);
+    g_port->post([] {
+        ShellPort& port = *g_port;
+        port.create_overlay_window();
+        port.show_settings_window(Layout::FirstRun);
+        HWND overlay = webview::overlay_window();
+        HWND settings = webview::settings_window();
+        const UINT dpi = settings ? GetDpiForWindow(settings) : 0;
+        write_out("dpi: " + std::to_string(dpi) + " " +
+                  murel::testing::awareness_text(GetWindowDpiAwarenessContext(settings)) + "\n");
+        auto client = [](HWND window) {
+            RECT area{};
+            GetClientRect(window, &area);
+            return std::to_string(area.right) + " x " + std::to_string(area.bottom);
+        };
+        write_out("setup: " + client(settings) + "\n");
+        port.set_settings_layout(Layout::Normal);
+        write_out("normal: " + client(settings) + "\n");
+        // The least inner size the window lets the user drag it to.
+        MINMAXINFO limits{};
+        SendMessageW(settings, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+        RECT frame{}, inner{};
+        GetWindowRect(settings, &frame);
+        GetClientRect(settings, &inner);
+        write_out("least: " + std::to_string(limits.ptMinTrackSize.x - (frame.right - frame.left - inner.right)) + " x " +
+                  std::to_string(limits.ptMinTrackSize.y - (frame.bottom - frame.top - inner.bottom)) + "\n");
+
+        RECT placed{};
+        GetWindowRect(overlay, &placed);
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof(monitor);
+        GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor);
+        write_out("overlay: " + client(overlay) + " centre offset " +
+                  std::to_string((placed.left + placed.right) - (monitor.rcWork.left + monitor.rcWork.right)) +
+                  " above the work area's bottom " + std::to_string(monitor.rcWork.bottom - placed.bottom) + "\n");
+
+        // Murel's icon on both windows, at the sizes of the scale.
+        for (auto [name, window] : {std::pair{"overlay", overlay}, std::pair{"settings", settings}}) {
+            for (auto [kind, which] : {std::pair{"big", ICON_BIG}, std::pair{"small", ICON_SMALL}}) {
+                auto icon = reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, which, 0));
+                ICONINFO info{};
+                BITMAP bitmap{};
+                if (icon && GetIconInfo(icon, &info)) {
+                    GetObjectW(info.hbmColor, sizeof(bitmap), &bitmap);
+                    DeleteObject(info.hbmColor);
+                    DeleteObject(info.hbmMask);
+                }
+                write_out(std::string(name) + " " + kind + " icon: " + std::to_string(bitmap.bmWidth) + "\n");
+            }
+        }
+        write_out("tray image: " + std::to_string(desktop::detail::tray_icon_width()) + "\n");
+        port.exit(0);
+    });
+    watchdog(9);
+    desktop::run();
+}
+
 TEST(ShellPortChild, DISABLED_ShowSettingsListener) {
     std::string error;
     ASSERT_TRUE(desktop::init(error)) << error;
@@ -209,6 +274,48 @@ TEST(ShellPort, WindowsEventsAndProcessReports) {
     EXPECT_EQ(run.output.find("settings made:", first + 1), std::string::npos) << run.output;
 }
 
+// The windows keep their sizes in logical pixels: on a display at 96 DPI and at 144 DPI (one and a
+// half times), the settings window's inner size is its layout's times the scale, and so is its least
+// size; the overlay is 560 x 124 times the scale, centred 24 (times the scale) above the bottom of
+// the primary monitor's work area. Both carry Murel's icon at the scale's sizes, and the tray takes
+// the small-icon size of the scale.
+TEST(ShellPort, TheWindowsKeepTheirLogicalSizesAtTheDisplaysScale) {
+    struct Case {
+        DWORD dpi;
+        double scale;
+    };
+    const SIZE screen{GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    for (const Case& c : {Case{0, 1.0}, Case{144, 1.5}}) {
+        SCOPED_TRACE(c.dpi ? "at " + std::to_string(c.dpi) + " DPI" : std::string("at the prefix's own scale"));
+        murel::testing::ChildRun run;
+        if (c.dpi) {
+            murel::testing::ScaledDisplay display(c.dpi);
+            run = run_child("ShellPortChild.DISABLED_ScaledWindows", {}, murel::testing::self_path(), display.name());
+        } else {
+            run = run_child("ShellPortChild.DISABLED_ScaledWindows", {});
+        }
+        // The display the other tests see is as it was.
+        EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), screen.cx);
+        EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), screen.cy);
+        EXPECT_EQ(run.exit_code, 0u) << run.output;
+        const int dpi = static_cast<int>(std::lround(96 * c.scale));
+        if (c.dpi && run.output.find("dpi: " + std::to_string(dpi) + " ") == std::string::npos) {
+            ADD_FAILURE() << "Wine did not scale the display to " << dpi << " DPI:\n" << run.output;
+            continue;
+        }
+        auto times = [&](int logical) { return std::to_string(static_cast<int>(std::lround(logical * c.scale))); };
+        for (const std::string& line :
+             {"dpi: " + std::to_string(dpi) + " " + murel::testing::program_awareness() + "\n", "setup: " + times(620) + " x " + times(720) + "\n",
+              "normal: " + times(980) + " x " + times(700) + "\n", "least: " + times(760) + " x " + times(560) + "\n",
+              "overlay: " + times(560) + " x " + times(124) + " centre offset 0 above the work area's bottom " + times(24) +
+                  "\n",
+              "overlay big icon: " + times(32) + "\n", "overlay small icon: " + times(16) + "\n",
+              "settings big icon: " + times(32) + "\n", "settings small icon: " + times(16) + "\n",
+              "tray image: " + times(16) + "\n"})
+            EXPECT_NE(run.output.find(line), std::string::npos) << line << run.output;
+    }
+}
+
 TEST(ShellPort, ASecondStartReachesTheRunningInstancesEntries) {
     murel::testing::ChildProcess child("ShellPortChild.DISABLED_ShowSettingsListener", {});
     ASSERT_TRUE(child.started()) << child.error();
@@ -228,11 +335,12 @@ TEST(ShellPort, ASecondStartReachesTheRunningInstancesEntries) {
 
 TEST(ShellPortChild, DISABLED_RuntimeVersion) {
     auto version = desktop::webview::runtime_version();
-    write_out("runtime: " + (version ? *version : std::string("(none)")) + "\n");
+    write_out("runtime: " + (version ? *version : "(none) " + version.error().display()) + "\n");
 }
 
-// The program asks the runtime's loader beside it; without a loader, or when the loader finds no
-// runtime or answers no text, the runtime counts as missing.
+// The program asks the runtime's loader beside it. Without a loader, the answer names the loader's
+// file where it was looked for; when the loader finds no runtime or answers no text, the runtime
+// counts as missing.
 TEST(WebView2Runtime, IsAskedOfTheLoaderBesideTheProgram) {
     namespace fs = std::filesystem;
     murel::testing::TempFolder folder(L"Murel program Ünïcødé");
@@ -242,7 +350,10 @@ TEST(WebView2Runtime, IsAskedOfTheLoaderBesideTheProgram) {
         return run_child("ShellPortChild.DISABLED_RuntimeVersion", {{L"MUREL_TEST_WEBVIEW2", answer}}, program);
     };
     auto without = ask(L"120.0.2210.91");
-    EXPECT_NE(without.output.find("runtime: (none)\n"), std::string::npos) << without.output;
+    EXPECT_NE(without.output.find("runtime: (none) " + from_wide((folder.path() / L"WebView2Loader.dll").wstring()) +
+                                  " is missing\n"),
+              std::string::npos)
+        << without.output;
 
     fs::path loader = murel::testing::self_path().parent_path() / L"WebView2Loader.dll";
     ASSERT_TRUE(fs::copy_file(loader, folder.path() / L"WebView2Loader.dll")) << loader;
@@ -250,8 +361,9 @@ TEST(WebView2Runtime, IsAskedOfTheLoaderBesideTheProgram) {
         const wchar_t* answer;
         const char* expected;
     };
-    for (const Case& c : {Case{L"120.0.2210.91", "runtime: 120.0.2210.91\n"}, Case{L"fail", "runtime: (none)\n"},
-                          Case{L"none", "runtime: (none)\n"}}) {
+    for (const Case& c : {Case{L"120.0.2210.91", "runtime: 120.0.2210.91\n"},
+                          Case{L"fail", "runtime: (none) Microsoft Edge WebView2 is not installed\n"},
+                          Case{L"none", "runtime: (none) Microsoft Edge WebView2 is not installed\n"}}) {
         SCOPED_TRACE(from_wide(c.answer));
         auto run = ask(c.answer);
         EXPECT_EQ(run.exit_code, 0u) << run.output;

@@ -1,8 +1,8 @@
 // The Windows program's resources (src/app/resources/murel.rc, linked into this test program as into
 // the program), read back under Wine the way Windows and the tray read them: the icon group 32512
-// with its seven sizes, each tray image id loaded at its size with the glyph's colour, the version
-// record through GetFileVersionInfoW/VerQueryValueW, and the manifest naming the common controls
-// 6.0.0.0.
+// with its seven sizes as the file's first icon group, each tray image id loaded at its size with the
+// glyph's colour, the version record through GetFileVersionInfoW/VerQueryValueW, and the manifest
+// naming the common controls 6.0.0.0 and making the process per-monitor (v2) DPI aware.
 #include "common/utf.h"
 
 #include "windows_test.h"
@@ -69,8 +69,27 @@ std::vector<GroupImage> icon_group(int id) {
 
 bool is_png(const std::string& bytes) { return bytes.rfind("\x89PNG\r\n\x1a\n", 0) == 0; }
 
-TEST(Resources, TheIconGroupHoldsSevenPngImages) {
-    auto images = icon_group(32512);
+// The icon groups' ids in the order the file holds them, which is the order Explorer takes the
+// first of (names first, then numbers in ascending order).
+std::vector<int> icon_group_ids() {
+    std::vector<int> ids;
+    EnumResourceNamesW(
+        GetModuleHandleW(nullptr), RT_GROUP_ICON,
+        [](HMODULE, LPCWSTR, LPWSTR name, LONG_PTR out) -> BOOL {
+            reinterpret_cast<std::vector<int>*>(out)->push_back(IS_INTRESOURCE(name) ? static_cast<int>(
+                                                                   reinterpret_cast<ULONG_PTR>(name)) : -1);
+            return TRUE;
+        },
+        reinterpret_cast<LONG_PTR>(&ids));
+    return ids;
+}
+
+TEST(Resources, TheProgramsIconIsTheFirstIconGroupWithSevenPngImages) {
+    auto ids = icon_group_ids();
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.front(), 32512);
+    EXPECT_EQ(ids.size(), 13u);  // and the tray's twelve
+    auto images = icon_group(ids.front());
     std::vector<int> sizes;
     for (const auto& image : images) {
         sizes.push_back(image.size);
@@ -128,7 +147,8 @@ TEST(Resources, EachTrayImageLoadsAtItsSizeInItsColour) {
         int first;
         COLORREF colour;
     };
-    for (const Set& set : {Set{"dark taskbar", 200, RGB(255, 255, 255)}, Set{"light taskbar", 210, RGB(28, 28, 34)}}) {
+    for (const Set& set :
+         {Set{"dark taskbar", 32600, RGB(255, 255, 255)}, Set{"light taskbar", 32610, RGB(28, 28, 34)}}) {
         for (int i = 0; i < 6; ++i) {
             int id = set.first + i, size = sizes[i];
             SCOPED_TRACE(std::string(set.name) + ", id " + std::to_string(id));
@@ -190,7 +210,7 @@ TEST(Resources, TheVersionRecordReadsBack) {
     EXPECT_NE(version_text(record, std::wstring(block) + L"LegalCopyright").find(L"Tevrin"), std::wstring::npos);
 }
 
-TEST(Resources, TheManifestAsksForTheCommonControlsSix) {
+TEST(Resources, TheManifestAsksForTheCommonControlsSixAndPerMonitorAwareness) {
     // One manifest, the one the process is started with.
     int manifests = 0;
     EnumResourceNamesW(
@@ -205,9 +225,19 @@ TEST(Resources, TheManifestAsksForTheCommonControlsSix) {
     ASSERT_FALSE(manifest.empty());
     EXPECT_NE(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""), std::string::npos)
         << manifest;
-    // It holds the one dependency and nothing else (no privileges, no awareness settings).
+    // No privileges asked for: the program runs with the user's rights.
     EXPECT_EQ(manifest.find("trustInfo"), std::string::npos);
-    EXPECT_EQ(manifest.find("application"), std::string::npos);
+
+    // Per-monitor v2 awareness, and per-monitor where the system predates v2.
+    EXPECT_NE(manifest.find("<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2, "
+                            "PerMonitor</dpiAwareness>"),
+              std::string::npos)
+        << manifest;
+    EXPECT_NE(manifest.find("<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true/pm</dpiAware>"),
+              std::string::npos)
+        << manifest;
+    // This process was started with it, and is as aware as it asks.
+    EXPECT_EQ(murel::testing::awareness_text(GetThreadDpiAwarenessContext()), murel::testing::program_awareness());
 
     // The system reads it as a manifest and finds the assembly it depends on.
     ACTCTXW request{};

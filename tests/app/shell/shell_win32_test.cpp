@@ -411,6 +411,9 @@ TEST(Tray, ClicksAndMenuReachTheirActions) {
     HWND owner = FindWindowW(L"MurelTray", L"Murel");
     ASSERT_NE(owner, nullptr) << error;
     if (!made) GTEST_SKIP() << "no notification area on this desktop: " << error;
+    // The images of both taskbar themes are found in the program's resources and taken.
+    EXPECT_TRUE(desktop::detail::set_tray_image(true));
+    EXPECT_TRUE(desktop::detail::set_tray_image(false));
 
     constexpr UINT kTrayMessage = WM_APP + 2;
     SendMessageW(owner, kTrayMessage, 1, WM_LBUTTONUP);
