@@ -202,13 +202,12 @@ void DictationSession::should_stop(std::optional<std::uint64_t> pressed) {
     if (s.stopped || s.full() || s.tail_over()) s.stopped = true;
 }
 
+bool DictationSession::stop_due() const { return state_->stopped || state_->full() || state_->tail_over(); }
 std::size_t DictationSession::sample_count() const { return state_->samples.size(); }
 std::uint64_t DictationSession::capacity() const { return state_->capacity; }
 bool DictationSession::stopped() const { return state_->stopped; }
 std::optional<ReleaseMark> DictationSession::release_mark() const { return state_->release_mark; }
 std::uint64_t DictationSession::sent_until() const { return state_->sent_until; }
-std::uint64_t DictationSession::chunk_position() const { return state_->chunker.position(); }
-std::uint64_t DictationSession::last_speech_end() const { return state_->chunker.last_speech_end(); }
 const DictationConfig& DictationSession::config() const { return state_->shared->config; }
 const SharedState& DictationSession::shared() const { return state_->shared; }
 std::shared_ptr<std::atomic<float>> DictationSession::progress_cell() const { return state_->shared->progress; }
