@@ -18,9 +18,6 @@ namespace murel::app {
 namespace {
 
 constexpr std::string_view LOG = "murel::controller";
-constexpr double SAMPLE_RATE = 16000.0;
-
-double samples_to_seconds(std::uint64_t samples) { return static_cast<double>(samples) / SAMPLE_RATE; }
 
 core::Instant now_of(const Controller& c) { return c.services.clock->now(); }
 
@@ -202,8 +199,15 @@ void sample_step(Controller& c, core::Instant now) {
 void stop_rules(Controller& c, core::Instant now) {
     DictationSlot& slot = *c.slot;
     if (!c.capture->is_alive() && !slot.stopped_at) {
+        // The input is gone (a sound server that ended, a device pulled out): no more audio can
+        // come, so the recording ends now, without a tail, and what was said goes to the finisher.
+        // The overlay says why instead of going on with the recording; the finisher leaves it.
         log::warn(LOG, "microphone stopped during a dictation");
+        slot.session.feed(audio::drain(*c.capture));
         stop_recording(c, slot, now);
+        slot.input_lost = true;
+        flash(c.ui, OverlayMessage{std::string(c.services.advice.cannot_open), ResultIcon::Warning, true},
+              OPEN_FAILED_DURATION, c.services.clock);
         release_key(c);
     }
     if (slot.session.sample_count() >= slot.session.capacity() && !slot.stopped_at) {
@@ -236,7 +240,8 @@ void hand_over(Controller& c, core::Instant now) {
         auto guard = c.pending_finishes->lock();
         if (!guard.poisoned()) guard->push_back(cancel);
     }
-    FinishJob job{std::move(slot.session), *slot.stopped_at, cancel, slot.target, c.settings.insert_method};
+    FinishJob job{std::move(slot.session), *slot.stopped_at, cancel, slot.target, c.settings.insert_method,
+                  slot.input_lost};
     if (auto sent = c.finisher.send(std::move(job)); !sent) {
         // The job comes back and is dropped, which cancels its session.
         log::error(LOG, "finisher thread is gone");
@@ -264,21 +269,6 @@ Controller::Controller(ControllerStart start, ControllerServices services_in)
     if (!status) status = std::make_shared<Locked<Status>>(StatusPreparing{"Starting", std::nullopt});
     idle_close_at = services.clock->now();
     last_overlay_at = idle_close_at;
-}
-
-bool handover_due(const core::DictationSession& session, core::Instant now) {
-    if (session.stopped()) return true;
-    if (session.sample_count() >= session.capacity()) return true;
-    const auto mark = session.release_mark();
-    if (!mark) return false;
-    const core::DictationConfig& config = session.config();
-    const std::uint64_t count = session.sample_count();
-    const double audio = samples_to_seconds(count - std::min<std::uint64_t>(mark->position, count));
-    if (audio >= config.tail_max_seconds) return true;
-    if (std::chrono::duration<double>(now - mark->at).count() >= config.tail_max_seconds) return true;
-    const std::uint64_t position = session.chunk_position();
-    const double silence = samples_to_seconds(position - std::min(session.last_speech_end(), position));
-    return audio >= config.tail_min_seconds + config.tail_extra_seconds && silence >= config.tail_silence_seconds;
 }
 
 void cancel_all(Controller& c) {
@@ -376,7 +366,7 @@ void start_dictation(Controller& c, bool latched) {
     const core::Instant now = now_of(c);
     DictationSlot slot{std::move(session), {}, {}, std::move(note), now, std::nullopt, std::nullopt,
                        c.services.foreground_window ? c.services.foreground_window() : 0,
-                       0.0f, START_FLOOR, latched, false, std::nullopt, std::nullopt};
+                       0.0f, START_FLOOR, latched, false, std::nullopt, std::nullopt, false};
     c.slot.emplace(std::move(slot));
     c.last_overlay_at = now;
     timeline::mark("recording overlay");
@@ -401,7 +391,9 @@ void controller_turn(Controller& c, std::optional<ControllerMessage> message) {
     stop_rules(c, now);
     settle_release(c, now);
     if (c.slot->stopped_at) {
-        if (handover_due(c.slot->session, now)) hand_over(c, now);
+        // A dead input sends no more audio: no tail to wait for once the release is marked.
+        const bool input_dead = !c.capture->is_alive() && !c.slot->release_pending;
+        if (c.slot->session.stop_due() || input_dead) hand_over(c, now);
     } else {
         overlay_refresh(c, now);
     }

@@ -165,6 +165,9 @@ struct DictationSlot {
         core::Instant asked_at;
     };
     std::optional<PendingRelease> release_pending;
+    // The input died during the recording: it was stopped at once with the microphone message
+    // on the overlay, and goes to the finisher without a tail.
+    bool input_lost = false;
 };
 
 struct ControllerStart {
@@ -210,8 +213,6 @@ void controller_loop(ControllerStart start, ControllerServices services);
 void start_dictation(Controller& controller, bool latched);
 // Cancels the dictation being recorded and every pending finisher job.
 void cancel_all(Controller& controller);
-// True when a stopped recording's tail is over (read only; nothing is marked).
-bool handover_due(const core::DictationSession& session, core::Instant now);
 
 // ---- The finisher ----
 

@@ -40,13 +40,17 @@ struct Progress {
     bool done = false;
 };
 
+// Shows the progress every 40 ms (unless the overlay is kept for a message) until the job is done
+// or cancelled.
 void finishing_progress(const std::shared_ptr<Progress>& progress, const SharedFlag& cancel, const UiHandle& ui,
-                        const std::shared_ptr<std::atomic<float>>& value) {
+                        const std::shared_ptr<std::atomic<float>>& value, bool shown) {
     std::unique_lock lock(progress->mutex);
     while (!progress->done && !cancel->load()) {
-        lock.unlock();
-        ui.show(OverlayFinishing{value ? value->load() : 0.0f});
-        lock.lock();
+        if (shown) {
+            lock.unlock();
+            ui.show(OverlayFinishing{value ? value->load() : 0.0f});
+            lock.lock();
+        }
         progress->wake.wait_for(lock, FINISH_PROGRESS_INTERVAL, [&] { return progress->done; });
     }
 }
@@ -57,14 +61,19 @@ void finish_job(const UiHandle& ui, const PendingFinishes& pending, const Finish
     const core::ClockPtr clock = services.clock ? services.clock : core::steady_clock();
     const core::Instant t0 = clock->now();
 
+    // A job cancelled before it began (Esc or quit while it waited behind another) recognises
+    // nothing; one cancelled while it runs is stopped by its progress thread, which watches the
+    // flag: the dictation's own flag then stops its recognition in the engine at the next step,
+    // so the next dictation does not wait behind it.
+    const core::SharedState dictation = job.session.shared();
+    if (job.cancel->load() && dictation) dictation->cancelled.store(true);
     auto progress = std::make_shared<Progress>();
     std::thread progress_thread = spawn_named("", [progress, cancel = job.cancel, ui, value = job.session.progress_cell(),
-                                                   dictation = job.session.shared()] {
+                                                   dictation, shown = !job.keep_overlay] {
         try {
-            finishing_progress(progress, cancel, ui, value);
+            finishing_progress(progress, cancel, ui, value, shown);
         } catch (...) {
         }
-        // Esc or quit while the dictation is finished: its recognition in the engine stops too.
         if (cancel->load() && dictation) dictation->cancelled.store(true);
     });
 
@@ -83,6 +92,8 @@ void finish_job(const UiHandle& ui, const PendingFinishes& pending, const Finish
     }
 
     if (job.cancel->load()) return;
+    // The controller's message stays until it expires; only a failure's message replaces it.
+    const bool hide = !job.keep_overlay;
 
     auto insert = [&](const std::string& text) {
         if (services.insert_text) services.insert_text(ui, text, job.insert_method, job.target);
@@ -92,10 +103,12 @@ void finish_job(const UiHandle& ui, const PendingFinishes& pending, const Finish
         const core::DictationError& error = result.error();
         using Kind = core::DictationError::Kind;
         switch (error.kind) {
-            case Kind::Cancelled: ui.show(OverlayHidden{}); return;
+            case Kind::Cancelled:
+                if (hide) ui.show(OverlayHidden{});
+                return;
             case Kind::TooShort:
                 log::info(FINISHER_LOG, "press of {:.2f} s ignored", error.seconds);
-                ui.show(OverlayHidden{});
+                if (hide) ui.show(OverlayHidden{});
                 return;
             case Kind::TimedOut:
             case Kind::EngineFailure:
@@ -118,7 +131,7 @@ void finish_job(const UiHandle& ui, const PendingFinishes& pending, const Finish
     const core::FinishOutput& output = *result;
     if (output.empty || trim_white(output.text).empty()) {
         log::info(FINISHER_LOG, "no speech heard ({:.2f} s)", seconds_between(t0, clock->now()));
-        flash(ui, OverlayMessage{"No speech detected", ResultIcon::NoSpeech, false}, NO_SPEECH_DURATION, clock);
+        if (hide) flash(ui, OverlayMessage{"No speech detected", ResultIcon::NoSpeech, false}, NO_SPEECH_DURATION, clock);
         return;
     }
     const std::string t = with_trailing_space(output.text);
@@ -127,7 +140,7 @@ void finish_job(const UiHandle& ui, const PendingFinishes& pending, const Finish
               seconds_between(t0, ready), seconds_between(job.stopped_at, ready));
     ui.ui().set_last(t);
     const double seconds = seconds_between(t0, clock->now());
-    ui.show(OverlayHidden{});
+    if (hide) ui.show(OverlayHidden{});
     insert(t);
     // The figure is a statistic: its file is written after the text is in, never before it.
     ui.ui().record_speed(seconds);

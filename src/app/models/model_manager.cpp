@@ -172,53 +172,60 @@ void model_manager(ModelHost& host, std::uint64_t generation, const ModelChoices
     }
 
     const std::string what = fmt::format("Downloading the speech model ({})", size);
-    const bool ready = engine.model_ready(entry);
-    const auto clock_start = std::chrono::steady_clock::now();
-    if (!ready) {
-        log::info(MANAGER_LOG, "downloading the speech model {} ({})", entry.file, size);
-        // A download that an earlier run began goes on from what it left: its real progress.
-        const std::uint64_t present = engine.partial_bytes ? std::min(engine.partial_bytes(entry), entry.size) : 0;
-        publish(StatusPreparing{what, entry.size == 0 ? 0.0f : static_cast<float>(present) / static_cast<float>(entry.size)});
-    }
+    // A proven file that the engine refuses and that its digest no longer matches is removed and
+    // downloaded once more in this run; a file downloaded in this run was just proven, so the
+    // engine's refusal of it stands.
+    std::expected<whisper::EnginePtr, whisper::EngineError> loaded = std::unexpected(whisper::EngineError::not_loaded());
+    for (bool again = false;; again = true) {
+        const bool ready = engine.model_ready(entry);
+        const auto clock_start = std::chrono::steady_clock::now();
+        if (!ready) {
+            log::info(MANAGER_LOG, "downloading the speech model {} ({})", entry.file, size);
+            // A download that an earlier run began goes on from what it left: its real progress.
+            const std::uint64_t present = engine.partial_bytes ? std::min(engine.partial_bytes(entry), entry.size) : 0;
+            publish(StatusPreparing{what, entry.size == 0 ? 0.0f : static_cast<float>(present) / static_cast<float>(entry.size)});
+        }
 
-    DownloadReporter reporter(ui, what, current);
-    auto downloaded =
-        engine.download_model(entry, stop, [&reporter](std::uint64_t done, std::uint64_t total) { reporter(done, total); });
-    if (!current()) {
-        replaced();
-        return;
-    }
-    if (!downloaded) {
-        const std::string text = downloaded.error().display();
-        log::error(MANAGER_LOG, "model: {}", text);
-        publish(StatusError{fmt::format("{}. Murel will retry on the next start", text)});
-        return;
-    }
-    if (!ready) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
-        log::info(MANAGER_LOG, "speech model downloaded in {:.0f} s ({:.1f} MB/s)", seconds,
-                  (static_cast<double>(entry.size) / 1'000'000.0) / std::max(seconds, 0.001));
-    }
+        DownloadReporter reporter(ui, what, current);
+        auto downloaded =
+            engine.download_model(entry, stop, [&reporter](std::uint64_t done, std::uint64_t total) { reporter(done, total); });
+        if (!current()) {
+            replaced();
+            return;
+        }
+        if (!downloaded) {
+            const std::string text = downloaded.error().display();
+            log::error(MANAGER_LOG, "model: {}", text);
+            publish(StatusError{fmt::format("{}. Murel will retry on the next start", text)});
+            return;
+        }
+        if (!ready) {
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
+            log::info(MANAGER_LOG, "speech model downloaded in {:.0f} s ({:.1f} MB/s)", seconds,
+                      (static_cast<double>(entry.size) / 1'000'000.0) / std::max(seconds, 0.001));
+        }
 
-    publish(StatusPreparing{"Loading the speech model", std::nullopt});
+        publish(StatusPreparing{"Loading the speech model", std::nullopt});
 
-    auto loaded = engine.load_engine(*downloaded, !want_gpu);
-    if (!loaded && want_gpu) {
-        log::warn(MANAGER_LOG, "loading on the graphics card failed, trying the processor: {}", loaded.error().display());
-        loaded = engine.load_engine(*downloaded, true);
-    }
-    if (!loaded) {
+        loaded = engine.load_engine(*downloaded, !want_gpu);
+        if (!loaded && want_gpu) {
+            log::warn(MANAGER_LOG, "loading on the graphics card failed, trying the processor: {}", loaded.error().display());
+            loaded = engine.load_engine(*downloaded, true);
+        }
+        if (loaded) break;
         const std::string text = loaded.error().display();
         log::error(MANAGER_LOG, "model load: {}", text);
         // A file proven earlier that the engine now refuses may have been damaged since: checked
-        // again, and when its digest no longer matches it is removed for a new download.
-        if (ready && engine.recheck_model) {
+        // again, and when its digest no longer matches it is removed and downloaded again.
+        if (ready && !again && engine.recheck_model) {
             auto damaged = engine.recheck_model(entry);
             if (damaged && *damaged) {
-                const std::string damage = DownloadError::damaged().display();
-                log::error(MANAGER_LOG, "model: {}", damage);
-                publish(StatusError{fmt::format("{}. Murel will retry on the next start", damage)});
-                return;
+                log::warn(MANAGER_LOG, "the speech model was damaged; downloading it again");
+                if (!current()) {
+                    replaced();
+                    return;
+                }
+                continue;
             }
             if (!damaged) log::warn(MANAGER_LOG, "the speech model could not be checked again: {}", damaged.error().display());
         }

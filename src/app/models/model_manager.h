@@ -5,7 +5,8 @@
 // one through the load generation; only the current run publishes and hands over. At most one run
 // loads at a time: a newer run stops the older one at its next step (a download at its next block)
 // and waits for it; runs that are no longer the newest by then end without loading. A proven model
-// that the engine refuses is checked against its digest again and removed when it is damaged.
+// that the engine refuses is checked against its digest again and, when it is damaged, downloaded
+// again in the same run.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -63,7 +64,8 @@ struct EngineSeam {
     std::function<bool(const ModelFile&)> model_ready;
     // Bytes of an unfinished download (its partial file); unset counts as none.
     std::function<std::uint64_t(const ModelFile&)> partial_bytes;
-    // After the engine refused a proven file: whether it was found damaged (and removed).
+    // After the engine refused a proven file: whether it was found damaged (and removed, so the run
+    // downloads it again).
     std::function<std::expected<bool, DownloadError>(const ModelFile&)> recheck_model;
 };
 EngineSeam default_engine_seam();

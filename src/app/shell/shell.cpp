@@ -140,8 +140,14 @@ void Shell::show_settings_inactive() {
 void Shell::started_again() {
     Status status = read_part(*state_->status, Status{StatusReady{}});
     if (std::holds_alternative<StatusError>(status)) {
-        log::info("murel", "Murel was started again while the speech model failed; loading it again");
-        start_model_load();
+        // A run may already be on its way (its first status not yet out): it is the retry, and a
+        // flood of second starts stays one load.
+        if (loads_running_->load() == 0) {
+            log::info("murel", "Murel was started again while the speech model failed; loading it again");
+            start_model_load();
+        } else {
+            log::debug("murel", "Murel was started again while the speech model loads again");
+        }
     }
     show_settings();
 }
@@ -188,7 +194,15 @@ void Shell::start_model_load() {
     write_part(state_->backend, std::string());
     auto host = std::make_shared<StateModelHost>(state_, ui_);
     auto body = services_.model_manager;
-    (void)services_.spawn("murel-model", [host, body, generation] { body(*host, generation); });
+    loads_running_->fetch_add(1);
+    auto started = services_.spawn("murel-model", [host, body, generation, running = loads_running_] {
+        struct CountedOut {
+            std::shared_ptr<std::atomic<std::uint32_t>> running;
+            ~CountedOut() { running->fetch_sub(1); }
+        } counted{running};
+        body(*host, generation);
+    });
+    if (!started) loads_running_->fetch_sub(1);
 }
 
 void Shell::on_devices_changed() {

@@ -17,6 +17,7 @@
 #include "app/models/model_manager.h"
 #include "common/thread.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -80,8 +81,9 @@ public:
     void tray_menu(TrayItem item) override;
     void show_settings() override;
     // A second start: while the model's status is an error (an offline first start, say) a new
-    // model-load run starts, as a change of the graphics-card switch starts one; then the settings
-    // window is shown. Without a tray to quit from, starting again is how the user retries.
+    // model-load run starts, as a change of the graphics-card switch starts one, unless a run is
+    // still under way (requests made meanwhile come to that run); then the settings window is
+    // shown. Without a tray to quit from, starting again is how the user retries.
     void started_again() override;
     bool overlay_shown() const override;
 
@@ -125,6 +127,8 @@ private:
     std::shared_ptr<WebUi> ui_;
     std::unique_ptr<MicrophoneLister> microphones_;
     std::optional<std::string> tray_shown_;  // main thread: the status text the tray shows
+    // Model-load runs started and not yet ended (their threads count themselves out).
+    std::shared_ptr<std::atomic<std::uint32_t>> loads_running_ = std::make_shared<std::atomic<std::uint32_t>>(0);
 };
 
 }  // namespace murel::app::shell

@@ -105,6 +105,9 @@ struct DictationSession::State {
         return audio >= config.tail_min_seconds + config.tail_extra_seconds && silence >= config.tail_silence_seconds;
     }
 
+    // Stopped, full, or the tail after the release is over.
+    bool stop_due() const { return stopped || full() || tail_over(); }
+
     void close_worker_unjoined() {
         if (!worker) return;
         worker->sender.reset();
@@ -155,7 +158,7 @@ DictationSession start_session(whisper::RecognizerPtr recognizer, DictationConfi
 
 void DictationSession::feed(std::span<const float> block) {
     State& s = *state_;
-    if (s.stopped || s.shared->cancelled.load() || s.full() || s.tail_over()) {
+    if (s.shared->cancelled.load() || s.stop_due()) {
         s.stopped = true;
         return;
     }
@@ -189,7 +192,7 @@ void DictationSession::feed(std::span<const float> block) {
         }
     }
 
-    if (s.full() || s.tail_over()) s.stopped = true;
+    if (s.stop_due()) s.stopped = true;
 }
 
 void DictationSession::should_stop(std::optional<std::uint64_t> pressed) {
@@ -199,16 +202,15 @@ void DictationSession::should_stop(std::optional<std::uint64_t> pressed) {
         if (pressed) position = std::min<std::uint64_t>(position, *pressed);
         s.release_mark = ReleaseMark{position, s.shared->clock->now()};
     }
-    if (s.stopped || s.full() || s.tail_over()) s.stopped = true;
+    if (s.stop_due()) s.stopped = true;
 }
 
+bool DictationSession::stop_due() const { return state_->stop_due(); }
 std::size_t DictationSession::sample_count() const { return state_->samples.size(); }
 std::uint64_t DictationSession::capacity() const { return state_->capacity; }
 bool DictationSession::stopped() const { return state_->stopped; }
 std::optional<ReleaseMark> DictationSession::release_mark() const { return state_->release_mark; }
 std::uint64_t DictationSession::sent_until() const { return state_->sent_until; }
-std::uint64_t DictationSession::chunk_position() const { return state_->chunker.position(); }
-std::uint64_t DictationSession::last_speech_end() const { return state_->chunker.last_speech_end(); }
 const DictationConfig& DictationSession::config() const { return state_->shared->config; }
 const SharedState& DictationSession::shared() const { return state_->shared; }
 std::shared_ptr<std::atomic<float>> DictationSession::progress_cell() const { return state_->shared->progress; }

@@ -74,14 +74,18 @@ public:
     // it, however late the samples were counted.
     void should_stop(std::optional<std::uint64_t> pressed = std::nullopt);
 
+    // Whether a stop rule holds now: stopped, the buffer full, or the release marked and its tail
+    // over (enough audio or wall time since the mark, or enough of it ending in silence). The rule
+    // `should_stop` applies, read without marking anything; the controller hands the recording on
+    // once it holds.
+    bool stop_due() const;
+
     std::size_t sample_count() const;
     std::uint64_t capacity() const;
     bool stopped() const;
     std::optional<ReleaseMark> release_mark() const;
     // End of the audio already handed on as phrases.
     std::uint64_t sent_until() const;
-    std::uint64_t chunk_position() const;
-    std::uint64_t last_speech_end() const;
     const DictationConfig& config() const;
     const SharedState& shared() const;
     std::shared_ptr<std::atomic<float>> progress_cell() const;

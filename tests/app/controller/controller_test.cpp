@@ -322,18 +322,47 @@ TEST(ControllerStart, AnUnreadableTestFileFallsBackToTheMicrophone) {
     EXPECT_TRUE(rig.logged("MUREL_TEST_AUDIO: the microphone cannot be opened: no such file"));
 }
 
-TEST(ControllerStart, ADeadCaptureIsReopenedAtTheNextStart) {
+// The input dies while the key is held (the sound server ended, the device was pulled out): the
+// recording ends at once, without a tail, with what was said handed to the finisher, and the
+// overlay shows the microphone message instead of the recording going on; the key goes to rest,
+// so its release finishes nothing more. The next start opens the input again.
+TEST(ControllerStopRules, ADeadInputEndsTheRecordingAtOnceWithTheMicrophoneMessage) {
     Rig rig;
+    rig.c().services.advice = LINUX_MICROPHONE_ADVICE;
     rig.key(KEY_START_HOLD);
+    rig.record(core::testing::loud(1.0));
+    const std::uint64_t recorded = rig.c().slot->session.sample_count();
+    const core::Instant died = rig.clock->now();
     rig.inputs.back().alive->store(false);
     rig.tick();
     EXPECT_TRUE(rig.logged("microphone stopped during a dictation"));
-    EXPECT_TRUE(rig.c().slot->stopped_at);
     EXPECT_EQ(rig.releases, 1);
-    EXPECT_EQ(rig.recorder->overlays().size(), 1u);  // no overlay for this stop
-    rig.key(KEY_CANCEL);
+    EXPECT_FALSE(rig.c().slot);
+    const OverlayMessage microphone{std::string(LINUX_MICROPHONE_ADVICE.cannot_open), ResultIcon::Warning, true};
+    ASSERT_TRUE(as_message(rig.recorder->overlays().back()));
+    EXPECT_EQ(*as_message(rig.recorder->overlays().back()), microphone);
+    auto job = rig.jobs.try_recv();
+    ASSERT_TRUE(job);
+    EXPECT_TRUE(job->keep_overlay);
+    EXPECT_EQ(job->stopped_at, died);
+    EXPECT_EQ(job->session.release_mark()->position, recorded);
+    EXPECT_EQ(job->session.sample_count(), recorded);
+
+    // The message lasts as long as an input that cannot be opened.
+    const auto shown = rig.recorder->overlays().size();
+    ASSERT_TRUE(rig.clock->await_waiters(1));
+    rig.clock->advance(OPEN_FAILED_DURATION - 1ms);
+    EXPECT_EQ(rig.recorder->overlays().size(), shown);
+    rig.clock->advance(1ms);
+    ASSERT_TRUE(rig.recorder->wait_for_overlay_count(shown + 1));
+    EXPECT_TRUE(std::holds_alternative<OverlayHidden>(rig.recorder->overlays().back()));
+
+    // The key's release finishes nothing; the next press opens the input anew.
+    rig.key(KEY_FINISH);
+    EXPECT_EQ(rig.recorder->overlays().size(), shown + 1);
     rig.key(KEY_START_HOLD);
     EXPECT_EQ(rig.opened.size(), 2u);
+    ASSERT_TRUE(rig.c().slot);
 }
 
 // A refused try-it start must not latch the key machine: the next press would only bring it back
@@ -654,12 +683,23 @@ TEST(ControllerHandOver, AnInputThatNeverCatchesUpIsWaitedForAtMostFiveSeconds) 
             rig.clock->advance(c.marked - c.unmarked);
         }
         rig.tick();
-        ASSERT_TRUE(rig.c().slot);
-        auto mark = rig.c().slot->session.release_mark();
+        // A dead input sends nothing more: the dictation goes on at once. A live one waits for the
+        // tail's wall-time rule.
+        std::optional<FinishJob> job;
+        if (!rig.c().slot) {
+            if (auto got = rig.jobs.try_recv()) job.emplace(std::move(*got));
+        }
+        EXPECT_EQ(job.has_value(), c.dies);
+        auto mark = job ? job->session.release_mark() : rig.c().slot->session.release_mark();
         ASSERT_TRUE(mark);
         EXPECT_EQ(mark->position, count);
         EXPECT_EQ(rig.logged("the microphone's audio up to the release did not arrive within 5 s"), c.warned);
-        // The tail's wall-time rule then ends the dictation.
+        // The recording had ended with the key: the finishing state stays, no message.
+        EXPECT_TRUE(rig.messages().empty());
+        if (job) {
+            EXPECT_FALSE(job->keep_overlay);
+            continue;
+        }
         rig.clock->advance(1500ms);
         rig.tick();
         EXPECT_FALSE(rig.c().slot);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "../../core/dictation/scripted.h"
@@ -274,6 +276,113 @@ TEST(Finisher, ACancelledJobShowsAndInsertsNothing) {
     EXPECT_TRUE(rig.inserted.empty());
     for (const auto& s : rig.recorder->overlays()) EXPECT_TRUE(std::holds_alternative<OverlayFinishing>(s));
     EXPECT_TRUE(rig.pending->lock()->empty());
+}
+
+// Esc or quit while a dictation is being finished stops its recognition in the engine: the
+// engine is told to stop soon after, so the next dictation does not wait behind it. The engine
+// here answers only once told to stop, and the clock never moves, so no time limit ends the wait.
+TEST(Finisher, EscOrQuitDuringFinishingStopsTheRecognition) {
+    struct Case {
+        const char* name;
+        ControllerMessage message;
+        std::vector<OverlayMessage> shown;
+    };
+    const Case cases[] = {
+        {"Esc", ControllerMessage::Hotkey{KEY_CANCEL, std::nullopt}, {{"Cancelled", ResultIcon::Cancelled, false}}},
+        {"quit", ControllerMessage::Quit{}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FinisherRig rig;
+        struct Engine {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool entered = false;
+            bool told = false;
+            bool give_up = false;  // the test failed: let the recognition end
+        };
+        auto engine = std::make_shared<Engine>();
+        rig.recognizer->push([engine](const core::testing::Call& call, std::size_t)
+                                 -> std::expected<whisper::Transcript, whisper::EngineError> {
+            std::unique_lock lock(engine->mutex);
+            engine->entered = true;
+            engine->changed.notify_all();
+            // The engine asks between its steps whether to go on.
+            while (!engine->give_up && !(call.request.stop && call.request.stop()))
+                engine->changed.wait_for(lock, 1ms);
+            engine->told = !engine->give_up;
+            engine->changed.notify_all();
+            return std::unexpected(whisper::EngineError::failed("stopped"));
+        });
+        rig.recognizer->push_text("Next one.");
+
+        auto [to_finisher, jobs] = make_channel<FinishJob>();
+        auto [to_controller, messages] = make_channel<ControllerMessage>();
+        ControllerServices services;
+        services.clock = rig.clock;
+        Controller controller(ControllerStart{to_finisher, std::move(messages), {}, rig.ui, rig.pending, nullptr},
+                              std::move(services));
+        std::thread finisher([&rig, jobs = std::move(jobs)]() mutable {
+            finisher_loop(FinisherStart{std::move(jobs), rig.ui, rig.pending}, rig.services);
+        });
+        to_finisher.send(rig.job(speech()));
+        {
+            std::unique_lock lock(engine->mutex);
+            ASSERT_TRUE(engine->changed.wait_for(lock, 60s, [&] { return engine->entered; }));
+        }
+        rig.recorder->clear();
+        controller_turn(controller, c.message);
+        bool told;
+        {
+            std::unique_lock lock(engine->mutex);
+            told = engine->changed.wait_for(lock, 60s, [&] { return engine->told; });
+            engine->give_up = !told;
+        }
+        // The next dictation, recorded after the cancel, is finished and inserted.
+        to_finisher.send(rig.job(speech()));
+        to_finisher.reset();
+        controller.finisher.reset();
+        finisher.join();
+        EXPECT_TRUE(told) << "the recognition was never told to stop";
+        ASSERT_EQ(rig.inserted.size(), 1u);
+        EXPECT_EQ(rig.inserted[0].text, "Next one. ");
+        EXPECT_EQ(rig.messages(), c.shown);
+        EXPECT_TRUE(rig.pending->lock()->empty());
+    }
+}
+
+// A recording whose input died carries the controller's microphone message on the overlay: the
+// finisher shows no progress over it and does not hide it (it expires by itself), but still keeps
+// and inserts the text; only a failure's own message replaces it.
+TEST(Finisher, AJobWhoseInputDiedLeavesTheMessageOnTheOverlay) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedRecognizer&)> script;
+        std::optional<std::string> inserted;
+        std::vector<OverlayMessage> shown;
+    };
+    const Case cases[] = {
+        {"a text", [](ScriptedRecognizer& r) { r.push_text("Hello."); }, "Hello. ", {}},
+        {"nothing heard", [](ScriptedRecognizer& r) { r.push_text("   "); }, std::nullopt, {}},
+        {"a failure", [](ScriptedRecognizer& r) { r.push_error("boom"); }, std::nullopt,
+         {{"Recognition failed: boom. Try again.", ResultIcon::Warning, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FinisherRig rig;
+        c.script(*rig.recognizer);
+        FinishJob job = rig.job(speech());
+        job.keep_overlay = true;
+        rig.run(std::move(job));
+        std::vector<std::string> inserted;
+        for (const auto& i : rig.inserted) inserted.push_back(i.text);
+        EXPECT_EQ(inserted, c.inserted ? std::vector<std::string>{*c.inserted} : std::vector<std::string>{});
+        EXPECT_EQ(rig.messages(), c.shown);
+        for (const auto& state : rig.recorder->overlays()) EXPECT_TRUE(as_message(state)) << overlay_mode(state);
+        bool recorded = false;
+        for (const auto& call : rig.recorder->calls()) recorded |= call.kind == UiCall::RecordSpeed;
+        EXPECT_EQ(recorded, c.inserted.has_value());
+    }
 }
 
 TEST(Finisher, JobsRunOneAfterTheOtherUntilTheControllerIsGone) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -47,13 +48,22 @@ public:
             }
             requests_.push_back(req.path);
             // A first request (no range) of a stalled file stops after `stall_at_` bytes until
-            // released or until the client goes away; a resumed request is served at once.
+            // released or until the client goes away; a resumed request is served at once. The
+            // stalled answer trickles a byte every 250 ms, as a server that has nearly stopped
+            // does: slow enough to be stuck, too fast for the client's low-speed limit, so only
+            // its caller can end the transfer.
             if (req.path == stalled_ && !req.has_header("Range")) {
                 auto body = std::make_shared<std::string>(it->second);
                 const std::size_t stall_at = stall_at_;
+                auto trickled = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
                 res.set_content_provider(body->size(), "application/octet-stream",
-                                         [this, body, stall_at](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         [this, body, stall_at, trickled](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                              if (offset >= stall_at && !released_.load()) {
+                                                 const auto now = std::chrono::steady_clock::now();
+                                                 if (now - *trickled >= std::chrono::milliseconds(250) && offset + 1 < body->size()) {
+                                                     *trickled = now;
+                                                     return sink.write(body->data() + offset, 1);
+                                                 }
                                                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
                                                  return sink.is_writable();
                                              }
@@ -233,9 +243,20 @@ TEST_F(ManagerReal, ANewerRunTakesTheDownloadOverWithItsProgress) {
     const std::size_t before_flip = ui->statuses().size();
 
     generation = 2;
-    std::thread second([&] { model_manager(newer, 2, catalogue.choices(), engine_seam()); });
+    // The newer run stops the stalled transfer instead of waiting for it: it finishes while the
+    // server still stalls. Waiting for the stalled one would never end (the trickle keeps the
+    // client's low-speed limit from ending it), so a generous limit tells the two apart.
+    std::promise<void> second_done;
+    auto second_ended = second_done.get_future();
+    std::thread second([&] {
+        model_manager(newer, 2, catalogue.choices(), engine_seam());
+        second_done.set_value();
+    });
+    const bool took_over = second_ended.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    server.release();
     second.join();
     first.join();
+    ASSERT_TRUE(took_over) << "the newer run waited for the stalled download";
 
     const auto statuses = ui->statuses();
     ASSERT_GT(statuses.size(), before_flip);
@@ -256,8 +277,8 @@ TEST_F(ManagerReal, ANewerRunTakesTheDownloadOverWithItsProgress) {
 }
 
 // A model damaged after it was proven (same size, marker still there) is refused by the engine,
-// checked again, removed with its marker, and the next run downloads it again.
-TEST_F(ManagerReal, ADamagedProvenModelIsDownloadedAgain) {
+// checked again, removed with its marker and downloaded again by the same run, which then loads it.
+TEST_F(ManagerReal, ADamagedProvenModelIsDownloadedAgainInTheSameRun) {
     const std::string model_path = "/maker/ggml-test-model.bin";
     server.serve(model_path, catalogue.model_bytes);
     server.serve("/repo/test/detector/resolve/" + catalogue.revision + "/" + std::string(DETECTOR_MODEL.file),
@@ -274,29 +295,20 @@ TEST_F(ManagerReal, ADamagedProvenModelIsDownloadedAgain) {
         file.write("XXXX", 4);  // the magic number is gone; the size is the same
     }
     ASSERT_TRUE(model_ready(entry));
-    {
-        Host host;
-        log::ScopedCapture logs;
-        model_manager(host, 1, catalogue.choices(), engine_seam());
-        EXPECT_TRUE(host.sent.empty());
-        const auto statuses = host.recorder->statuses();
-        const auto* error = std::get_if<StatusError>(&statuses.back());
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->message, DownloadError::damaged().display() + ". Murel will retry on the next start");
-        EXPECT_FALSE(fs::exists(model_path_of(entry)));
-        EXPECT_FALSE(fs::exists(verified_marker_path(entry)));
-    }
     const auto requests_before = server.requests().size();
-    {
-        Host host;
-        model_manager(host, 1, catalogue.choices(), engine_seam());
-        ASSERT_EQ(host.sent.size(), 1u);
-        EXPECT_TRUE(std::holds_alternative<StatusReady>(host.recorder->statuses().back()));
-    }
+    Host host;
+    log::ScopedCapture logs;
+    model_manager(host, 1, catalogue.choices(), engine_seam());
+    ASSERT_EQ(host.sent.size(), 1u);
+    const auto statuses = host.recorder->statuses();
+    EXPECT_TRUE(std::holds_alternative<StatusReady>(statuses.back()));
+    for (const auto& status : statuses) EXPECT_FALSE(std::holds_alternative<StatusError>(status));
+    EXPECT_TRUE(logs->contains("the speech model was damaged; downloading it again"));
     const auto requests = server.requests();
     ASSERT_GT(requests.size(), requests_before);
     EXPECT_EQ(requests[requests_before], model_path);
     EXPECT_EQ(read_all(model_path_of(entry)), catalogue.model_bytes);
+    EXPECT_TRUE(model_ready(entry));
 }
 
 }  // namespace

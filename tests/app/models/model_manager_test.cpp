@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -423,37 +424,52 @@ TEST(ModelManager, FortySwitchFlipsLeaveOneLoadAndOneEngine) {
     EXPECT_TRUE(std::holds_alternative<StatusReady>(ui->statuses().back()));
 }
 
-// A proven model that the engine refuses is checked again; when it is damaged, the status says it
-// will be downloaded again, and when it is intact, the engine's error stands.
-TEST(ModelManager, ARefusedProvenModelIsCheckedAgain) {
+// A proven model that the engine refuses is checked again. A damaged one is downloaded again in
+// the same run and loaded from the new file; an intact one, or one that cannot be read, leaves the
+// engine's error standing. A file downloaded anew is never checked a second time, so a model that
+// the engine refuses whatever its bytes ends in the engine's error after one new download.
+TEST(ModelManager, ARefusedProvenModelIsCheckedAgainAndADamagedOneDownloadedAgain) {
     struct Case {
         const char* name;
         std::expected<bool, DownloadError> recheck;
+        int fail_loads;  // graphics and processor attempt each count
         std::string status;
+        std::size_t model_downloads;
     };
     const std::string refused = "error: The speech model could not be loaded: the speech model could not be loaded: no memory";
     const Case cases[] = {
-        {"damaged", true, "error: " + DownloadError::damaged().display() + ". Murel will retry on the next start"},
-        {"intact", false, refused},
-        {"cannot be read", std::unexpected(DownloadError::disk("Input/output error")), refused},
+        {"damaged: downloaded again and loaded", true, 2, "ready", 2},
+        {"damaged, refused again after the new download", true, 4, refused, 2},
+        {"intact", false, 2, refused, 1},
+        {"cannot be read", std::unexpected(DownloadError::disk("Input/output error")), 2, refused, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeEngine engine;
         engine.backs.devices = {device(DeviceKind::Cpu, 0, "CPU", "cpu", 1)};
         engine.ready = true;
-        engine.fail_loads = 2;
+        engine.fail_loads = c.fail_loads;
         int rechecks = 0;
         EngineSeam seam = engine.seam();
         seam.recheck_model = [&](const ModelFile&) {
             ++rechecks;
+            if (c.recheck && *c.recheck) engine.ready = false;  // removed with its marker
             return c.recheck;
         };
         RecordingHost host;
         log::ScopedCapture logs;
         model_manager(host, 1, ModelChoices{}, seam);
         EXPECT_EQ(rechecks, 1);
-        EXPECT_EQ(status_texts(host.recorder->statuses()).back(), c.status);
+        const auto texts = status_texts(host.recorder->statuses());
+        EXPECT_EQ(texts.back(), c.status);
+        EXPECT_EQ(host.sent.size(), c.status == "ready" ? 1u : 0u);
+        EXPECT_EQ(std::count(engine.downloads.begin(), engine.downloads.end(), std::string(COMPACT_MODEL.file)),
+                  static_cast<std::ptrdiff_t>(c.model_downloads));
+        if (c.model_downloads == 2) {
+            // The new download shows its progress like any other.
+            EXPECT_NE(std::find(texts.begin(), texts.end(), "Downloading the speech model (574 MB) @0"), texts.end());
+            EXPECT_TRUE(logs->contains("the speech model was damaged; downloading it again"));
+        }
     }
     // A file downloaded in this run was just proven: no second check.
     FakeEngine engine;

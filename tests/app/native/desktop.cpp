@@ -480,14 +480,16 @@ TestMicrophone::~TestMicrophone() {
     unload_module(sink_module_);
 }
 
-bool TestMicrophone::play(const std::vector<float>& samples) const {
+bool TestMicrophone::play(const std::vector<float>& samples) const { return play_into(std::nullopt, sink_, samples); }
+
+bool play_into(const std::optional<std::string>& server, const std::string& sink, const std::vector<float>& samples) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 16000, 1};
     const auto bytes = static_cast<std::uint32_t>(samples.size() * sizeof(float));
     // The whole sound is buffered before it starts, so a busy machine cannot break it up.
     pa_buffer_attr attr{bytes, bytes, bytes, static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1)};
     int error = 0;
-    pa_simple* s = pa_simple_new(nullptr, "murel program test", PA_STREAM_PLAYBACK, sink_.c_str(), "speech", &spec,
-                                 nullptr, &attr, &error);
+    pa_simple* s = pa_simple_new(server ? server->c_str() : nullptr, "murel program test", PA_STREAM_PLAYBACK,
+                                 sink.c_str(), "speech", &spec, nullptr, &attr, &error);
     if (!s) return false;
     const bool ok = pa_simple_write(s, samples.data(), bytes, &error) == 0 && pa_simple_drain(s, &error) == 0;
     pa_simple_free(s);

@@ -125,6 +125,10 @@ private:
     int source_module_ = 0;
 };
 
+// Plays 16 kHz mono samples into `sink` of the sound server at `server` (the one PULSE_SERVER
+// names when none) at real-time pace; returns once played.
+bool play_into(const std::optional<std::string>& server, const std::string& sink, const std::vector<float>& samples);
+
 // A clipboard manager of the test's own: owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS, copies
 // the clipboard's text (UTF8_STRING) before it answers, as desktop clipboard managers do.
 class ClipboardManager {

@@ -577,17 +577,34 @@ TEST(Program, ADictationFromTheKeyLandsInTheFocusedWindow) {
     EXPECT_TRUE(run.running());
 }
 
-// A sound server of the test's own with speakers and no microphone: its only source is the
-// speakers' monitor, the default source. Stopped when dropped.
-class SpeakersOnly {
+// The environment of a start in test mode (keys, the models of `models`, `extra`) whose sound
+// server is `server`, not the test desktop's.
+std::vector<std::string> environment_with_sound(const Home& home, const ModelServer& models, const std::string& server,
+                                                std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home)});
+    std::vector<std::string> env;
+    for (auto& entry : home.environment(extra))
+        if (!entry.starts_with("PULSE_SERVER=")) env.push_back(entry);
+    env.push_back("PULSE_SERVER=" + server);
+    return env;
+}
+
+// A sound server of the test's own, not the test desktop's: the modules given, `source` its
+// default source. Stopped when dropped, or by `end`, as a sound server that crashes or is
+// restarted ends.
+class OwnSoundServer {
 public:
-    SpeakersOnly()
-        : server_(home_.root() / "sound",
-                  {"module-null-sink sink_name=speakers sink_properties=device.description=Speakers"}) {
-        ready_ = server_.start() && server_.pactl("set-default-source speakers.monitor") == 0;
+    OwnSoundServer(std::vector<std::string> modules, const std::string& source)
+        : server_(home_.root() / "sound", std::move(modules)) {
+        ready_ = server_.start() && server_.pactl("set-default-source " + source) == 0;
     }
     bool ready() const { return ready_; }
     std::string server() const { return server_.address(); }
+    // Plays 16 kHz mono samples into `sink` at real-time pace; returns once played.
+    bool play(const std::string& sink, const std::vector<float>& samples) const {
+        return play_into(server_.address(), sink, samples);
+    }
+    bool end() { return server_.stop(); }
 
 private:
     Home home_;
@@ -598,15 +615,14 @@ private:
 // With speakers and no microphone, the speakers' monitor is not taken for one: the dictation key
 // tells the user no microphone was found, and nothing is recorded.
 TEST(Program, TheSpeakersAreNeverRecorded) {
-    SpeakersOnly sound;
+    // Its only source is the speakers' monitor, the default source.
+    OwnSoundServer sound({"module-null-sink sink_name=speakers sink_properties=device.description=Speakers"},
+                         "speakers.monitor");
     ASSERT_TRUE(sound.ready()) << "the sound server with speakers only did not start";
     Home home;
     ModelServer models;
     home.write_settings(done_settings());
-    std::vector<std::string> env;
-    for (auto& entry : home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home)}))
-        if (!entry.starts_with("PULSE_SERVER=")) env.push_back(entry);
-    env.push_back("PULSE_SERVER=" + sound.server());
+    const std::vector<std::string> env = environment_with_sound(home, models, sound.server());
     Process run({program().string(), "--background"}, env, home.root() / "murel.out");
     ASSERT_TRUE(ready_to_dictate(home)) << home.log();
     press_key("Control_R", true);
@@ -614,6 +630,41 @@ TEST(Program, TheSpeakersAreNeverRecorded) {
     EXPECT_TRUE(eventually([&] { return home.log().find("microphone: no microphone is connected") != std::string::npos; }))
         << home.log();
     EXPECT_EQ(home.log().find("microphone open: "), std::string::npos) << home.log();
+    EXPECT_TRUE(run.running());
+}
+
+// The sound server ends while the dictation key is held: the recording ends at once, without
+// waiting for the key, and what was said before is recognised and lands in the focused window
+// while the key is still down. The program goes on running.
+TEST(Program, ASoundServerThatEndsDuringAHoldEndsTheDictationAtOnce) {
+    // One microphone: the monitor of an output, presented as a microphone, as the test desktop's is.
+    OwnSoundServer sound({"module-null-sink sink_name=ending_out sink_properties=device.description=Ending-Output",
+                          "module-remap-source source_name=ending_mic master=ending_out.monitor "
+                          "source_properties='device.description=\"Microphone (Ending)\" device.form_factor=microphone'"},
+                         "ending_mic");
+    ASSERT_TRUE(sound.ready()) << "the test's sound server did not start";
+    Home home;
+    ModelServer models;
+    home.write_settings(done_settings());
+    const std::vector<std::string> env = environment_with_sound(home, models, sound.server());
+    const std::vector<float> speech = speak("Hello world, this is a dictation through the whole program.");
+
+    Receiver receiver;
+    Process run({program().string(), "--background"}, env, home.root() / "murel.out");
+    ASSERT_TRUE(ready_to_dictate(home)) << home.log();
+    press_key("Control_R", true);
+    ASSERT_TRUE(eventually([&] { return home.log().find("microphone open: Microphone (Ending)") != std::string::npos; }))
+        << home.log();
+    EXPECT_TRUE(sound.play("ending_out", speech));
+    sound.end();
+    const bool inserted =
+        receiver.wait_for([](const auto& records) { return !received_text(records).empty(); }, 240s);
+    press_key("Control_R", false);
+    EXPECT_TRUE(inserted) << "no text while the key was held\n" << home.log();
+    const std::string log = home.log();
+    const auto stopped = log.find("microphone stopped during a dictation");
+    EXPECT_NE(stopped, std::string::npos) << log;
+    EXPECT_NE(log.find("recognized ", stopped), std::string::npos) << log;
     EXPECT_TRUE(run.running());
 }
 
@@ -671,11 +722,8 @@ TEST(Program, AWedgedSoundServerIsWaitedForOnceAtADictationsStart) {
     home.write_settings(settings);
     murel::test::WedgedSoundServer wedged((home.root() / "wedged.sock").string());
     ASSERT_TRUE(wedged.listening());
-    std::vector<std::string> env;
-    for (auto& entry : home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home),
-                                         "MUREL_TEST_SOUND_LIMIT="}))
-        if (!entry.starts_with("PULSE_SERVER=")) env.push_back(entry);
-    env.push_back("PULSE_SERVER=" + wedged.address());
+    const std::vector<std::string> env =
+        environment_with_sound(home, models, wedged.address(), {"MUREL_TEST_SOUND_LIMIT="});
     Process run({program().string(), "--background"}, env, home.root() / "murel.out");
     ASSERT_TRUE(ready_to_dictate(home)) << home.log();
     const std::string give_up = "the sound server did not answer within 5 s (Murel)";

@@ -436,6 +436,47 @@ TEST(SecondStart, ShowsTheSettingsAndRetriesTheModelLoadOnlyAfterAnError) {
     }
 }
 
+// Second starts while the model is in error come as a flood (a launcher that repeats, a user
+// who keeps clicking): the first starts a load, the others come to it while it runs. Once it has
+// ended in an error again, the next second start retries; a change of the graphics-card switch
+// still starts a load of its own, since it replaces the running one.
+TEST(SecondStart, RequestsWhileALoadRunsStartNoOtherLoad) {
+    ShellRig rig;
+    rig.log.run_threads_inline = false;
+    const Status failed = StatusError{"The speech model could not be downloaded: timed out. Murel will retry on the next start"};
+    write_part(*rig.state->status, failed);
+    for (int i = 0; i < 2000; ++i) rig.shell->started_again();
+    EXPECT_EQ(rig.log.threads, std::vector<std::string>{"murel-model"});
+    EXPECT_EQ(rig.state->load_generation.load(), 1u);
+
+    // The load ends in an error again: the next request retries.
+    auto first = std::move(rig.log.deferred);
+    rig.log.deferred.clear();
+    for (auto& body : first) body();
+    EXPECT_EQ(rig.log.model_loads, std::vector<std::uint64_t>{1});
+    rig.shell->started_again();
+    rig.shell->started_again();
+    EXPECT_EQ(rig.log.threads, (std::vector<std::string>{"murel-model", "murel-model"}));
+    EXPECT_EQ(rig.state->load_generation.load(), 2u);
+
+    // The switch replaces the running load.
+    Settings settings = *rig.state->settings.lock();
+    settings.use_gpu = !settings.use_gpu;
+    ASSERT_TRUE(rig.shell->apply_settings(settings));
+    EXPECT_EQ(rig.state->load_generation.load(), 3u);
+
+    // A load whose thread could not start counts as ended.
+    ShellRig refused;
+    refused.log.refuse_threads = true;
+    write_part(*refused.state->status, failed);
+    refused.shell->started_again();
+    refused.log.refuse_threads = false;
+    refused.log.run_threads_inline = false;
+    refused.shell->started_again();
+    EXPECT_EQ(refused.log.threads, std::vector<std::string>{"murel-model"});
+    EXPECT_EQ(refused.state->load_generation.load(), 2u);
+}
+
 TEST(Quit, EndsTheHookAndTheControllerThenWaitsForAnInsertionBeforeExiting) {
     struct Case {
         const char* name;
