@@ -393,7 +393,8 @@ std::optional<fs::path> keep_unusable_file() {
     for (std::size_t i = 0; i + KEPT_SETTINGS_COPIES < copies.size(); ++i) {
         std::error_code ec;
         if (fs::remove(copies[i].second, ec))
-            log::info(SETTINGS_TARGET, "an older unreadable settings file was removed: {}", path_text(copies[i].second));
+            log::info(SETTINGS_TARGET, "an older unreadable settings file was removed: {}",
+                      path_text(copies[i].second));
     }
     return kept;
 }

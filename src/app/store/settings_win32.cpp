@@ -60,7 +60,8 @@ std::expected<void, std::error_code> move_new(const std::filesystem::path& from,
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
     const DWORD error = GetLastError();
-    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return std::unexpected(std::make_error_code(std::errc::file_exists));
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+        return std::unexpected(std::make_error_code(std::errc::file_exists));
     return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
 }
 

@@ -124,6 +124,10 @@ TEST(InstanceLock, IsTakenUntilTheHolderLetsGo) {
     std::filesystem::remove_all(dir);
 }
 
+bool made_with_mode(const std::filesystem::path& folder, mode_t mode) {
+    return mkdir(folder.c_str(), 0700) == 0 && chmod(folder.c_str(), mode) == 0;
+}
+
 // Without XDG_RUNTIME_DIR the shared name <tmp>/murel-<uid> is used only when it is this user's
 // folder with mode 0700 (made so when missing); a folder made beforehand by another user, or open
 // to others, or a link, is passed over (and left as it is) for the user's own folder.
@@ -139,15 +143,17 @@ TEST(InstanceFolder, TheSharedFallbackIsUsedOnlyWhenItIsPrivate) {
     } cases[] = {
         {"missing: made", [](const fs::path&) { return true; }, true, ""},
         {"this user's, mode 0700", [](const fs::path& p) { return mkdir(p.c_str(), 0700) == 0; }, true, ""},
-        {"this user's, open to all", [](const fs::path& p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0777) == 0; },
-         false, "its mode is 777, not 700"},
-        {"this user's, readable by the group",
-         [](const fs::path& p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0750) == 0; }, false,
+        {"this user's, open to all", [](const fs::path& p) { return made_with_mode(p, 0777); }, false,
+         "its mode is 777, not 700"},
+        {"this user's, readable by the group", [](const fs::path& p) { return made_with_mode(p, 0750); }, false,
          "its mode is 750, not 700"},
-        {"another user's", [](const fs::path& p) { return mkdir(p.c_str(), 0700) == 0 && chown(p.c_str(), getuid() + 4242, getgid()) == 0; },
+        {"another user's",
+         [](const fs::path& p) { return mkdir(p.c_str(), 0700) == 0 && chown(p.c_str(), getuid() + 4242, getgid()) == 0; },
          false, "it belongs to user " + std::to_string(getuid() + 4242)},
         {"a link to a folder of this user's",
-         [&](const fs::path& p) { return mkdir((root / "elsewhere").c_str(), 0700) == 0 && symlink((root / "elsewhere").c_str(), p.c_str()) == 0; },
+         [&](const fs::path& p) {
+             return mkdir((root / "elsewhere").c_str(), 0700) == 0 && symlink((root / "elsewhere").c_str(), p.c_str()) == 0;
+         },
          false, "it is not a folder"},
         {"a file", [](const fs::path& p) { return std::ofstream(p).good(); }, false, "it is not a folder"},
     };
