@@ -168,6 +168,7 @@ function render(next) {
   applyTryEnabled();
   renderDoneStep();
   renderSystemTexts();
+  renderSettingsReset();
   if (current.setup_done === false && !setupOpened) openSetup();
   if (!$('#flyout').hidden) renderFlyout();
   markAnchor();
@@ -803,6 +804,17 @@ function renderModelBlocks() {
 // The shell's sentence on a log it cannot write or rotate, or null.
 function logProblem() {
   return typeof state.log_problem === 'string' && state.log_problem !== '' ? state.log_problem : null;
+}
+
+// The shell's sentence when this start found the settings file unusable: the settings were reset
+// and the old file kept (where, it says). Above the pages and in the setup's first step.
+function renderSettingsReset() {
+  const text = typeof state.settings_reset === 'string' && state.settings_reset !== '' ? state.settings_reset : null;
+  for (const id of ['settings-reset', 'setup-reset']) {
+    const line = document.getElementById(id);
+    line.textContent = text || '';
+    show(line, text !== null);
+  }
 }
 
 function renderStatus() {

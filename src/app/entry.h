@@ -1,7 +1,8 @@
 #pragma once
 // The Windows program's start-up up to its settings (main_win32.cpp; entry_win32.cpp): the start
 // instant, the log, the switches, one instance per session (a second start asks the running one to
-// show its settings window; a restarted one first waits up to 10 s for the old one to go), the
+// show its settings window, `--quit` asks it to end; a restarted one first waits up to 10 s for the
+// old one to go), the
 // WebView2 runtime check with its warning box, and the settings as both systems read them at
 // start. Main thread, before any window or worker thread.
 #include "app/store/settings.h"
@@ -29,11 +30,12 @@ inline constexpr std::string_view WEBVIEW2_MISSING =
 // from the program's folder or cannot be loaded.
 inline constexpr std::string_view LOADER_ADVICE = ". Installing Murel again puts it back.";
 
-// Returns when start-up goes on. Ends the process with code 0 when another instance runs (after the
-// show-settings request unless "--background") or when the runtime is missing (after the warning
-// box is closed; the single-instance mutex is held until then). When the runtime's loader is
-// missing or unusable, "Murel could not start: {}" with its path and the reason is logged and shown
-// (with LOADER_ADVICE) in the box, and the process ends with code 1.
+// Returns when start-up goes on. Ends the process as `shell::instance::settle` decides when another
+// instance runs or "--quit" is given (code 0 after the show-settings request unless "--background";
+// code 1 when a quit request cannot be delivered), and with code 0 when the runtime is missing
+// (after the warning box is closed; the single-instance mutex is held until then). When the
+// runtime's loader is missing or unusable, "Murel could not start: {}" with its path and the reason
+// is logged and shown (with LOADER_ADVICE) in the box, and the process ends with code 1.
 Start begin();
 
 // The settings as start-up reads them (`startup_settings`: the defaults written on a first run, an

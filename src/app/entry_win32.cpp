@@ -14,16 +14,12 @@
 #include <shellapi.h>
 
 #include <cstdlib>
-#include <thread>
 
 namespace murel::app::entry {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::chrono::seconds kRestartedWait{10};
-constexpr std::chrono::milliseconds kRestartedRetry{200};
 
 // The command line as the system splits it, each argument as UTF-8 (an unpaired surrogate becomes a
 // replacement character and so never a switch).
@@ -59,16 +55,8 @@ Start begin() {
     start.background = has(start.args, "--background");
     start.restarted = has(start.args, "--restarted");
 
-    const Clock::time_point wait_start = Clock::now();
-    while (shell::instance::claim() == shell::instance::Claim::Another) {
-        if (start.restarted && Clock::now() - wait_start <= kRestartedWait) {
-            std::this_thread::sleep_for(kRestartedRetry);
-            continue;
-        }
-        log::info("murel", "another Murel is running; exiting");
-        if (!start.background) shell::instance::request_show_settings();
-        end(0);
-    }
+    const shell::instance::Switches switches{start.background, start.restarted, has(start.args, "--quit")};
+    if (auto code = shell::instance::settle(switches)) end(*code);
 
     if (auto runtime = shell::desktop::webview::runtime_version(); !runtime) {
         const auto& missing = runtime.error();

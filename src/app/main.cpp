@@ -7,7 +7,8 @@
 // Switches: `--background` (no settings window unless the setup is still to be done; a second
 // instance started with it exits quietly), `--restarted` (this instance replaces one that is
 // exiting: wait up to 10 s for it to go), `--quit` (asks the running instance to end as the tray's
-// Quit does, then exits; the desktop entry's "Quit Murel" action, for desktops without a tray).
+// Quit does, then exits; the desktop entry's "Quit Murel" action, for desktops without a tray; exit
+// code 1 when the request cannot be delivered).
 //
 // Test mode only: `--automation` with MUREL_TEST_AUTOMATION=1 lets WebDriver drive the settings
 // window; MUREL_TEST_MODELS names a catalogue file (sources and the speech and detector entries) that
@@ -28,9 +29,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 namespace {
 
@@ -39,9 +40,6 @@ using namespace murel::app;
 using startup::end_process;
 using startup::has_switch;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::chrono::seconds kRestartedWait{10};
-constexpr std::chrono::milliseconds kRestartedRetry{200};
 
 }  // namespace
 
@@ -54,33 +52,11 @@ int main(int argc, char** argv) {
     const bool restarted = has_switch(argc, argv, "--restarted");
     const bool quit = has_switch(argc, argv, "--quit");
 
-    // One instance: a restarted one waits for the old one to let go of the lock.
-    const Clock::time_point wait_start = Clock::now();
-    while (shell::instance::claim() == shell::instance::Claim::Another) {
-        if (quit) {
-            bool sent = shell::instance::send_request({shell::instance::Request::Kind::Quit, {}});
-            log::info("murel", "{}", sent ? "asked the running Murel to quit" : "the running Murel does not listen yet");
-            end_process(0);
-        }
-        if (restarted && Clock::now() - wait_start <= kRestartedWait) {
-            std::this_thread::sleep_for(kRestartedRetry);
-            continue;
-        }
-        log::info("murel", "another Murel is running; exiting");
-        if (!background) {
-            // The launcher's startup id goes with the request, so the window can take the focus.
-            const char* startup_id = std::getenv("DESKTOP_STARTUP_ID");
-            shell::instance::Request request;
-            if (startup_id && std::strlen(startup_id) <= shell::instance::MAX_STARTUP_ID)
-                request.startup_id = startup_id;
-            (void)shell::instance::send_request(request);
-        }
-        end_process(0);
-    }
-    if (quit) {
-        log::info("murel", "Murel is not running; nothing to quit");
-        end_process(0);
-    }
+    // One instance: a restarted one waits for the old one to let go of the lock; a second start
+    // forwards the launcher's startup id, so the running instance's window can take the focus.
+    const char* startup_id = std::getenv("DESKTOP_STARTUP_ID");
+    if (auto code = shell::instance::settle({background, restarted, quit}, {}, startup_id ? startup_id : ""))
+        end_process(*code);
 
     // The desktop: without a display there is nothing to show and no key to hear.
     std::string display_error;
@@ -112,6 +88,12 @@ int main(int argc, char** argv) {
     port.set_entries(logic.get());
 
     if (has_switch(argc, argv, "--automation")) shell::desktop::allow_automation();
+    // Test mode: MUREL_TEST_PAGE_LOAD_LIMIT puts the first load's limit out of reach of a busy
+    // machine's slowest load.
+    if (auto limit = startup::test_seconds("MUREL_TEST_PAGE_LOAD_LIMIT", 3600)) {
+        shell::desktop::set_page_load_limit(*limit);
+        log::warn("murel", "test mode: a page's first load may take {} s (MUREL_TEST_PAGE_LOAD_LIMIT)", limit->count());
+    }
     startup::serve(pages, logic);
     shell::desktop::on_automation_window([logic] { logic->show_settings(); });
 

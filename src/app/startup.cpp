@@ -93,11 +93,6 @@ std::optional<long> test_number(const char* name, long most, const char* unit) {
     return number;
 }
 
-std::optional<std::chrono::seconds> test_seconds(const char* name, long most) {
-    if (auto seconds = test_number(name, most, "seconds")) return std::chrono::seconds(*seconds);
-    return std::nullopt;
-}
-
 // Test mode (with a test catalogue): MUREL_TEST_ENGINE_THREADS, a whole number from 1 to 8, caps
 // the threads of every recognition below what the processors would give. ggml's threads wait for
 // each other by spinning, so on a test machine busy with many programs at once a second thread
@@ -108,6 +103,11 @@ std::optional<unsigned> test_engine_threads() {
 }
 
 }  // namespace
+
+std::optional<std::chrono::seconds> test_seconds(const char* name, long most) {
+    if (auto seconds = test_number(name, most, "seconds")) return std::chrono::seconds(*seconds);
+    return std::nullopt;
+}
 
 bool has_switch(int argc, const char* const* argv, const char* name) {
     for (int i = 0; i < argc; ++i)
@@ -121,9 +121,10 @@ void end_process(int code) {
 }
 
 StoredState load_state(StartupSettings loaded) {
+    auto reset = settings_reset_notice(loaded);
     StoredState out{loaded.first_run, std::move(loaded.settings), nullptr};
     system::sync_autostart(out.settings.launch_at_login);
-    out.state = std::make_shared<shell::AppState>(out.settings, load_speed(), log_problem());
+    out.state = std::make_shared<shell::AppState>(out.settings, load_speed(), log_problem(), std::move(reset));
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,10 @@ namespace murel::app::startup {
 
 // True when one argument, the program path included, is `name`: whole, byte for byte.
 bool has_switch(int argc, const char* const* argv, const char* name);
+
+// Test mode: a whole number of seconds from 1 to `most` read from the environment variable `name`;
+// none when it is unset, and an error logged when it is not such a number.
+std::optional<std::chrono::seconds> test_seconds(const char* name, long most);
 
 // Flushes the log and ends the process with `code`; no static destructor runs under a live thread.
 [[noreturn]] void end_process(int code);

@@ -2,11 +2,12 @@
 // the warning box with its text, the error line in the log and exit code 0 once the box is closed;
 // without the runtime's loader a box and a log line naming the missing file, and exit code 1;
 // with it start-up goes on; while another instance runs, the give-way line and exit code 0 without a
-// box; the settings' first run, and a settings folder that cannot be read ending the start. Each start is this program run as a child from a folder with spaces and non-ASCII letters,
+// box; `--quit` ending with 1 when its request cannot be delivered and 0 when it is; the settings' first run, and a settings folder that cannot be read ending the start. Each start is this program run as a child from a folder with spaces and non-ASCII letters,
 // with its log in a user folder of its own.
 #include "app/entry.h"
 #include "app/shell/instance.h"
 #include "app/store/logger.h"
+#include "common/thread.h"
 #include "common/utf.h"
 
 #include "windows_test.h"
@@ -16,6 +17,10 @@
 #include <windows.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -154,6 +159,56 @@ TEST(Entry, WithTheRuntimeStartUpGoesOnUnlessAnotherInstanceRuns) {
     EXPECT_EQ(run.exit_code, 0u) << run.output;
     EXPECT_EQ(run.output.find("started:"), std::string::npos) << run.output;
     EXPECT_NE(program.log().find("INFO murel: another Murel is running; exiting"), std::string::npos) << program.log();
+}
+
+// `murel --quit`: with an instance that holds the mutex but does not listen (this test process),
+// the request cannot be delivered: the start ends with code 1 and the log says why; once the
+// instance listens, the request reaches it as a quit and the start ends with code 0. Neither goes
+// on to the rest of start-up.
+TEST(Entry, AQuitThatCannotBeDeliveredEndsWithAnErrorAndOneThatIsEndsWithZero) {
+    Program program(true);
+    (void)shell::instance::claim();  // the mutex exists from here on, held by this process or another
+    auto quit = [&] {
+        ChildProcess child(murel::testing::CommandLine{program.path, L"--gtest_also_run_disabled_tests "
+                                                                     L"--gtest_filter=EntryChild.DISABLED_Begin --quit"},
+                           {{L"MUREL_TEST_WEBVIEW2", L"120.0.2210.91"}});
+        EXPECT_TRUE(child.started()) << child.error();
+        return child.wait();
+    };
+    auto run = quit();
+    EXPECT_EQ(run.exit_code, 1u) << run.output;
+    EXPECT_EQ(run.output.find("started:"), std::string::npos) << run.output;
+    EXPECT_NE(program.log().find("ERROR murel: the running Murel could not be asked to quit: it does not listen for "
+                                 "requests\n"),
+              std::string::npos)
+        << program.log();
+
+    struct Inbox {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<shell::instance::Request> requests;
+    };
+    auto inbox = std::make_shared<Inbox>();
+    // The listener lives on with the test program.
+    ASSERT_TRUE(spawn_detached("murel-show-settings", [inbox] {
+        shell::instance::listen_requests([inbox](const shell::instance::Request& request) {
+            std::lock_guard lock(inbox->mutex);
+            inbox->requests.push_back(request);
+            inbox->arrived.notify_all();
+        });
+    }));
+    ASSERT_TRUE(murel::testing::eventually([] {
+        HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, L"Local\\com.tevrin.Murel.quit");
+        if (event) CloseHandle(event);
+        return event != nullptr;
+    })) << "the listener never made its event";
+    run = quit();
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_EQ(run.output.find("started:"), std::string::npos) << run.output;
+    EXPECT_NE(program.log().find("INFO murel: asked the running Murel to quit\n"), std::string::npos) << program.log();
+    std::unique_lock lock(inbox->mutex);
+    ASSERT_TRUE(inbox->arrived.wait_for(lock, std::chrono::seconds(120), [&] { return !inbox->requests.empty(); }));
+    EXPECT_EQ(inbox->requests[0].kind, shell::instance::Request::Kind::Quit);
 }
 
 // Makes `folder` a folder link to itself, which no one can look into. Windows makes it as a directory

@@ -35,12 +35,20 @@ struct AppState {
     // Why the log cannot be written or rotated, as a sentence for the status line; set at start-up
     // and never changed, so it needs no lock.
     const std::optional<std::string> log_problem;
+    // The notice that this start found the settings file unusable, kept it and started with the
+    // defaults (a sentence naming the copy), for the settings page; set at start-up and never
+    // changed, so the user is told during this run only.
+    const std::optional<std::string> settings_reset;
     // Set once the program is going to restart (its overlay's page failed): the key forwarder starts
     // no new dictation, so the one on screen is the last to be waited for.
     std::atomic<bool> restarting{false};
 
-    AppState(Settings loaded, Speed speed_file, std::optional<std::string> log_notice = std::nullopt)
-        : speed(std::move(speed_file)), settings(std::move(loaded)), log_problem(std::move(log_notice)) {}
+    AppState(Settings loaded, Speed speed_file, std::optional<std::string> log_notice = std::nullopt,
+             std::optional<std::string> reset_notice = std::nullopt)
+        : speed(std::move(speed_file)),
+          settings(std::move(loaded)),
+          log_problem(std::move(log_notice)),
+          settings_reset(std::move(reset_notice)) {}
 };
 
 // Copies a part out; `fallback` when its lock is poisoned.

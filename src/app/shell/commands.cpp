@@ -69,10 +69,7 @@ std::expected<Json, std::string> arguments(std::string_view command, const std::
         args = Json::parse(text);
     } catch (const Json::parse_error& e) {
         // The reader's own words, without its exception tag.
-        std::string_view reason = e.what();
-        if (auto tag = reason.find("] "); reason.starts_with("[json.exception") && tag != std::string_view::npos)
-            reason.remove_prefix(tag + 2);
-        return Fail(fmt::format("invalid args for command `{}`: {}", command, reason));
+        return Fail(fmt::format("invalid args for command `{}`: {}", command, json_error_text(e)));
     }
     if (!args.is_object())
         return Fail(fmt::format("invalid args for command `{}`: invalid type: {}, expected a map", command,

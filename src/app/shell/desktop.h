@@ -71,6 +71,9 @@ using CommandHandler = std::function<void(const Command&, CommandReply)>;
 // Test mode only: the program was started with `--automation`; WebDriver may drive the settings
 // window when MUREL_TEST_AUTOMATION is "1" as well. Before `serve`.
 void allow_automation();
+// Test mode only (MUREL_TEST_PAGE_LOAD_LIMIT): the first load of a page may take `limit` (1 s to
+// an hour) before it is loaded again, in place of 90 s. Before `serve`.
+void set_page_load_limit(std::chrono::seconds limit);
 
 // Installs what every window's pages are served from and where their commands go. Main thread,
 // before the first window is made.

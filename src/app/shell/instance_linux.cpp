@@ -1,12 +1,18 @@
 // Single instance on Linux: an exclusive `flock` on $XDG_RUNTIME_DIR/murel/instance.lock, held by
 // a close-on-exec descriptor that is closed only by release() (otherwise the kernel drops the lock
-// when the process ends, which is what a restarted instance waits for). A later start's request (show the settings
-// window, or quit) is a datagram to the socket show-settings.sock beside it. The folder is the
-// user's own (mode 0700); without XDG_RUNTIME_DIR a private folder under /tmp stands in, checked
-// to be ours.
+// when the process ends, which is what a restarted instance waits for). A later start's request
+// (show the settings window, or quit) is a datagram to the socket show-settings.sock beside it.
+//
+// The folder is the user's own (mode 0700). Without XDG_RUNTIME_DIR, /tmp/murel-<uid> stands in,
+// used only when it is this user's folder with mode 0700 (made so when missing): anyone can make
+// that name first, and a folder of another user's, or one others could write in, would let them
+// take the lock or the socket. Otherwise Murel makes its own in the user's state folder.
 #include "app/shell/instance.h"
 
+#include "app/system/system.h"
 #include "common/log.h"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,6 +24,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -27,17 +34,27 @@ namespace {
 
 int g_lock = -1;  // the descriptor that holds the lock
 
-// The private folder, created when missing; none when it is not a folder of ours, closed to others.
-std::optional<std::string> folder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string base = runtime && runtime[0] == '/' ? std::string(runtime)
-                                                    : "/tmp/murel-" + std::to_string(getuid());
-    std::string dir = runtime && runtime[0] == '/' ? base + "/murel" : base;
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+// Makes `dir` (mode 0700) when missing and checks that it is a folder (not a link) of this user's
+// with mode 0700. A folder this call made gets that mode whatever the umask left, and so does an
+// existing one when `may_repair` (a folder inside a private one, which no one else could have
+// written in). The reason when it is not such a folder.
+std::expected<void, std::string> private_dir(const std::string& dir, bool may_repair) {
+    const bool made = mkdir(dir.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return std::unexpected(fmt::format("it cannot be made: {}", std::strerror(errno)));
     struct stat st{};
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return std::nullopt;
-    if ((st.st_mode & 0077) != 0 && chmod(dir.c_str(), 0700) != 0) return std::nullopt;
-    return dir;
+    if (lstat(dir.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("it is not a folder"));
+    if (st.st_uid != getuid()) return std::unexpected(fmt::format("it belongs to user {}", st.st_uid));
+    if ((st.st_mode & 07777) == 0700) return {};
+    if ((made || may_repair) && chmod(dir.c_str(), 0700) == 0) return {};
+    return std::unexpected(fmt::format("its mode is {:o}, not 700", st.st_mode & 07777));
+}
+
+// The user's own stand-in for the runtime folder: "runtime" in Murel's state folder.
+std::string own_folder() { return (system::logs_dir().parent_path() / "runtime").string(); }
+
+std::optional<std::string> folder(std::string* passed_over = nullptr) {
+    return detail::private_folder(std::getenv("XDG_RUNTIME_DIR"), "/tmp", own_folder(), passed_over);
 }
 
 bool socket_address(sockaddr_un& address) {
@@ -53,8 +70,33 @@ bool socket_address(sockaddr_un& address) {
 
 }  // namespace
 
+namespace detail {
+
+std::optional<std::string> private_folder(const char* runtime, const std::string& tmp, const std::string& own,
+                                          std::string* passed_over) {
+    if (runtime && runtime[0] == '/') {
+        std::string dir = std::string(runtime) + "/murel";
+        if (private_dir(dir, true)) return dir;
+        return std::nullopt;
+    }
+    std::string shared = tmp + "/murel-" + std::to_string(getuid());
+    auto checked = private_dir(shared, false);
+    if (checked) return shared;
+    if (passed_over) *passed_over = fmt::format("{}: {}", shared, checked.error());
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(own).parent_path(), ec);
+    if (private_dir(own, false)) return own;
+    return std::nullopt;
+}
+
+}  // namespace detail
+
 Claim claim() {
-    auto dir = folder();
+    std::string passed_over;
+    auto dir = folder(&passed_over);
+    if (!passed_over.empty())
+        log::warn("murel", "the runtime folder {} is not private to this user; using {}", passed_over,
+                  dir ? *dir : std::string("none"));
     if (!dir) {
         log::warn("murel", "single-instance lock unavailable: no private runtime folder");
         return Claim::Only;
@@ -81,52 +123,21 @@ void release() {
     g_lock = -1;
 }
 
-std::string encode_request(const Request& request) {
-    if (request.kind == Request::Kind::Quit) return "quit";
-    return "show-settings\n" + request.startup_id;
-}
-
-namespace {
-bool usable_startup_id(std::string_view id) {
-    if (id.size() > MAX_STARTUP_ID) return false;
-    for (char c : id)
-        if (c < 0x21 || c > 0x7e) return false;
-    return true;
-}
-}  // namespace
-
-Request decode_request(std::string_view bytes) {
-    Request request;
-    if (bytes == "quit") {
-        request.kind = Request::Kind::Quit;
-        return request;
-    }
-    constexpr std::string_view kShow = "show-settings\n";
-    if (bytes.starts_with(kShow)) {
-        std::string_view id = bytes.substr(kShow.size());
-        if (usable_startup_id(id)) request.startup_id = std::string(id);
-    }
-    return request;
-}
-
-Request merge_requests(const Request& earlier, const Request& later) {
-    if (earlier.kind == Request::Kind::Quit) return earlier;
-    if (later.kind == Request::Kind::Quit) return later;
-    Request merged = later;
-    if (merged.startup_id.empty()) merged.startup_id = earlier.startup_id;
-    return merged;
-}
-
-bool send_request(const Request& request) {
+std::expected<void, std::string> send_request(const Request& request) {
     sockaddr_un address{};
-    if (!socket_address(address)) return false;
+    if (!socket_address(address)) return std::unexpected(std::string("no private runtime folder to reach it in"));
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return std::unexpected(fmt::format("no socket: {}", std::strerror(errno)));
     std::string bytes = encode_request(request);
-    bool sent = sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address),
-                       sizeof(address)) == static_cast<ssize_t>(bytes.size());
+    const ssize_t sent = sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address),
+                                sizeof(address));
+    const int err = errno;
     close(fd);
-    return sent;
+    if (sent == static_cast<ssize_t>(bytes.size())) return {};
+    // No socket file, or nobody bound to it: the running instance does not listen (yet).
+    if (sent < 0 && (err == ENOENT || err == ECONNREFUSED))
+        return std::unexpected(fmt::format("it does not listen at {}", address.sun_path));
+    return std::unexpected(fmt::format("{}: {}", address.sun_path, sent < 0 ? std::strerror(err) : "cut short"));
 }
 
 void request_show_settings() { (void)send_request(Request{}); }

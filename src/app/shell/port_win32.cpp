@@ -95,9 +95,15 @@ void Win32ShellPort::refresh_tray_icon() {
 std::expected<void, std::error_code> Win32ShellPort::start_show_settings_listener() {
     ShellEntries* entries = entries_;
     return spawn_detached("", [entries] {
-        instance::listen_show_settings([entries] {
-            desktop::post([entries] {
-                if (entries) entries->show_settings();
+        instance::listen_requests([entries](const instance::Request& request) {
+            desktop::post([entries, quit = request.kind == instance::Request::Kind::Quit] {
+                if (!entries) return;
+                if (quit) {
+                    log::info("murel", "asked to quit by a later start (--quit)");
+                    entries->tray_menu(TrayItem::Quit);
+                    return;
+                }
+                entries->show_settings();
             });
         });
     });

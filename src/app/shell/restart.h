@@ -2,8 +2,9 @@
 // The restart after the overlay's page process ended: no new dictation starts from then on; wait
 // until no dictation is on screen, being finished or being inserted, start the program again with
 // "--restarted" (and "--background" unless the settings window is visible) and exit with code 0. A
-// failure within 60 s of a start with "--restarted" is only logged, and a process restarts at most
-// once.
+// process restarts at most once. A failure within 60 s (the guard) of a start with "--restarted"
+// restarts too, but only once the guard has passed: the guard stops a page that keeps failing from
+// restarting Murel in a loop, and Murel never stays without its overlay, nor ends without a word.
 //
 // `on_page_process_ended` runs on the main thread; the wait runs on a thread of its own, which hands
 // the last step (visibility, relaunch, exit) back to the main thread.
@@ -47,9 +48,10 @@ public:
     // `name` is the log's name of the process that ended ("page").
     void on_page_process_ended(std::string_view name);
     // Main thread: a page process died while it was starting, and the webview cannot go on (the
-    // program ends when this returns). The new instance is started at once, with the arguments of a
-    // restart and under the same guard. The exit code to end with: 0 once the new instance is
-    // started, 1 when none is.
+    // program ends when this returns). The new instance is started with the arguments of a restart:
+    // at once, or within the guard once it has passed (this call waits for that, with no new
+    // dictation started meanwhile). The exit code to end with: 0 once the new instance is started,
+    // 1 when none is.
     int on_page_process_start_failed();
     bool requested() const { return requested_.load(); }
 
@@ -57,6 +59,11 @@ public:
     void wait_and_relaunch();
 
 private:
+    // How much of the guard is left at `now`: none unless this process was started with
+    // "--restarted".
+    std::chrono::milliseconds guard_left(std::chrono::steady_clock::time_point now) const;
+    // Sleeps (host.sleep) until `left` has passed by host.now.
+    void sleep_through(std::chrono::milliseconds left);
     // Starts the program again ("--restarted", and "--background" unless the settings window is
     // shown). False when it could not be started (logged).
     bool relaunch();

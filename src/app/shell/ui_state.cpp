@@ -55,6 +55,7 @@ UiState state_snapshot(AppState& state, const LanguageSource& languages) {
                                 std::move(model), has_last, speed, std::move(card));
     out.gpu_active = backend_is_vulkan(backend_now);
     out.log_problem = state.log_problem;
+    out.settings_reset = state.settings_reset;
     return out;
 }
 
@@ -118,6 +119,7 @@ Json ui_state_to_json(const UiState& state) {
     out["gpu_active"] = state.gpu_active;
     out["system"] = state.system;
     out["log_problem"] = state.log_problem ? Json(*state.log_problem) : Json(nullptr);
+    out["settings_reset"] = state.settings_reset ? Json(*state.settings_reset) : Json(nullptr);
     return out;
 }
 

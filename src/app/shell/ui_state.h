@@ -56,6 +56,8 @@ struct UiState {
     std::string system;  // SYSTEM
     // The log's problem for the status line (a sentence), or none.
     std::optional<std::string> log_problem;
+    // This start reset the unusable settings file: the sentence naming the kept copy, or none.
+    std::optional<std::string> settings_reset;
 };
 
 // The fixed parts (keys, language tables, version) with the given moving parts; `gpu_active` from

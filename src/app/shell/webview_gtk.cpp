@@ -341,7 +341,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 // busy processes and other builds, at a load of about 45 on six cores; 4 to 7 s beside four).
 constexpr guint kLoadLimitSeconds = 90;
 constexpr int kLoadRetries = 3;
-// The first load's limit; test mode may set another (MUREL_TEST_PAGE_LOAD_LIMIT, see `ensure_context`).
+// The first load's limit; test mode may set another (`set_page_load_limit`).
 guint g_load_limit_seconds = kLoadLimitSeconds;
 
 struct ViewLoad {
@@ -462,19 +462,6 @@ void ensure_context() {
         log::warn("murel", "test mode: page processes load the web extensions in {} (MUREL_TEST_WEB_EXTENSIONS)",
                   extensions);
     }
-    // Test mode: MUREL_TEST_PAGE_LOAD_LIMIT (whole seconds, 1 to 3600) is the first load's limit,
-    // so a test can put it out of reach of a busy machine's slowest load.
-    if (const char* limit = g_getenv("MUREL_TEST_PAGE_LOAD_LIMIT"); limit && *limit) {
-        char* end = nullptr;
-        const long seconds = std::strtol(limit, &end, 10);
-        if (*end == '\0' && seconds >= 1 && seconds <= 3600) {
-            g_load_limit_seconds = static_cast<guint>(seconds);
-            log::warn("murel", "test mode: a page's first load may take {} s (MUREL_TEST_PAGE_LOAD_LIMIT)", seconds);
-        } else {
-            log::error("murel", "test mode: MUREL_TEST_PAGE_LOAD_LIMIT is not a number of seconds from 1 to 3600: {}",
-                       limit);
-        }
-    }
     const char* automation = g_getenv("MUREL_TEST_AUTOMATION");
     if (g_automation && automation && std::strcmp(automation, "1") == 0) {
         webkit_web_context_set_automation_allowed(g_context, TRUE);
@@ -485,6 +472,8 @@ void ensure_context() {
 }
 
 }  // namespace
+
+void set_page_load_limit(std::chrono::seconds limit) { g_load_limit_seconds = static_cast<guint>(limit.count()); }
 
 void allow_automation() { detail::enable_automation_request(); }
 

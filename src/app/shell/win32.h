@@ -49,4 +49,8 @@ namespace murel::app::shell::instance::detail {
 // The process id of the running instance (the owner of a main loop window), or 0 when none is found.
 DWORD running_instance_process();
 
+// The call that lets the running instance take the foreground before a second start asks for its
+// settings window (AllowSetForegroundWindow); a test puts a recorder in its place.
+extern BOOL(WINAPI* allow_set_foreground_window)(DWORD process);
+
 }  // namespace murel::app::shell::instance::detail

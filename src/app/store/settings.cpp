@@ -325,7 +325,7 @@ LoadedSettings load_settings_file() {
             case FileReadError::Kind::Missing:
             case FileReadError::Kind::NoAccess:
             case FileReadError::Kind::Folder:
-            case FileReadError::Kind::Failed: return {default_settings()};  // unreadable: no log line
+            case FileReadError::Kind::Failed: return {default_settings(), false};  // unreadable: no log line
             default: reason = bytes.error().display(); break;
         }
     } else {
@@ -334,7 +334,7 @@ LoadedSettings load_settings_file() {
             Settings s = std::move(*parsed);
             if (s.language) migrate_legacy_language(s, system::default_languages());
             s.languages = normalize_languages(s.languages);
-            return {std::move(s)};
+            return {std::move(s), false};
         }
         reason = parsed.error().message;
     }
@@ -342,20 +342,61 @@ LoadedSettings load_settings_file() {
     return {default_settings(), true};
 }
 
-// Keeps the user's unusable file beside it (a newer one replaces an older copy), so the defaults
-// can take its place without losing it. False when it could not be moved (it then stays).
-bool keep_unusable_file() {
-    const auto path = settings_path();
-    auto copy = path;
-    copy += ".unreadable";
-    std::error_code ec;
-    fs::rename(path, copy, ec);
-    if (ec) {
-        log::warn(SETTINGS_TARGET, "the unreadable settings file could not be kept as {}: {}", path_text(copy), ec.message());
-        return false;
+// The number of a kept copy's name: n for "settings.json.unreadable-n", 0 for the plain name an
+// older version kept a copy under; none for any other name.
+std::optional<std::uint64_t> kept_number(const std::string& name) {
+    if (!name.starts_with(KEPT_SETTINGS_NAME)) return std::nullopt;
+    std::string_view rest = std::string_view(name).substr(KEPT_SETTINGS_NAME.size());
+    if (rest.empty()) return 0;
+    if (rest.size() < 2 || rest.size() > 10 || rest[0] != '-') return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : rest.substr(1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    log::warn(SETTINGS_TARGET, "the unreadable settings file was kept as {}", path_text(copy));
-    return true;
+    return n;
+}
+
+// The kept copies in the settings folder, oldest first.
+std::vector<std::pair<std::uint64_t, fs::path>> kept_copies(const fs::path& folder) {
+    std::vector<std::pair<std::uint64_t, fs::path>> copies;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (auto n = kept_number(path_text(it->path().filename()))) copies.emplace_back(*n, it->path());
+    std::sort(copies.begin(), copies.end());
+    return copies;
+}
+
+// Keeps the user's unusable file under a name of its own, so the defaults can take its place
+// without losing it, and lets go of the oldest copies beyond the limit. Where it went, or none
+// when it could not be moved (it then stays).
+std::optional<fs::path> keep_unusable_file() {
+    const auto path = settings_path();
+    const auto folder = path.parent_path();
+    auto copies = kept_copies(folder);
+    std::uint64_t next = copies.empty() ? 1 : copies.back().first + 1;
+    std::optional<fs::path> kept;
+    std::error_code error;
+    // A name taken meanwhile (by hand) moves the copy one number on; nothing is ever replaced.
+    for (int attempt = 0; attempt < 100 && !kept; ++attempt, ++next) {
+        fs::path copy = folder / fmt::format("{}-{}", KEPT_SETTINGS_NAME, next);
+        auto moved = detail::move_new(path, copy);
+        if (moved) kept = copy;
+        else if ((error = moved.error()) != std::errc::file_exists) break;
+    }
+    if (!kept) {
+        log::warn(SETTINGS_TARGET, "the unreadable settings file could not be kept: {}", error.message());
+        return std::nullopt;
+    }
+    log::warn(SETTINGS_TARGET, "the unreadable settings file was kept as {}", path_text(*kept));
+    copies = kept_copies(folder);
+    for (std::size_t i = 0; i + KEPT_SETTINGS_COPIES < copies.size(); ++i) {
+        std::error_code ec;
+        if (fs::remove(copies[i].second, ec))
+            log::info(SETTINGS_TARGET, "an older unreadable settings file was removed: {}",
+                      path_text(copies[i].second));
+    }
+    return kept;
 }
 
 }  // namespace
@@ -366,12 +407,20 @@ StartupSettings startup_settings() {
     // Asked of the system itself: a C library may report every failure to look as "not found",
     // which would take an unreadable folder for a first run.
     auto exists = detail::entry_exists(settings_path());
-    if (!exists) return {default_settings(), false, exists.error()};
+    if (!exists) return {default_settings(), false, std::nullopt, exists.error()};
     const bool absent = !*exists;
     auto loaded = load_settings_file();
-    StartupSettings out{std::move(loaded.settings), absent};
-    if (absent || (loaded.unusable && keep_unusable_file())) (void)write_settings(out.settings);
+    StartupSettings out{std::move(loaded.settings), absent, std::nullopt, {}};
+    if (loaded.unusable) out.kept = keep_unusable_file();
+    if (absent || out.kept) (void)write_settings(out.settings);
     return out;
+}
+
+std::optional<std::string> settings_reset_notice(const StartupSettings& loaded) {
+    if (!loaded.kept) return std::nullopt;
+    return fmt::format("Your settings could not be read, so Murel started with the default settings. The old file "
+                       "was kept as {}.",
+                       path_text(*loaded.kept));
 }
 
 std::optional<std::string> startup_stop_reason(const StartupSettings& loaded) {

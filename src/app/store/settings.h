@@ -83,18 +83,27 @@ std::filesystem::path settings_path();
 Settings load_settings();
 
 // Start-up: load_settings(), and when no settings.json existed (`first_run`) the loaded record is
-// written at once, ignoring a failure. A file that holds no usable record is first moved to
-// settings.json.unreadable (replacing an older copy; the log names it) and the defaults are then
-// written in its place; a file that cannot be opened, or moved, is never overwritten.
+// written at once, ignoring a failure. A file that holds no usable record is first kept under a
+// name of its own, settings.json.unreadable-<n> (n one more than the newest copy's; the log names
+// it), and the defaults are then written in its place; of the copies, the newest KEPT_SETTINGS_COPIES
+// stay (an older one goes, logged). A file that cannot be opened, or moved, is never overwritten.
+inline constexpr std::size_t KEPT_SETTINGS_COPIES = 5;
+inline constexpr std::string_view KEPT_SETTINGS_NAME = "settings.json.unreadable";
 struct StartupSettings {
     Settings settings;
     bool first_run = false;
+    // Where this start kept an unusable file before the defaults replaced it; none otherwise.
+    std::optional<std::filesystem::path> kept;
     // Set when the settings folder cannot be looked into (no permission, an I/O error): whether
     // this is a first run is unknown and nothing could be saved, so start-up stops with this reason.
     // The defaults are returned and nothing is written.
     std::error_code unreadable;
 };
 StartupSettings startup_settings();
+
+// The user's notice when this start reset the settings ("Your settings could not be read, so Murel
+// started with the default settings. The old file was kept as {path}."); none otherwise.
+std::optional<std::string> settings_reset_notice(const StartupSettings& loaded);
 
 // Why start-up cannot go on with what `startup_settings` found: "the settings folder {path} cannot
 // be read: {reason}" when the folder could not be looked into; none otherwise. Both systems' entries
@@ -146,6 +155,9 @@ std::expected<void, std::error_code> replace_file_durably(const std::filesystem:
 // figures that may be lost in a crash, such as the speed record).
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
                                                   std::string_view bytes);
+// Moves `from` to `to` unless something stands at `to` already (then the error is
+// std::errc::file_exists and nothing moves).
+std::expected<void, std::error_code> move_new(const std::filesystem::path& from, const std::filesystem::path& to);
 // Whether anything stands at `path` (a link counts as itself): false when the path or a folder on
 // the way to it does not exist; the system's error when that cannot be told (no permission to look
 // into a folder, an I/O error).

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,16 @@ std::expected<void, std::error_code> replace_file_flushed(const std::filesystem:
         ::fsync(dir);
         ::close(dir);
     }
+    return {};
+}
+
+std::expected<void, std::error_code> move_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
+    // A file system without the flag: a second name, then the first one goes (a link fails when
+    // the name is taken).
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    if (::unlink(from.c_str()) != 0) return std::unexpected(last_error());
     return {};
 }
 

@@ -56,6 +56,15 @@ std::expected<void, std::error_code> replace_file_flushed(const std::filesystem:
     return {};
 }
 
+std::expected<void, std::error_code> move_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+        return std::unexpected(std::make_error_code(std::errc::file_exists));
+    return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+}
+
 std::expected<bool, std::error_code> entry_exists(const std::filesystem::path& path) {
     // The attributes of the entry itself (a link is not followed); only "no such file or folder"
     // means absent: access denied, a sharing or device error cannot tell.

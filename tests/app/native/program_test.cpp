@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,8 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace murel::test {
@@ -138,15 +141,17 @@ std::string proc_file(const fs::path& file) {
 }
 
 // The process of an instance the program in `home` restarted, or 0: its command line is the
-// program with `args` first (only those with `whole`).
-int restarted_instance(const Home& home, const std::vector<std::string>& args = {"--restarted"}, bool whole = false) {
+// program with `args` first (only those with `whole`), and it is not `other_than`.
+int restarted_instance(const Home& home, const std::vector<std::string>& args = {"--restarted"}, bool whole = false,
+                       int other_than = 0) {
     std::string expected = program().string();
     for (const auto& arg : args) expected += '\0' + arg;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string cmdline = proc_file(entry.path() / "cmdline");
         if (whole ? cmdline != expected + '\0' : cmdline.rfind(expected, 0) != 0) continue;
         const std::string environ = proc_file(entry.path() / "environ");
-        if (environ.find("XDG_RUNTIME_DIR=" + home.runtime().string()) != std::string::npos)
+        if (environ.find("XDG_RUNTIME_DIR=" + home.runtime().string()) != std::string::npos &&
+            std::stoi(entry.path().filename()) != other_than)
             return std::stoi(entry.path().filename());
     }
     return 0;
@@ -371,14 +376,73 @@ TEST(Program, OverlayPageProcessEndingRestartsOnceThenNotRightAfter) {
         auto text = home.log();
         return text.find("Murel 1.0.0 starting") != text.rfind("Murel 1.0.0 starting");
     }));
-    // A second failure right after that start only leaves a warning.
+    // A second failure right after that start restarts only once the guard (an hour here) has passed.
     ASSERT_TRUE(timeline.reached("page overlay finished", 2)) << home.log();
     kill_page_processes(restarted);
     ASSERT_TRUE(eventually([&] {
-        return home.log().find("the panel's page process ended again right after a restart; not restarting") !=
+        return home.log().find("the panel's page process ended again right after a restart; Murel restarts in ") !=
                std::string::npos;
     })) << home.log();
     EXPECT_EQ(kill(restarted, 0), 0) << "the restarted instance keeps running";
+    log = home.log();
+    EXPECT_EQ(log.find("restarting Murel"), log.rfind("restarting Murel")) << "no second restart within the guard";
+}
+
+// The process's start, in clock ticks since the machine's start (field 22 of /proc/<pid>/stat).
+long long started_at(int pid) {
+    const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22) return std::stoll(field);
+    return -1;
+}
+
+// The overlay's page process failing again right after a restart (a page that keeps failing):
+// Murel does not restart in a loop, nor does it stay without its overlay, started in the
+// background: once the guard has passed it restarts, and the overlay comes back.
+TEST(Program, AFailureRightAfterARestartRestartsOnceTheGuardHasPassed) {
+    Home home;
+    home.write_settings(done_settings());
+    Timeline timeline(home);
+    // Long enough for the restarted instance's page to load on a busy machine, short enough to wait for.
+    constexpr auto guard = 100s;
+    Started run(home, {"--background"}, {timeline.variable(), "MUREL_TEST_RESTART_GUARD=100"});
+    ASSERT_TRUE(run.set_up()) << home.log();
+    ASSERT_TRUE(timeline.reached("page overlay finished")) << home.log();
+    kill_page_processes(run.process.pid());
+    EXPECT_EQ(run.process.wait(60s), 0) << home.log();
+
+    int second = 0;
+    ASSERT_TRUE(eventually([&] { return (second = restarted_instance(home, {"--restarted", "--background"})) != 0; }));
+    Reap reap_second{second};
+    ASSERT_TRUE(timeline.reached("page overlay finished", 2)) << home.log();
+    ASSERT_GT(kill_page_processes(second), 0);
+    const std::string deferred = "the panel's page process ended again right after a restart; Murel restarts in ";
+    const std::string plain = "the panel's page process ended: Murel restarts once nothing is being dictated";
+    ASSERT_TRUE(eventually([&] {
+        const auto log = home.log();
+        return log.find(deferred) != std::string::npos || log.find(plain) != log.rfind(plain);
+    })) << home.log();
+    if (home.log().find(deferred) == std::string::npos)
+        GTEST_SKIP() << "the restarted instance's page took longer than the guard to load";
+    EXPECT_EQ(kill(second, 0), 0) << "the restarted instance runs on until the guard has passed";
+
+    // The third instance, started with the same switches once the guard has passed.
+    int third = 0;
+    ASSERT_TRUE(eventually(
+        [&] { return (third = restarted_instance(home, {"--restarted", "--background"}, false, second)) != 0; },
+        guard + 120s))
+        << home.log();
+    Reap reap_third{third};
+    const long long ticks = sysconf(_SC_CLK_TCK);
+    EXPECT_GE(started_at(third) - started_at(second), guard.count() * ticks) << "restarted within the guard";
+    ASSERT_TRUE(eventually(
+        [&] { return find_window("Murel overlay", third).has_value() && !page_processes(third).empty(); }))
+        << home.log();
+    EXPECT_TRUE(timeline.reached("page overlay finished", 3)) << home.log();
 }
 
 // Offline at the first start the download fails and the status says the next start retries. On a
@@ -411,6 +475,34 @@ TEST(Program, AFailedDownloadIsRetriedByAStartAndQuitEndsIt) {
     Process nothing({program().string(), "--quit"}, env, home.root() / "nothing.out");
     EXPECT_EQ(nothing.wait(30s), 0);
     EXPECT_NE(home.log().find("Murel is not running; nothing to quit"), std::string::npos);
+}
+
+// A `murel --quit` whose request cannot be delivered (an instance holds the lock but does not
+// listen: here the test itself) ends with code 1 and says why; a plain second start still gives
+// way with code 0.
+TEST(Program, AQuitThatCannotBeDeliveredFailsAndSaysWhy) {
+    Home home;
+    const fs::path folder = home.runtime() / "murel";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    const int lock = open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    const auto env = home.environment({"MUREL_TEST_MODELS=" + home.catalogue()});
+
+    Process quit({program().string(), "--quit"}, env, home.root() / "quit.out");
+    EXPECT_EQ(quit.wait(60s), 1) << home.log();
+    const std::string why = "the running Murel could not be asked to quit: it does not listen at " +
+                            (folder / "show-settings.sock").string();
+    EXPECT_NE(home.log().find("ERROR murel: " + why + "\n"), std::string::npos) << home.log();
+    std::ifstream out(home.root() / "quit.out");
+    const std::string printed((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    EXPECT_NE(printed.find(why), std::string::npos) << printed;
+
+    Process again({program().string()}, env, home.root() / "again.out");
+    EXPECT_EQ(again.wait(60s), 0) << home.log();
+    EXPECT_NE(home.log().find("INFO murel: another Murel is running; exiting"), std::string::npos) << home.log();
+    close(lock);
 }
 
 // The settings window's page process ending (a crash, the out-of-memory killer) is logged and the

@@ -2,6 +2,7 @@
 // generations, the device callback, the tray's status text and menu, and quitting.
 #include "fake_shell.h"
 
+#include "app/insert/insert.h"
 #include "app/shell/json_text.h"
 
 #include "common/log_capture.h"
@@ -46,7 +47,7 @@ TEST(CommandDispatcher, RejectionsWithTheShellsTexts) {
         // Arguments that are not a JSON object are refused as such, not read as no arguments.
         {"settings", "murel://app", "try_dictation", "not json",
          "invalid args for command `try_dictation`: parse error at line 1, column 2: syntax error while parsing "
-         "value - invalid literal; last read: 'no'"},
+         "value - invalid literal"},
         {"settings", "murel://app", "save_settings", R"j({"settings":{})j",
          "invalid args for command `save_settings`: parse error at line 1, column 15: syntax error while parsing "
          "object - unexpected end of input; expected '}'"},
@@ -477,6 +478,10 @@ TEST(SecondStart, RequestsWhileALoadRunsStartNoOtherLoad) {
     EXPECT_EQ(refused.state->load_generation.load(), 2u);
 }
 
+// The least a paste can hold the user's clipboard when every wait runs to its limit: the focus
+// given back (0.3 s), the modifier keys released (0.8 s) and the text fetched by its window (2 s).
+constexpr std::chrono::milliseconds kLongestPasteAtLeast{300 + 800 + 2000};
+
 TEST(Quit, EndsTheHookAndTheControllerThenWaitsForAnInsertionBeforeExiting) {
     struct Case {
         const char* name;
@@ -506,11 +511,35 @@ TEST(Quit, EndsTheHookAndTheControllerThenWaitsForAnInsertionBeforeExiting) {
         std::vector<std::string> order{"stop_hook", "spawn murel-quit"};
         if (!c.refuse_threads) {
             order.push_back("wait_insertion_idle");
-            EXPECT_EQ(rig.log.insertion_waits, std::vector<std::chrono::milliseconds>{insert::longest_insertion()});
+            ASSERT_EQ(rig.log.insertion_waits.size(), 1u);
+            EXPECT_GE(rig.log.insertion_waits[0], kLongestPasteAtLeast);
         }
         EXPECT_EQ(rig.log.order, order);
         EXPECT_EQ(testing::logged(*capture, "murel", "quitting while a text is still being inserted"), !c.idle);
     }
+}
+
+// Quitting waits as long as a paste can take with the limits as they stand at the quit: a fetch
+// limit stretched by test mode (600 s) stretches the wait by as much, and the wait stays within the
+// system's clipboard calls of the paste's own limits.
+TEST(Quit, WaitsAsLongAsAPasteCanTakeWithTheLimitsAtTheQuit) {
+    using namespace std::chrono_literals;
+    std::vector<std::chrono::milliseconds> waits;
+    for (const std::chrono::milliseconds fetch : {std::chrono::milliseconds(2s), std::chrono::milliseconds(600s)}) {
+        SCOPED_TRACE(fetch.count());
+        insert::set_paste_fetch_limit(fetch);
+        ShellRig rig;
+        rig.shell->tray_menu(TrayItem::Quit);
+        rig.port.run();
+        ASSERT_EQ(rig.log.insertion_waits.size(), 1u);
+        const auto wait = rig.log.insertion_waits[0];
+        EXPECT_GE(wait, kLongestPasteAtLeast - 2s + fetch);
+        EXPECT_LE(wait, kLongestPasteAtLeast - 2s + fetch + 30s) << "the clipboard calls take seconds, not more";
+        waits.push_back(wait);
+    }
+    insert::set_paste_fetch_limit(2s);
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(waits[1] - waits[0], std::chrono::milliseconds(598s));
 }
 
 TEST(Quit, TheExitWaitsForTheInsertionToEnd) {

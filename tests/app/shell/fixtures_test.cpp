@@ -68,6 +68,14 @@ std::vector<std::pair<std::string, Json>> fixtures() {
                         "Access is denied. Murel goes on without a log.";
         state("ui-state-log-problem", std::move(s));
     }
+    {
+        // A start that found the settings file unusable: the defaults, in the first-run layout.
+        UiState s = make_ui_state(settings_with({"en"}, false), StatusPreparing{"Loading the speech model", std::nullopt},
+                                  "", kSuggested, full_model(), false, Speed{}, std::nullopt);
+        s.settings_reset = "Your settings could not be read, so Murel started with the default settings. The old "
+                           "file was kept as C:\\Users\\Zoë\\AppData\\Roaming\\Murel\\settings.json.unreadable-1.";
+        state("ui-state-settings-reset", std::move(s));
+    }
     state("ui-state-error",
           make_ui_state(settings_with({"en"}), StatusError{"The speech model could not be downloaded: connection refused"},
                         "", kSuggested, full_model(), false, Speed{}, std::nullopt));

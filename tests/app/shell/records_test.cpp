@@ -102,7 +102,7 @@ TEST(UiStateJson, FullRecordGolden) {
         R"j(,"suggested_languages":["en","ru"],"model":{"name":"Whisper large-v3-turbo","size":"1.6 GB",)j"
         R"j("gpu":"NVIDIA GeForce RTX 3060"},"version":"1.0.0","has_last":true,"speed":{"gpu":0.15,"cpu":null},)j"
         R"j("graphics_card":{"name":"NVIDIA GeForce RTX 3060","integrated":false},"gpu_active":true)j" + kSystem +
-        R"j(,"log_problem":null})j";
+        R"j(,"log_problem":null,"settings_reset":null})j";
     EXPECT_EQ(ui_state_text(state), expected);
 }
 
@@ -177,6 +177,7 @@ TEST(UiStateSnapshot, ALogThatCannotBeOpenedStaysInTheStatus) {
         EXPECT_EQ(json["status"], status_to_json(status));
     }
     EXPECT_EQ(ui_state_to_json(testing::ShellRig().shell->snapshot())["log_problem"], nullptr);
+    EXPECT_EQ(ui_state_to_json(testing::ShellRig().shell->snapshot())["settings_reset"], nullptr);
     fs::remove_all(folder.parent_path());
 }
 
@@ -203,7 +204,7 @@ TEST(UiStateSnapshot, PoisonedPartsFallBackOneByOne) {
                            kHotkeys + R"j(,"all_languages":)j" + kAllLanguages + R"j(,"popular_languages":)j" + kPopular +
                            R"j(,"suggested_languages":["en","ru"],"model":{"name":"","size":"","gpu":null},)j"
                            R"j("version":"1.0.0","has_last":false,"speed":{"gpu":null,"cpu":null},)j"
-                           R"j("graphics_card":null,"gpu_active":false)j" + kSystem + R"j(,"log_problem":null})j";
+                           R"j("graphics_card":null,"gpu_active":false)j" + kSystem + R"j(,"log_problem":null,"settings_reset":null})j";
     EXPECT_EQ(ui_state_text(rig.shell->snapshot()), expected);
 }
 

@@ -139,6 +139,23 @@ TEST(SingleInstance, OnlyOneProcessHoldsTheMutex) {
     EXPECT_EQ(second.exit_code, 0u) << second.output;
 }
 
+// A second start asking for the settings window, with a recorder in place of the call that lets
+// the running instance take the foreground: whom it was granted to, and whether the request was
+// already set by then.
+BOOL WINAPI record_grant(DWORD process) {
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, L"Local\\com.tevrin.Murel.show-settings");
+    const bool already_set = event && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+    if (event) CloseHandle(event);
+    write_out("granted " + std::to_string(process) + (already_set ? " after the request\n" : " before the request\n"));
+    return TRUE;
+}
+
+TEST(ShellChild, DISABLED_RequestShowSettingsRecordingTheGrant) {
+    instance::detail::allow_set_foreground_window = record_grant;
+    auto sent = instance::send_request({});
+    write_out(sent ? std::string("sent\n") : "not sent: " + sent.error() + "\n");
+}
+
 // The running instance (here: this process with its main loop window) is the one a second start
 // lets take the foreground before it sets the event.
 TEST(SingleInstance, ASecondStartFindsTheRunningInstancesProcess) {
@@ -205,6 +222,24 @@ TEST(ShowSettings, ASecondStartReachesTheRunningInstanceOncePerBurst) {
     ASSERT_TRUE(listener->wait_calls(3));
     std::lock_guard lock(listener->mutex);
     EXPECT_EQ(listener->calls, 3);
+}
+
+// Before it sets the event, a second start lets the running instance's process (here this one,
+// with its main loop window) take the foreground: without that the settings window could only
+// flash its taskbar button.
+TEST(ShowSettings, ASecondStartLetsTheRunningInstanceTakeTheForegroundFirst) {
+    std::string error;
+    ASSERT_TRUE(desktop::init(error)) << error;
+    // The event as a listening instance has it (a listener of an earlier test may have it already).
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, L"Local\\com.tevrin.Murel.show-settings");
+    ASSERT_NE(event, nullptr);
+    auto run = run_child("ShellChild.DISABLED_RequestShowSettingsRecordingTheGrant", {});
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_NE(run.output.find("granted " + std::to_string(GetCurrentProcessId()) + " before the request\nsent\n"),
+              std::string::npos)
+        << run.output;
+    WaitForSingleObject(event, 0);  // the request, when no earlier listener took it
+    CloseHandle(event);
 }
 
 // ---- relaunch ----

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -131,7 +132,7 @@ TEST(SmallFile, ReadsARegularFileUpToItsLimitAndNamesEachProblem) {
 }
 
 // settings.json: the start ends at once, the defaults are used, and a file that is not a usable
-// record is kept beside it as settings.json.unreadable before the defaults take its place.
+// record is kept beside it as settings.json.unreadable-1 before the defaults take its place.
 TEST(SettingsFile, HostileSettingsFilesAreKeptBesideAndReplacedByDefaults) {
     struct Case {
         const char* name;
@@ -168,7 +169,7 @@ TEST(SettingsFile, HostileSettingsFilesAreKeptBesideAndReplacedByDefaults) {
         test::TempHome home;
         const fs::path path = settings_path();
         const fs::path outside = home.root() / "elsewhere" / "settings.json";
-        const fs::path kept = path.string() + ".unreadable";
+        const fs::path kept = path.string() + ".unreadable-1";
         c.make(path, outside);
         const auto before = fs::symlink_status(path).type();
         const std::string outside_before = fs::exists(outside) ? test::read_all(outside) : "";
@@ -178,6 +179,7 @@ TEST(SettingsFile, HostileSettingsFilesAreKeptBesideAndReplacedByDefaults) {
         auto start = within_seconds([] { return startup_settings(); });
         EXPECT_FALSE(start.first_run);
         EXPECT_EQ(start.settings, default_settings());
+        EXPECT_EQ(start.kept, kept);
 
         const auto lines = logs->lines();
         ASSERT_EQ(lines.size(), 2u);
@@ -201,16 +203,46 @@ TEST(SettingsFile, HostileSettingsFilesAreKeptBesideAndReplacedByDefaults) {
     }
 }
 
-TEST(SettingsFile, TheNewestUnreadableFileIsKept) {
+// Each unusable file is kept under a name of its own, never over an older copy (nor over a name
+// taken by hand); the newest KEPT_SETTINGS_COPIES stay, the copy an older version kept under the
+// plain name counting as the oldest. The user's notice names the copy of this start.
+TEST(SettingsFile, EachUnreadableFileIsKeptUnderItsOwnNameUpToALimit) {
     test::TempHome home;
-    const fs::path kept = settings_path().string() + ".unreadable";
-    test::write_all(settings_path(), "first");
-    (void)startup_settings();
-    test::write_all(settings_path(), "second");
-    log::ScopedCapture logs;
-    (void)startup_settings();
-    EXPECT_EQ(test::read_all(kept), "second");
-    EXPECT_EQ(load_settings(), default_settings());
+    const fs::path folder = settings_path().parent_path();
+    auto copy = [&](const std::string& suffix) { return folder / ("settings.json.unreadable" + suffix); };
+    test::write_all(copy(""), "kept by an older version");
+    test::write_all(copy("-notes"), "the user's own file");
+    for (int i = 1; i <= 7; ++i) {
+        SCOPED_TRACE(i);
+        if (i == 3) test::write_all(copy("-3"), "a name taken by hand");
+        const std::string bytes = "damaged " + std::to_string(i);
+        test::write_all(settings_path(), bytes);
+        log::ScopedCapture logs;
+        auto start = startup_settings();
+        EXPECT_EQ(start.settings, default_settings());
+        const fs::path kept = copy("-" + std::to_string(i < 3 ? i : i + 1));
+        ASSERT_EQ(start.kept, kept);
+        EXPECT_EQ(test::read_all(kept), bytes);
+        EXPECT_EQ(settings_reset_notice(start),
+                  "Your settings could not be read, so Murel started with the default settings. The old file was "
+                  "kept as " + kept.string() + ".");
+        EXPECT_EQ(test::read_all(settings_path()), pretty_settings(default_settings()));
+        // A good file is read with no copy and no notice.
+        auto again = startup_settings();
+        EXPECT_FALSE(again.kept);
+        EXPECT_FALSE(settings_reset_notice(again));
+    }
+    // Copies 1 to 8 were made (3 by hand): the newest five stay.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with("settings.json.unreadable"))
+            left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"settings.json.unreadable-4", "settings.json.unreadable-5",
+                                              "settings.json.unreadable-6", "settings.json.unreadable-7",
+                                              "settings.json.unreadable-8", "settings.json.unreadable-notes"}));
+    EXPECT_EQ(test::read_all(copy("-8")), "damaged 7");
+    EXPECT_EQ(test::read_all(copy("-4")), "damaged 3");
 }
 
 TEST(SettingsFile, ALinkToTheUsersOwnFileIsReadAndNeverWrittenThrough) {

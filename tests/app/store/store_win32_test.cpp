@@ -180,15 +180,17 @@ TEST(HostileFiles, TheSmallFileReaderRefusesFoldersAndLargeFilesAtOnce) {
     }
 }
 
-// An unusable settings.json is kept beside it (the newest copy) before the defaults take its
-// place; a huge one too.
+// An unusable settings.json is kept beside it, each under a name of its own, before the defaults
+// take its place; a huge one too.
 TEST(HostileFiles, UnreadableSettingsAreKeptBeside) {
     RedirectedUserFolder user;
-    const fs::path kept = settings_path().wstring() + L".unreadable";
+    const fs::path kept = settings_path().wstring() + L".unreadable-1";
+    const fs::path second = settings_path().wstring() + L".unreadable-2";
     fs::create_directories(settings_path().parent_path());
     write_all(settings_path(), "{\"use_gpu\": 1}");
     auto start = startup_settings();
     EXPECT_EQ(start.settings, default_settings());
+    EXPECT_EQ(start.kept, kept);
     EXPECT_EQ(read_all(kept), "{\"use_gpu\": 1}");
     EXPECT_EQ(read_all(settings_path()), pretty_settings(default_settings()));
 
@@ -196,7 +198,9 @@ TEST(HostileFiles, UnreadableSettingsAreKeptBeside) {
     fs::resize_file(settings_path(), 100 * 1024 * 1024);
     start = startup_settings();
     EXPECT_EQ(start.settings, default_settings());
-    EXPECT_EQ(fs::file_size(kept), 100u * 1024 * 1024);  // the newest replaced the older copy
+    EXPECT_EQ(start.kept, second);
+    EXPECT_EQ(fs::file_size(second), 100u * 1024 * 1024);
+    EXPECT_EQ(read_all(kept), "{\"use_gpu\": 1}");  // the older copy stays
     EXPECT_EQ(read_all(settings_path()), pretty_settings(default_settings()));
 
     write_all(speed_path(), "{");

@@ -165,6 +165,22 @@ test('a log that cannot be written shows in the status line and on Diagnostics',
     }
   }));
 
+// A start that found the settings file unusable: the shell's sentence, naming the kept copy, above
+// the pages and in the setup's first step; nothing of it in a state without one.
+test('settings reset by the start are told above the pages and in the setup', () =>
+  pages.with('index.html', settingsPage({ state: fixture('ui-state-settings-reset') }), async (s) => {
+    await rendered(s);
+    const notice = fixture('ui-state-settings-reset').settings_reset;
+    assert.match(notice, /^Your settings could not be read, .* kept as .*settings\.json\.unreadable-1\.$/);
+    const seen = () => s.page.evaluate(() => ['settings-reset', 'setup-reset'].map((id) => {
+      const line = document.getElementById(id);
+      return { text: line.textContent, hidden: line.hidden };
+    }));
+    assert.deepEqual(await seen(), [{ text: notice, hidden: false }, { text: notice, hidden: false }]);
+    await s.emit('state', READY);
+    assert.deepEqual(await seen(), [{ text: '', hidden: true }, { text: '', hidden: true }]);
+  }));
+
 test('the model block names the languages, the card and the size', () =>
   pages.with('index.html', settingsPage({ state: READY }), async (s) => {
     await rendered(s);
