@@ -225,6 +225,28 @@ private:
     XkbDescPtr desc_ = nullptr;
 };
 
+// Releases a locked Lock modifier (Caps Lock, Shift Lock) while it lives and locks it again after.
+// Requests on one connection are carried out in order, so every key sent in between is sent unlocked.
+class LockReleased {
+public:
+    explicit LockReleased(Display* display) : display_(display) {
+        XkbStateRec state{};
+        locked_ = XkbGetState(display_, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
+        if (locked_) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
+    }
+    ~LockReleased() {
+        if (!locked_) return;
+        XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
+        XSync(display_, False);
+    }
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+private:
+    Display* display_;
+    bool locked_ = false;
+};
+
 }  // namespace
 
 Keyboard::Keyboard(Display* display) : display_(display) {}
@@ -246,6 +268,10 @@ bool Keyboard::ready() {
     if (!return_code_) return_code_ = XKeysymToKeycode(display_, XK_Return);
     control_code_ = names.code("LCTL");
     if (!control_code_) control_code_ = XKeysymToKeycode(display_, XK_Control_L);
+    shift_code_ = names.code("LFSH");
+    if (!shift_code_) shift_code_ = XKeysymToKeycode(display_, XK_Shift_L);
+    insert_code_ = names.code("INS");
+    if (!insert_code_) insert_code_ = XKeysymToKeycode(display_, XK_Insert);
 
     XkbStateRec state{};
     int active = XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.group : 0;
@@ -351,10 +377,11 @@ void Keyboard::type(const std::vector<Stroke>& strokes, unsigned long window) {
         window_ = window;
         ping_ = Ping::Unknown;
     }
-    // With Caps Lock on, a letter key gives the other case; the spare codes do not. Caps Lock leaves
-    // the function keys (Tab, Backspace, Escape, Delete) alone.
-    XkbStateRec state{};
-    bool caps_lock = XkbGetState(display_, XkbUseCoreKbd, &state) != Success || (state.locked_mods & LockMask);
+    // Caps Lock (or Shift Lock) turns the case of every letter a key gives, the spare codes' ones too
+    // (a code mapped to one letter is read as a letter pair, which the lock shifts). It is released
+    // for the typing and locked again afterwards: each key event carries the lock state it was sent
+    // with, so a window that reads its keys late still reads them unlocked.
+    LockReleased unlocked(display_);
     auto& spares = spare_keys();
     std::lock_guard lock(spares.mutex);
     refresh_spare_keys(spares, display_);
@@ -367,11 +394,10 @@ void Keyboard::type(const std::vector<Stroke>& strokes, unsigned long window) {
             continue;
         }
         KeySym keysym = x11_keysym(stroke.character);
-        if (!caps_lock || (keysym >= 0xff00 && keysym <= 0xffff))
-            if (auto found = layout_codes_.find(keysym); found != layout_codes_.end() && !is_spare(found->second)) {
-                type_key(found->second);
-                continue;
-            }
+        if (auto found = layout_codes_.find(keysym); found != layout_codes_.end() && !is_spare(found->second)) {
+            type_key(found->second);
+            continue;
+        }
         auto spare =
             std::find_if(spares.keys.begin(), spares.keys.end(), [&](const Spare& s) { return s.keysym == keysym; });
         if (spare == spares.keys.end()) {
@@ -395,12 +421,29 @@ void Keyboard::type(const std::vector<Stroke>& strokes, unsigned long window) {
     }
 }
 
-void Keyboard::paste() {
-    if (!ready() || control_code_ == 0 || v_code_ == 0) return;
-    press(control_code_, true);
-    press(v_code_, true);
-    press(v_code_, false);
-    press(control_code_, false);
+void Keyboard::paste(PasteKey key) {
+    if (!ready()) return;
+    std::vector<unsigned> held;
+    unsigned code = v_code_;
+    switch (key) {
+    case PasteKey::CtrlV: held = {control_code_}; break;
+    case PasteKey::CtrlShiftV: held = {control_code_, shift_code_}; break;
+    case PasteKey::ShiftInsert:
+        held = {shift_code_};
+        code = insert_code_;
+        break;
+    }
+    if (code == 0 || std::find(held.begin(), held.end(), 0u) != held.end()) {
+        log::warn(kTarget, "the keyboard has no key for the paste");
+        return;
+    }
+    // Caps Lock would not change these keys' meaning, but a locked Shift would turn Shift+Insert
+    // into plain Insert in some programs: the lock is released here too.
+    LockReleased unlocked(display_);
+    for (unsigned modifier : held) press(modifier, true);
+    press(code, true);
+    press(code, false);
+    for (auto modifier = held.rbegin(); modifier != held.rend(); ++modifier) press(*modifier, false);
     XSync(display_, False);
 }
 

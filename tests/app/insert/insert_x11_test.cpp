@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "x_tools.h"
+
 // After GoogleTest: Xlib's macros (None, Bool, Status) would change its declarations.
 #include "app/insert/x11.h"
 
@@ -40,63 +42,10 @@ using namespace murel::app;
 using namespace murel::app::insert;
 using murel::test::PrivateXServer;
 using murel::test::Receiver;
+using namespace murel::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Runs a shell command and returns its standard output.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 4096> buffer;
-    std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-    pclose(pipe);
-    return out;
-}
-
-// Puts `text` on the clipboard through xclip, as another program would.
-void xclip_copy(const std::string& text) {
-    // xclip reads the text, then leaves a child in the background serving it until another
-    // program takes the clipboard.
-    FILE* pipe = popen("xclip -selection clipboard -in >/dev/null 2>&1", "w");
-    ASSERT_NE(pipe, nullptr);
-    std::fwrite(text.data(), 1, text.size(), pipe);
-    pclose(pipe);
-}
-
-std::string xclip_paste() { return run("xclip -selection clipboard -out 2>/dev/null"); }
-
-// Waits until xclip serves the clipboard (it starts in the background); the bound only guards
-// against a hang, as a busy machine may start xclip late.
-bool clipboard_holds(const std::string& text) {
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-        if (xclip_paste() == text) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
-// Stretches how long a paste waits for its window to fetch the text (2 s), for the tests whose target
-// fetches it in the end: a busy machine must not run the wait out before a fetch that is only slow.
-// The wait still ends at the fetch. The limit goes back when this is dropped.
-class StretchedFetchLimit {
-public:
-    StretchedFetchLimit() { set_paste_fetch_limit(60s); }
-    ~StretchedFetchLimit() { set_paste_fetch_limit(PASTE_FETCH_LIMIT); }
-    StretchedFetchLimit(const StretchedFetchLimit&) = delete;
-    StretchedFetchLimit& operator=(const StretchedFetchLimit&) = delete;
-};
-
-// A busy server may turn a connection away for a moment (its queue of new connections is full).
-Display* connect() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (Display* display = XOpenDisplay(nullptr)) return display;
-        std::this_thread::sleep_for(20ms);
-    }
-    return nullptr;
-}
 
 // One server for the process: the clipboard thread keeps its connection for the process's life.
 class XServerEnvironment : public ::testing::Environment {
@@ -228,7 +177,9 @@ TEST_F(InsertX11, ATargetThatReadsItsKeysLateGetsEveryCharacter) {
 // A window that reads its keys late but answers pings, given more different characters than there
 // are spare key codes: a code takes another character only once the window has read the key typed
 // through it. The window reads nothing until every spare code holds a character of the text (the
-// insertion then needs one for the next), whatever the time that takes.
+// insertion then needs one for the next), whatever the time that takes. The window is asked (pinged)
+// before the codes change again; a code changed after a fixed pause instead would make such a text
+// type many times slower.
 TEST_F(InsertX11, AWindowThatReadsLateButAnswersPingsGetsEveryCharacterOfALongText) {
     std::vector<int> spare;
     int min = 0, max = 0;
@@ -266,6 +217,13 @@ TEST_F(InsertX11, AWindowThatReadsLateButAnswersPingsGetsEveryCharacterOfALongTe
     insertion.join();
     ASSERT_TRUE(filled) << "the spare codes never all held the text";
     EXPECT_TRUE(receiver.wait_for_text(text)) << receiver.text();
+    // Every character past the spare codes' count needed a code that had been used: at least one
+    // ping, and (one answer speaking for every key before it) at most one per such character.
+    auto records = receiver.records();
+    auto pings = std::count_if(records.begin(), records.end(),
+                               [](const nlohmann::json& record) { return record.value("event", "") == "ping"; });
+    EXPECT_GE(pings, 1) << "the codes were changed without asking the window first";
+    EXPECT_LE(pings, 21);
     std::filesystem::remove(go);
 }
 
@@ -353,9 +311,9 @@ public:
         : ForwardingDesktop(std::move(system)), bound_(bound) {}
     Clock::duration waited{};
 
-    void wait_for_paste(Clock::time_point) override {
+    void wait_for_paste(Selection selection, Clock::time_point) override {
         const auto from = Clock::now();
-        system().wait_for_paste(from + bound_);
+        system().wait_for_paste(selection, from + bound_);
         waited = Clock::now() - from;
     }
 
@@ -416,8 +374,8 @@ public:
         : ForwardingDesktop(std::move(system)), receiver_(receiver) {}
     bool copied = false;
 
-    void wait_for_paste(Clock::time_point deadline) override {
-        system().wait_for_paste(deadline);
+    void wait_for_paste(Selection selection, Clock::time_point deadline) override {
+        system().wait_for_paste(selection, deadline);
         copied = receiver_.wait_for(
             [](const std::vector<nlohmann::json>& records) {
                 return std::any_of(records.begin(), records.end(),
