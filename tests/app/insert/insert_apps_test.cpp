@@ -230,18 +230,21 @@ protected:
     Window window_ = 0;
 };
 
-// A terminal running a shell (bash, with readline as in an interactive shell) that writes each line
-// it reads to a file.
+// A terminal running an interactive shell (bash, with its line editor) whose Enter writes the line
+// being edited, whole, to a file instead of running it: a pasted text with line breaks stays one
+// line being edited until Enter, as in a user's shell.
 class Terminal : public Application {
 public:
     Terminal(Desk& desk, const fs::path& folder, std::string name, std::string window_class,
              std::vector<std::string> command)
         : name_(std::move(name)), out_(folder / (name_ + ".txt")) {
-        const auto script = folder / "reader.sh";
-        std::ofstream(script) << "out=$1\n: > \"$out.ready\"\n"
-                                 "while IFS= read -r -e line; do printf '%s\\n' \"$line\" >> \"$out\"; done\n";
-        for (auto arg : {std::string("bash"), std::string("--norc"), std::string("--noprofile"), script.string(),
-                         out_.string()})
+        const auto rc = folder / (name_ + ".rc");
+        const std::string write = R"(printf "%s\n" "$READLINE_LINE" >> "$MUREL_OUT"; READLINE_LINE="")";
+        std::ofstream(rc) << "MUREL_OUT='" << out_.string() << "'\nPS1='> '\nHISTFILE=\n"
+                          << "bind -x '\"\\C-m\": " << write << "'\n"
+                          << "bind -x '\"\\C-j\": " << write << "'\n"
+                          << ": > \"$MUREL_OUT.ready\"\n";
+        for (auto arg : {std::string("bash"), std::string("--rcfile"), rc.string(), std::string("-i")})
             command.push_back(arg);
         program_ = std::make_unique<Program>(command);
         if (!eventually([&] { return fs::exists(out_.string() + ".ready"); })) return;
@@ -430,7 +433,7 @@ TEST_F(InsertIntoApplications, TextLandsAsRecognisedAndTheUsersSelectionsComeBac
     ASSERT_TRUE(eventually([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
     StretchedFetchLimit fetch_limit;
     {
-        Terminal xterm(desk, folder_, "xterm", "XTerm", {"xterm", "-u8"});
+        Terminal xterm(desk, folder_, "xterm", "XTerm", {"xterm", "-u8", "-e"});
         run_rows(desk, xterm, rows_for(true));
     }
     {
