@@ -256,7 +256,7 @@ public:
 
     // A fetch counts when `window`'s client made it (any fetch when `window` is 0): a clipboard
     // manager that copies each new text must not end the wait before the window has its paste.
-    void wait_for_fetch(Selection selection, unsigned long window, Clock::time_point deadline) {
+    bool wait_for_fetch(Selection selection, unsigned long window, Clock::time_point deadline) {
         Held& held = this->held(selection);
         std::unique_lock lock(fetch_mutex_);
         auto offer = held.offer_id;
@@ -265,6 +265,7 @@ public:
                                              [&](XID client) { return window == 0 || client == client_of(window); });
             return fetched || held.lost || held.offer_id != offer;
         });
+        return !held.fetched_by.empty() || held.lost || held.offer_id != offer;
     }
 
 private:
@@ -802,8 +803,8 @@ std::optional<SavedClipboard> save(Selection selection) { return owner().save(se
 void restore(Selection selection, SavedClipboard saved) { owner().restore(selection, std::move(saved)); }
 std::uint32_t sequence(Selection selection) { return owner().sequence(selection); }
 std::optional<std::string> text(Selection selection) { return owner().text(selection); }
-void wait_for_fetch(Selection selection, unsigned long window, std::chrono::steady_clock::time_point deadline) {
-    owner().wait_for_fetch(selection, window, deadline);
+bool wait_for_fetch(Selection selection, unsigned long window, std::chrono::steady_clock::time_point deadline) {
+    return owner().wait_for_fetch(selection, window, deadline);
 }
 HandOver hand_over(std::chrono::milliseconds limit) {
     // A process that never touched the clipboard owns nothing: no connection is made for it.

@@ -75,10 +75,11 @@ public:
 
     // What the focused window is (Windows: always a window that pastes with Ctrl+V).
     virtual WindowKind focused_window_kind() = 0;
-    // Types the strokes into the focused window, paced as the system needs.
-    virtual void type_strokes(const std::vector<Stroke>& strokes) = 0;
-    // Sends the paste key.
-    virtual void send_paste(PasteKey key) = 0;
+    // Types the strokes into the focused window, paced as the system needs. False when some or all
+    // of them could not be sent (no key sender, no key for a character).
+    virtual bool type_strokes(const std::vector<Stroke>& strokes) = 0;
+    // Sends the paste key; false when it could not be sent.
+    virtual bool send_paste(PasteKey key) = 0;
 
     // The selection's whole content; none when it could not be read at all. Windows has only the
     // clipboard: every call there is about it, whatever `selection` says.
@@ -86,8 +87,10 @@ public:
     virtual std::expected<std::uint32_t, ClipboardError> set_clipboard_text(Selection selection,
                                                                             std::string_view text) = 0;
     // Returns once the text written last has been fetched by the focused window, the selection has
-    // changed owner, or `deadline` has come. Where the system cannot tell (Windows), returns at once.
-    virtual void wait_for_paste(Selection selection, Clock::time_point deadline) = 0;
+    // changed owner, or `deadline` has come. False when by then no program at all had fetched the
+    // text and the selection still had it: the paste key did nothing. Where the system cannot tell
+    // (Windows), returns true at once.
+    virtual bool wait_for_paste(Selection selection, Clock::time_point deadline) = 0;
     virtual std::uint32_t clipboard_sequence(Selection selection) = 0;
     // The selection's text now; none when it holds none or cannot be read.
     virtual std::optional<std::string> clipboard_text(Selection selection) = 0;

@@ -22,10 +22,11 @@ void show_message(const ShowMessage& show, InsertMessage message) {
 
 std::atomic<std::chrono::milliseconds::rep> g_paste_fetch_limit{PASTE_FETCH_LIMIT.count()};
 
-void report_failure(const ShowMessage& show, const ClipboardError& error) {
-    log::error(kControllerTarget, "insertion failed: {}", error.display());
-    show_message(show, failed_message(error));
+void report_failure(const ShowMessage& show, std::string_view reason) {
+    log::error(kControllerTarget, "insertion failed: {}", reason);
+    show_message(show, failed_message(reason));
 }
+void report_failure(const ShowMessage& show, const ClipboardError& error) { report_failure(show, error.display()); }
 
 // Leaves the text in the clipboard and tells the user to paste it; nothing else is touched.
 void leave_in_clipboard(Desktop& desktop, const ShowMessage& show, std::string_view text) {
@@ -65,12 +66,15 @@ void paste(Desktop& desktop, const ShowMessage& show, std::string_view text, con
         report_failure(show, sequence.error());
         return;
     }
-    desktop.send_paste(kind.paste_key);
+    // The user learns of a text that went nowhere; the user's clipboard still comes back.
+    bool taken = desktop.send_paste(kind.paste_key);
+    if (!taken) report_failure(show, KEYS_NOT_SENT);
     auto pasted_at = desktop.now();
     desktop.sleep(PASTE_SETTLE);
     // A paste is served while the target asks for it: the old content goes back only once the
     // target has fetched the text (or the bound has passed), so a slow target never pastes it.
-    desktop.wait_for_paste(selection, pasted_at + paste_fetch_limit());
+    if (taken && !desktop.wait_for_paste(selection, pasted_at + paste_fetch_limit()))
+        report_failure(show, PASTE_NOT_TAKEN);
     if (!saved) return;
     bool restore = desktop.clipboard_sequence(selection) == *sequence;
     if (!restore) {
@@ -123,8 +127,10 @@ InsertMessage copied_message() {
     return {"Copied: press Ctrl+V", MessageIcon::Copied, false, std::chrono::milliseconds(4000)};
 }
 
-InsertMessage failed_message(const ClipboardError& error) {
-    return {fmt::format("Could not put the text in ({}). It is kept: tray icon → Copy last dictation", error.display()),
+InsertMessage failed_message(const ClipboardError& error) { return failed_message(error.display()); }
+
+InsertMessage failed_message(std::string_view reason) {
+    return {fmt::format("Could not put the text in ({}). It is kept: tray icon → Copy last dictation", reason),
             MessageIcon::Warning, true, std::chrono::milliseconds(6000)};
 }
 
@@ -150,7 +156,7 @@ void insert_text_on(Desktop& desktop, const ShowMessage& show, std::string_view 
         text = safe;
     }
     if (method == InsertMethod::Type) {
-        desktop.type_strokes(typing_strokes(text));
+        if (!desktop.type_strokes(typing_strokes(text))) report_failure(show, KEYS_NOT_SENT);
         return;
     }
     paste(desktop, show, text, kind);

@@ -63,6 +63,11 @@ InsertMessage copied_message();
 // "Could not put the text in ({}). It is kept: tray icon → Copy last dictation" with the error's
 // text (warning icon, a problem, 6 s).
 InsertMessage failed_message(const ClipboardError& error);
+// The same message for a text that could not be put in for another `reason`.
+InsertMessage failed_message(std::string_view reason);
+// The reasons of that message besides the clipboard's errors.
+inline constexpr std::string_view KEYS_NOT_SENT = "the keys could not be sent";
+inline constexpr std::string_view PASTE_NOT_TAKEN = "the window did not take the pasted text";
 
 // Puts `text` into `target` (0: whatever window has the focus) by `method`. `show` is called for the
 // two messages above, on the calling thread; it may be empty.

@@ -205,12 +205,12 @@ public:
         if (hint.res_class) XFree(hint.res_class);
         return kind;
     }
-    void type_strokes(const std::vector<Stroke>& strokes) override {
-        if (keyboard_) keyboard_->type(strokes, foreground_window());
+    bool type_strokes(const std::vector<Stroke>& strokes) override {
+        return keyboard_ && keyboard_->type(strokes, foreground_window());
     }
-    void send_paste(PasteKey key) override {
+    bool send_paste(PasteKey key) override {
         pasted_into_ = foreground_window();
-        if (keyboard_) keyboard_->paste(key);
+        return keyboard_ && keyboard_->paste(key);
     }
 
     std::optional<SavedClipboard> save_clipboard(Selection selection) override {
@@ -220,8 +220,8 @@ public:
                                                                     std::string_view text) override {
         return x11::clipboard::set_text(selection, text);
     }
-    void wait_for_paste(Selection selection, Clock::time_point deadline) override {
-        x11::clipboard::wait_for_fetch(selection, pasted_into_, deadline);
+    bool wait_for_paste(Selection selection, Clock::time_point deadline) override {
+        return x11::clipboard::wait_for_fetch(selection, pasted_into_, deadline);
     }
     std::uint32_t clipboard_sequence(Selection selection) override { return x11::clipboard::sequence(selection); }
     std::optional<std::string> clipboard_text(Selection selection) override {

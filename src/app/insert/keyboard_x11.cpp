@@ -225,18 +225,22 @@ private:
     XkbDescPtr desc_ = nullptr;
 };
 
-// Releases a locked Lock modifier (Caps Lock, Shift Lock) while it lives and locks it again after.
-// Requests on one connection are carried out in order, so every key sent in between is sent unlocked.
+// Releases the locked modifiers that change what a key types (Caps Lock's Lock, Shift Lock's Shift,
+// a locked Control, Alt, AltGr or level) while it lives, and locks them again after; Num Lock stays,
+// as typing uses no keypad key. Requests on one connection are carried out in order, so every key
+// sent in between is sent unlocked.
 class LockReleased {
 public:
     explicit LockReleased(Display* display) : display_(display) {
         XkbStateRec state{};
-        locked_ = XkbGetState(display_, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
-        if (locked_) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
+        if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return;
+        const unsigned num_lock = XkbKeysymToModifiers(display_, XK_Num_Lock);
+        locked_ = state.locked_mods & ~num_lock & 0xFF;
+        if (locked_) XkbLockModifiers(display_, XkbUseCoreKbd, locked_, 0);
     }
     ~LockReleased() {
         if (!locked_) return;
-        XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
+        XkbLockModifiers(display_, XkbUseCoreKbd, locked_, locked_);
         XSync(display_, False);
     }
     LockReleased(const LockReleased&) = delete;
@@ -244,7 +248,7 @@ public:
 
 private:
     Display* display_;
-    bool locked_ = false;
+    unsigned locked_ = 0;
 };
 
 }  // namespace
@@ -370,17 +374,18 @@ bool Keyboard::window_read_keys() {
     return false;
 }
 
-void Keyboard::type(const std::vector<Stroke>& strokes, unsigned long window) {
-    if (!ready()) return;
+bool Keyboard::type(const std::vector<Stroke>& strokes, unsigned long window) {
+    if (!ready()) return strokes.empty();
     const auto started = Clock::now();
     if (window != window_) {
         window_ = window;
         ping_ = Ping::Unknown;
     }
-    // Caps Lock (or Shift Lock) turns the case of every letter a key gives, the spare codes' ones too
-    // (a code mapped to one letter is read as a letter pair, which the lock shifts). It is released
-    // for the typing and locked again afterwards: each key event carries the lock state it was sent
-    // with, so a window that reads its keys late still reads them unlocked.
+    // Caps Lock turns the case of every letter a key gives, the spare codes' ones too (a code mapped
+    // to one letter is read as a letter pair, which the lock shifts); Shift Lock changes digits and
+    // punctuation as well. The locks are released for the typing and locked again afterwards: each
+    // key event carries the lock state it was sent with, so a window that reads its keys late still
+    // reads them unlocked.
     LockReleased unlocked(display_);
     auto& spares = spare_keys();
     std::lock_guard lock(spares.mutex);
@@ -388,8 +393,10 @@ void Keyboard::type(const std::vector<Stroke>& strokes, unsigned long window) {
     auto is_spare = [&](unsigned code) {
         return std::any_of(spares.keys.begin(), spares.keys.end(), [&](const Spare& s) { return s.code == code; });
     };
+    bool all = true;
     for (const auto& stroke : strokes) {
         if (stroke.kind == Stroke::Kind::Enter) {
+            all = all && return_code_ != 0;
             type_key(return_code_);
             continue;
         }
@@ -404,6 +411,7 @@ void Keyboard::type(const std::vector<Stroke>& strokes, unsigned long window) {
             if (spares.keys.empty()) {
                 if (!spare_warned_) log::warn(kTarget, "no spare key code; some characters cannot be typed");
                 spare_warned_ = true;
+                all = false;
                 continue;
             }
             // An empty code first, else the one whose last key is the oldest.
@@ -419,10 +427,11 @@ void Keyboard::type(const std::vector<Stroke>& strokes, unsigned long window) {
         type_key(spare->code);
         spare->last_used = Clock::now();
     }
+    return all;
 }
 
-void Keyboard::paste(PasteKey key) {
-    if (!ready()) return;
+bool Keyboard::paste(PasteKey key) {
+    if (!ready()) return false;
     std::vector<unsigned> held;
     unsigned code = v_code_;
     switch (key) {
@@ -435,16 +444,16 @@ void Keyboard::paste(PasteKey key) {
     }
     if (code == 0 || std::find(held.begin(), held.end(), 0u) != held.end()) {
         log::warn(kTarget, "the keyboard has no key for the paste");
-        return;
+        return false;
     }
-    // Caps Lock would not change these keys' meaning, but a locked Shift would turn Shift+Insert
-    // into plain Insert in some programs: the lock is released here too.
+    // A locked Shift or Alt would make another key of these: the locks are released here too.
     LockReleased unlocked(display_);
     for (unsigned modifier : held) press(modifier, true);
     press(code, true);
     press(code, false);
     for (auto modifier = held.rbegin(); modifier != held.rend(); ++modifier) press(*modifier, false);
     XSync(display_, False);
+    return true;
 }
 
 void release_spare_keys() {

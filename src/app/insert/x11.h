@@ -35,16 +35,17 @@ public:
     bool modifiers_down();
     // Types each character with one key press: the key the active layout gives it on its first level
     // when there is one, else a spare key code (one the layout leaves without keysyms) mapped to the
-    // character's keysym; Enter for line breaks. Caps Lock or Shift Lock is released meanwhile and
-    // locked again afterwards. A spare code keeps its character after the insertion (see
+    // character's keysym; Enter for line breaks. Caps Lock, Shift Lock and any other locked modifier
+    // but Num Lock is released meanwhile and locked again afterwards. A spare code keeps its character after the insertion (see
     // release_spare_keys). `window` is the focused top-level window (0: unknown): when every spare
     // code is in use and one must take another character, the code changes once the window has
     // answered a ping (_NET_WM_PING) sent after the code's last key, which shows it has read that
     // key; a window that does not answer pings gets a pause instead.
-    void type(const std::vector<Stroke>& strokes, unsigned long window);
+    // False when some character could not be typed (no XTest, no spare key code).
+    bool type(const std::vector<Stroke>& strokes, unsigned long window);
     // The paste key: Ctrl (and Shift) with the key that gives "v" (in the active group, else any;
     // else the physical V key), or Shift+Insert.
-    void paste(PasteKey key);
+    bool paste(PasteKey key);
 
 private:
     bool ready();
@@ -98,8 +99,8 @@ HandOver hand_over(std::chrono::milliseconds limit);
 std::optional<std::string> text(Selection selection);
 // Returns once the text of the selection's last `set_text` has been delivered to `window`'s client
 // (any reader when `window` is 0), the selection has another owner or content, or `deadline` has
-// come.
-void wait_for_fetch(Selection selection, unsigned long window, std::chrono::steady_clock::time_point deadline);
+// come. False when by then no reader at all had fetched the text and the selection kept it.
+bool wait_for_fetch(Selection selection, unsigned long window, std::chrono::steady_clock::time_point deadline);
 }  // namespace clipboard
 
 }  // namespace murel::app::insert::x11

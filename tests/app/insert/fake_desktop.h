@@ -30,6 +30,8 @@ public:
     std::optional<std::chrono::milliseconds> fetched_after;  // after Ctrl+V; none: never fetched
     std::function<void(FakeDesktop&)> after_paste;           // another program acting meanwhile
     ins::WindowKind kind;                                    // what the focused window is
+    bool keys_sent = true;                                   // false: no key can be sent
+    bool taken = true;  // false: nobody ever fetched the pasted text
 
     // --- what the clipboard holds ---
     std::uint32_t sequence = 40;
@@ -65,14 +67,16 @@ public:
     bool modifiers_down() override { return elapsed_ < modifiers_up_at; }
 
     ins::WindowKind focused_window_kind() override { return kind; }
-    void type_strokes(const std::vector<ins::Stroke>& strokes) override {
+    bool type_strokes(const std::vector<ins::Stroke>& strokes) override {
         note("type");
         typed = strokes;
+        return keys_sent;
     }
-    void send_paste(ins::PasteKey key) override {
+    bool send_paste(ins::PasteKey key) override {
         note(key == ins::PasteKey::CtrlV ? "paste" : key == ins::PasteKey::CtrlShiftV ? "paste ctrl+shift+v" : "paste shift+insert");
         pasted_at_ = elapsed_;
         if (after_paste) after_paste(*this);
+        return keys_sent;
     }
 
     std::optional<ins::SavedClipboard> save_clipboard(ins::Selection selection) override {
@@ -86,11 +90,12 @@ public:
         text = std::string(value);
         return ++sequence;
     }
-    void wait_for_paste(ins::Selection, Clock::time_point deadline) override {
+    bool wait_for_paste(ins::Selection, Clock::time_point deadline) override {
         note(fmt::format("wait until {}", std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start_).count()));
         auto until = deadline - start_;
         if (fetched_after && pasted_at_ + *fetched_after < until) until = pasted_at_ + *fetched_after;
         if (until > elapsed_) elapsed_ = std::chrono::duration_cast<std::chrono::milliseconds>(until);
+        return taken;
     }
     std::uint32_t clipboard_sequence(ins::Selection) override { return sequence; }
     std::optional<std::string> clipboard_text(ins::Selection) override { return text; }

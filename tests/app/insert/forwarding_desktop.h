@@ -20,8 +20,8 @@ public:
     bool foreground_needs_clipboard() override { return system_->foreground_needs_clipboard(); }
     bool modifiers_down() override { return system_->modifiers_down(); }
     WindowKind focused_window_kind() override { return system_->focused_window_kind(); }
-    void type_strokes(const std::vector<Stroke>& strokes) override { system_->type_strokes(strokes); }
-    void send_paste(PasteKey key) override { system_->send_paste(key); }
+    bool type_strokes(const std::vector<Stroke>& strokes) override { return system_->type_strokes(strokes); }
+    bool send_paste(PasteKey key) override { return system_->send_paste(key); }
     std::optional<SavedClipboard> save_clipboard(Selection selection) override {
         return system_->save_clipboard(selection);
     }
@@ -29,8 +29,8 @@ public:
                                                                     std::string_view text) override {
         return system_->set_clipboard_text(selection, text);
     }
-    void wait_for_paste(Selection selection, Clock::time_point deadline) override {
-        system_->wait_for_paste(selection, deadline);
+    bool wait_for_paste(Selection selection, Clock::time_point deadline) override {
+        return system_->wait_for_paste(selection, deadline);
     }
     std::uint32_t clipboard_sequence(Selection selection) override { return system_->clipboard_sequence(selection); }
     std::optional<std::string> clipboard_text(Selection selection) override {

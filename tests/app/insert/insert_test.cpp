@@ -175,6 +175,35 @@ TEST(InsertTexts, TerminalsAreKnownByTheirWindowClass) {
     }
 }
 
+// A text that went nowhere (no key could be sent, or no program ever asked for the pasted text) is
+// reported as the clipboard's failures are; the user's clipboard still comes back.
+TEST(InsertPaste, ATextThatWentNowhereIsReported) {
+    struct Case {
+        const char* name;
+        InsertMethod method;
+        bool keys_sent, taken;
+        std::string_view reason;
+    } cases[] = {
+        {"typing without keys", InsertMethod::Type, false, true, KEYS_NOT_SENT},
+        {"pasting without keys", InsertMethod::Paste, false, true, KEYS_NOT_SENT},
+        {"a paste nobody took", InsertMethod::Paste, true, false, PASTE_NOT_TAKEN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::ScopedCapture logs;
+        FakeDesktop desktop;
+        desktop.keys_sent = c.keys_sent;
+        desktop.taken = c.taken;
+        auto result = run(desktop, "lost words", c.method, 0);
+        EXPECT_EQ(result.shown, std::vector{failed_message(c.reason)});
+        EXPECT_TRUE(logs->contains(fmt::format("insertion failed: {}", c.reason)));
+        EXPECT_EQ(desktop.restored.has_value(), c.method == InsertMethod::Paste);
+    }
+    EXPECT_EQ(failed_message(PASTE_NOT_TAKEN).text,
+              "Could not put the text in (the window did not take the pasted text). It is kept: tray icon → Copy "
+              "last dictation");
+}
+
 TEST(InsertPaste, AClipboardThatCannotBeWrittenIsReportedAndNothingIsSent) {
     for (auto error : {ClipboardError::busy(), ClipboardError::write("no display")}) {
         SCOPED_TRACE(error.display());
