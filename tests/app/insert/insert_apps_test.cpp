@@ -327,20 +327,21 @@ struct Row {
     InsertMethod method;
     bool caps_lock;
     std::string text;
-    bool picture;  // the user's clipboard holds a picture (else a text)
+    bool picture;       // the user's clipboard holds a picture (else a text)
+    std::string label;  // for the results table: what the row has besides
 };
 
 const std::string kText = "Tri Ab, É é; Ж ж Ω ω: 42 (ok)?\nNext line!";
 const std::string kNonAscii = "Привіт, світе — café";
 
 std::vector<Row> rows_for(bool non_ascii) {
-    // Typing first: by then a terminal's shell is reading with its line editor, which turns on
-    // bracketed paste.
-    std::vector<Row> rows{{InsertMethod::Type, false, kText, false},
-                          {InsertMethod::Type, true, kText, true},
-                          {InsertMethod::Paste, false, kText, true},
-                          {InsertMethod::Paste, true, kText, false}};
-    if (non_ascii) rows.push_back({InsertMethod::Type, true, kNonAscii, false});
+    // Typing first: a terminal's shell says it is ready just before its line editor starts, and the
+    // editor turns on bracketed paste; keys typed meanwhile wait for it, a paste would not.
+    std::vector<Row> rows{{InsertMethod::Type, false, kText, false, ""},
+                          {InsertMethod::Type, true, kText, true, ""},
+                          {InsertMethod::Paste, false, kText, true, ""},
+                          {InsertMethod::Paste, true, kText, false, ""}};
+    if (non_ascii) rows.push_back({InsertMethod::Type, true, kNonAscii, false, ""});
     return rows;
 }
 
@@ -405,7 +406,8 @@ protected:
             EXPECT_TRUE(shown.empty());
             results_.push_back(fmt::format("| {} | {} | {} | {} | {} | {} | {} |", app.name(),
                                            paste ? "paste" : "typing", row.caps_lock ? "on" : "off",
-                                           row.text == kNonAscii ? "non-ASCII" : "mixed",
+                                           row.label.empty() ? (row.text == kNonAscii ? "non-ASCII" : "mixed")
+                                                             : row.label,
                                            arrived ? "yes" : "NO", clipboard_back ? "yes" : "NO",
                                            primary_back ? "yes" : "NO"));
             before = app.arrived();
@@ -449,7 +451,8 @@ TEST_F(InsertIntoApplications, TextLandsAsRecognisedAndTheUsersSelectionsComeBac
         ASSERT_TRUE(manager.started());
         Program once({"sh", "-c", "printf 'read once' | xclip -quiet -loops 1 -selection clipboard -in"});
         ASSERT_TRUE(once.ended_within(60s)) << "parcellite never read the clipboard";
-        run_rows(desk, view, {{InsertMethod::Paste, false, "with a clipboard manager", false}});
+        run_rows(desk, view, {{InsertMethod::Paste, false, "Managed: Ab, é Ж?", true, "parcellite running"},
+                              {InsertMethod::Paste, true, "Managed: Ab, é Ж?", false, "parcellite running"}});
     }
     {
         Browser browser(desk, folder_);
