@@ -7,13 +7,15 @@
 // `insert_text` runs on the finisher thread, one text at a time; every wait is a sleep on that
 // thread (a paste takes about 350 ms plus the modifier wait; typing about 10 ms a character on
 // Windows). It never fails in a way the caller handles: what goes wrong is logged and, when the user
-// must act, shown through the message callback. `set_clipboard_text` and `foreground_window` may be
+// must act (the clipboard could not be written, no key could be sent, no window took the pasted
+// text), shown through the message callback. `set_clipboard_text` and `foreground_window` may be
 // called from any thread.
 //
 // The system calls live in insert_win32.cpp / clipboard_win32.cpp (SendInput, SetForegroundWindow,
 // token elevation, the Win32 clipboard) and insert_x11.cpp / clipboard_x11.cpp (XTest,
-// _NET_ACTIVE_WINDOW, XQueryKeymap, the CLIPBOARD selection served by a thread of its own); the
-// decisions are in insert.cpp, over the `Desktop` port of desktop.h.
+// _NET_ACTIVE_WINDOW, XQueryKeymap, WM_CLASS, the CLIPBOARD and PRIMARY selections served by a
+// thread of its own); the decisions are in insert.cpp, over the `Desktop` port of desktop.h. On X11
+// a terminal pastes with its own key (and xterm from PRIMARY) and gets no control character.
 #include "app/store/settings.h"
 
 #include <fmt/format.h>

@@ -1,5 +1,6 @@
 // The keys an insertion sends through XTest: modifiers read with XQueryKeymap, characters typed one
-// key press each, Ctrl+V. Keys are found by their XKB names and keysyms, so any layout works.
+// key press each (with the locked modifiers released meanwhile), the paste key (Ctrl+V,
+// Ctrl+Shift+V, Shift+Insert). Keys are found by their XKB names and keysyms, so any layout works.
 //
 // A character the active layout has on a key's first level goes through that key. Any other
 // character goes through a spare key code (one the key map leaves empty), mapped to the character's

@@ -36,15 +36,15 @@ public:
     // Types each character with one key press: the key the active layout gives it on its first level
     // when there is one, else a spare key code (one the layout leaves without keysyms) mapped to the
     // character's keysym; Enter for line breaks. Caps Lock, Shift Lock and any other locked modifier
-    // but Num Lock is released meanwhile and locked again afterwards. A spare code keeps its character after the insertion (see
-    // release_spare_keys). `window` is the focused top-level window (0: unknown): when every spare
-    // code is in use and one must take another character, the code changes once the window has
-    // answered a ping (_NET_WM_PING) sent after the code's last key, which shows it has read that
-    // key; a window that does not answer pings gets a pause instead.
+    // but Num Lock are released meanwhile and locked again afterwards. A spare code keeps its
+    // character after the insertion (see release_spare_keys). `window` is the focused top-level
+    // window (0: unknown): when every spare code is in use and one must take another character, the
+    // code changes once the window has answered a ping (_NET_WM_PING) sent after the code's last key,
+    // which shows it has read that key; a window that does not answer pings gets a pause instead.
     // False when some character could not be typed (no XTest, no spare key code).
     bool type(const std::vector<Stroke>& strokes, unsigned long window);
     // The paste key: Ctrl (and Shift) with the key that gives "v" (in the active group, else any;
-    // else the physical V key), or Shift+Insert.
+    // else the physical V key), or Shift+Insert; false when the keyboard has no such key or no XTest.
     bool paste(PasteKey key);
 
 private:
