@@ -28,6 +28,8 @@
 //   {"event":"paste-key"}                        Ctrl+V arrived; the paste waits for the file (--paste-when)
 //   {"event":"copied","text":"..."}              it now owns the clipboard (the --copy options)
 //   {"event":"focus","in":false}                 the focus left (true: came back)
+//   {"event":"ping"}                             it answered a ping (_NET_WM_PING), having read every
+//                                                event before it
 // Keys are read through Xlib with the key map refreshed on every mapping change, so keys remapped on
 // the fly read right. It runs until it is killed (SIGTERM) or its window is closed.
 #include <X11/XKBlib.h>
@@ -189,6 +191,7 @@ private:
                 XSendEvent(d_, answer.xclient.window, False, SubstructureNotifyMask | SubstructureRedirectMask,
                            &answer);
                 XFlush(d_);
+                record({{"event", "ping"}});
             }
             break;
         case DestroyNotify: return false;

@@ -1,8 +1,8 @@
-// The CLIPBOARD selection of this process. One thread, "murel-clipboard", with its own connection
-// and an unmapped window, owns the selection when this program has put something on it, answers
-// other programs' requests (large blocks in INCR pieces), reads what other owners offer (INCR
-// included, 64 MiB a target), and counts owner changes through XFixes as the clipboard's sequence
-// number. Other threads hand it calls through a queue and a wake pipe and wait for the answer.
+// The CLIPBOARD and PRIMARY selections of this process. One thread, "murel-clipboard", with its own
+// connection and an unmapped window, owns a selection when this program has put something on it,
+// answers other programs' requests (large blocks in INCR pieces), reads what other owners offer
+// (INCR included, 64 MiB a target), and counts each selection's owner changes through XFixes as its
+// sequence number. Other threads hand it calls through a queue and a wake pipe and wait for the answer.
 // Without a display, or when the thread cannot start, writing fails with an error and everything
 // else answers "nothing there". At quit, what this process still serves is handed to the desktop's
 // clipboard manager (the freedesktop CLIPBOARD_MANAGER save request), so the user's clipboard
@@ -30,6 +30,12 @@
 #include <memory>
 #include <mutex>
 
+// For the connection's resource id mask, which tells which client made a window. Last: it defines
+// min and max as macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
 namespace murel::app::insert::x11 {
 
 namespace {
@@ -54,8 +60,23 @@ struct Entry {
     bool text = false;                         // counts as the pasted text once delivered
 };
 
+// One selection this thread may own (CLIPBOARD or PRIMARY).
+struct Held {
+    Atom atom = None;
+    std::atomic<std::uint32_t> sequence{0};  // owner changes seen
+    // Owned by the clipboard thread.
+    std::vector<Entry> offer;
+    bool owning = false;
+    Time owned_since = CurrentTime;
+    // Under the owner's fetch mutex: the text offered last and who has fetched it.
+    std::uint64_t offer_id = 0;
+    std::vector<XID> fetched_by;  // the clients (their resource id bases) that fetched the text
+    bool lost = true;             // the offer is gone: another owner, or none
+};
+
 // An INCR delivery in progress.
 struct Transfer {
+    Held* held = nullptr;
     Window requestor = None;
     Atom property = None;
     Entry entry;
@@ -73,6 +94,7 @@ struct PropertyValue {
 
 // One conversion this thread asked another owner for.
 struct Incoming {
+    Atom selection = None;
     Atom target = None;
     bool done = false;
     bool ok = false;
@@ -106,7 +128,8 @@ public:
         display_ = open_display(&gone_);
         if (!display_) return;
         auto atom = [&](const char* name) { return XInternAtom(display_, name, False); };
-        clipboard_ = atom("CLIPBOARD");
+        clipboard_.atom = atom("CLIPBOARD");
+        primary_.atom = XA_PRIMARY;
         targets_ = atom("TARGETS");
         timestamp_ = atom("TIMESTAMP");
         multiple_ = atom("MULTIPLE");
@@ -130,9 +153,10 @@ public:
                                 CopyFromParent, CWEventMask, &attributes);
         int error_base = 0;
         if (XFixesQueryExtension(display_, &fixes_event_, &error_base)) {
-            XFixesSelectSelectionInput(display_, window_, clipboard_,
-                                       XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
-                                           XFixesSelectionClientCloseNotifyMask);
+            for (Held* held : {&clipboard_, &primary_})
+                XFixesSelectSelectionInput(display_, window_, held->atom,
+                                           XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                               XFixesSelectionClientCloseNotifyMask);
         } else {
             fixes_event_ = -1;
             log::warn(kTarget, "the X server lacks XFixes; only this program's clipboard changes are counted");
@@ -151,10 +175,11 @@ public:
         if (!started) log::error(kTarget, "clipboard thread could not be started: {}", started.error().message());
     }
 
-    // Runs `body` on the clipboard thread and returns its answer; `fallback` when there is none.
-    template <class T>
-    T call(std::function<T()> body, T fallback) {
-        if (!alive_ || gone_) return fallback;
+    // Runs `body` on the clipboard thread and returns its answer; `fallback()` when there is none.
+    // (A function rather than a value: g++ 12 takes a copied empty optional for an uninitialised one.)
+    template <class T, class Fallback>
+    T call(std::function<T()> body, Fallback fallback) {
+        if (!alive_ || gone_) return fallback();
         auto task = std::make_shared<std::packaged_task<T()>>(std::move(body));
         auto answer = task->get_future();
         {
@@ -166,76 +191,101 @@ public:
         try {
             return answer.get();
         } catch (...) {
-            return fallback;
+            return fallback();
         }
     }
 
-    std::expected<std::uint32_t, ClipboardError> set_text(std::string text) {
+    std::expected<std::uint32_t, ClipboardError> set_text(Selection selection, std::string text) {
         using Result = std::expected<std::uint32_t, ClipboardError>;
         if (!alive_ || gone_) return std::unexpected(ClipboardError::write("no X display"));
+        Held& held = this->held(selection);
         return call<Result>(
-            [this, text = std::move(text)]() -> Result {
+            [this, &held, text = std::move(text)]() -> Result {
                 auto utf8 = std::make_shared<const std::string>(lossy_utf8(text));
                 auto latin1 = std::make_shared<const std::string>(utf8_to_latin1(*utf8));
                 std::vector<Entry> entries{{utf8_, utf8_, 8, utf8, true},
                                            {plain_utf8_, plain_utf8_, 8, utf8, true},
                                            {text_, utf8_, 8, utf8, true},
                                            {XA_STRING, XA_STRING, 8, latin1, true}};
-                if (!take_ownership(std::move(entries)))
+                if (!take_ownership(held, std::move(entries)))
                     return std::unexpected(ClipboardError::write("another program keeps the clipboard"));
                 XSync(display_, False);
                 drain();  // counts this change
-                return sequence_.load();
+                return held.sequence.load();
             },
-            Result(std::unexpected(ClipboardError::write("the clipboard thread stopped"))));
+            [] { return Result(std::unexpected(ClipboardError::write("the clipboard thread stopped"))); });
     }
 
-    std::optional<SavedClipboard> save() {
-        return call<std::optional<SavedClipboard>>([this] { return save_here(); }, std::nullopt);
+    std::optional<SavedClipboard> save(Selection selection) {
+        Held& held = this->held(selection);
+        return call<std::optional<SavedClipboard>>([this, &held] { return save_here(held); },
+                                                   [] { return std::optional<SavedClipboard>(); });
     }
 
-    void restore(SavedClipboard saved) {
+    void restore(Selection selection, SavedClipboard saved) {
+        Held& held = this->held(selection);
         call<bool>(
-            [this, saved = std::move(saved)]() mutable {
-                restore_here(std::move(saved));
+            [this, &held, saved = std::move(saved)]() mutable {
+                restore_here(held, std::move(saved));
                 return true;
             },
-            false);
+            [] { return false; });
     }
 
-    std::uint32_t sequence() {
+    std::uint32_t sequence(Selection selection) {
+        Held& held = this->held(selection);
         return call<std::uint32_t>(
-            [this] {
+            [this, &held] {
                 XSync(display_, False);
                 drain();
-                return sequence_.load();
+                return held.sequence.load();
             },
-            sequence_.load());
+            [&held] { return held.sequence.load(); });
     }
 
-    std::optional<std::string> text() {
-        return call<std::optional<std::string>>([this] { return text_here(); }, std::nullopt);
+    std::optional<std::string> text(Selection selection) {
+        Held& held = this->held(selection);
+        return call<std::optional<std::string>>([this, &held] { return text_here(held); },
+                                                [] { return std::optional<std::string>(); });
     }
 
     HandOver hand_over(std::chrono::milliseconds limit) {
         if (!alive_ || gone_) return HandOver::NotOwner;
-        return call<HandOver>([this, limit] { return hand_over_here(limit); }, HandOver::NotOwner);
+        return call<HandOver>([this, limit] { return hand_over_here(limit); }, [] { return HandOver::NotOwner; });
     }
 
-    void wait_for_fetch(Clock::time_point deadline) {
+    // A fetch counts when `window`'s client made it (any fetch when `window` is 0): a clipboard
+    // manager that copies each new text must not end the wait before the window has its paste.
+    bool wait_for_fetch(Selection selection, unsigned long window, Clock::time_point deadline) {
+        Held& held = this->held(selection);
         std::unique_lock lock(fetch_mutex_);
-        auto offer = offer_id_;
-        fetch_changed_.wait_until(lock, deadline, [&] { return fetched_ || lost_ || offer_id_ != offer; });
+        auto offer = held.offer_id;
+        fetch_changed_.wait_until(lock, deadline, [&] {
+            const bool fetched = std::any_of(held.fetched_by.begin(), held.fetched_by.end(),
+                                             [&](XID client) { return window == 0 || client == client_of(window); });
+            return fetched || held.lost || held.offer_id != offer;
+        });
+        return !held.fetched_by.empty() || held.lost || held.offer_id != offer;
     }
 
 private:
+    Held& held(Selection selection) { return selection == Selection::Primary ? primary_ : clipboard_; }
+    Held* held_as(Atom selection) {
+        return selection == clipboard_.atom ? &clipboard_ : selection == primary_.atom ? &primary_ : nullptr;
+    }
+    // The client that made a window: the resource id base its ids share.
+    XID client_of(XID id) const { return id & ~display_->resource_mask; }
+
     // ---- the thread ----
     void run() {
         for (;;) {
             run_calls();
             drain();
             expire_transfers();
-            if (gone_) mark_lost();
+            if (gone_) {
+                mark_lost(clipboard_);
+                mark_lost(primary_);
+            }
             // A lost connection is not watched any more; calls are still answered (with nothing).
             pollfd fds[2] = {{gone_ ? -1 : ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
             if (::poll(fds, 2, transfers_.empty() ? -1 : 1000) < 0 && errno != EINTR) return;
@@ -290,17 +340,18 @@ private:
     void handle(XEvent& event) {
         if (fixes_event_ >= 0 && event.type == fixes_event_ + XFixesSelectionNotify) {
             auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
-            if (notify.selection != clipboard_) return;
-            ++sequence_;
-            if (notify.owner != window_) mark_lost();
+            Held* held = held_as(notify.selection);
+            if (!held) return;
+            ++held->sequence;
+            if (notify.owner != window_) mark_lost(*held);
             return;
         }
         switch (event.type) {
         case SelectionClear:
-            if (event.xselectionclear.selection == clipboard_) {
-                owning_ = false;
-                offer_.clear();
-                mark_lost();
+            if (Held* held = held_as(event.xselectionclear.selection)) {
+                held->owning = false;
+                held->offer.clear();
+                mark_lost(*held);
             }
             break;
         case SelectionRequest: serve(event.xselectionrequest); break;
@@ -315,15 +366,15 @@ private:
         }
     }
 
-    void mark_lost() {
+    void mark_lost(Held& held) {
         std::lock_guard lock(fetch_mutex_);
-        lost_ = true;
+        held.lost = true;
         fetch_changed_.notify_all();
     }
 
-    void note_fetched(std::uint64_t offer) {
+    void note_fetched(Held& held, std::uint64_t offer, Window requestor) {
         std::lock_guard lock(fetch_mutex_);
-        if (offer == offer_id_) fetched_ = true;
+        if (offer == held.offer_id) held.fetched_by.push_back(client_of(requestor));
         fetch_changed_.notify_all();
     }
 
@@ -335,26 +386,24 @@ private:
         return stamp_time_.value_or(CurrentTime);
     }
 
-    bool take_ownership(std::vector<Entry> entries) {
+    bool take_ownership(Held& held, std::vector<Entry> entries) {
         Time time = server_time();
-        std::uint64_t offer;
         {
             std::lock_guard lock(fetch_mutex_);
-            offer = ++offer_id_;
-            fetched_ = false;
-            lost_ = false;
+            ++held.offer_id;
+            held.fetched_by.clear();
+            held.lost = false;
         }
-        offer_ = std::move(entries);
-        owned_since_ = time;
-        XSetSelectionOwner(display_, clipboard_, window_, time);
-        owning_ = XGetSelectionOwner(display_, clipboard_) == window_;
-        if (!owning_) {
-            offer_.clear();
-            mark_lost();
+        held.offer = std::move(entries);
+        held.owned_since = time;
+        XSetSelectionOwner(display_, held.atom, window_, time);
+        held.owning = XGetSelectionOwner(display_, held.atom) == window_;
+        if (!held.owning) {
+            held.offer.clear();
+            mark_lost(held);
         }
-        if (fixes_event_ < 0 && owning_) ++sequence_;
-        (void)offer;
-        return owning_;
+        if (fixes_event_ < 0 && held.owning) ++held.sequence;
+        return held.owning;
     }
 
     // ---- serving other programs ----
@@ -387,25 +436,26 @@ private:
         reply.time = request.time;
         reply.property = None;
         Atom property = request.property == None ? request.target : request.property;
-        if (owning_ && request.selection == clipboard_ && request.owner == window_) {
+        Held* held = held_as(request.selection);
+        if (held && held->owning && request.owner == window_) {
             if (request.target == targets_) {
                 std::vector<long> list{static_cast<long>(targets_), static_cast<long>(timestamp_)};
-                for (const auto& entry : offer_) list.push_back(static_cast<long>(entry.target));
+                for (const auto& entry : held->offer) list.push_back(static_cast<long>(entry.target));
                 XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                                 reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
                 reply.property = property;
             } else if (request.target == multiple_ && request.property != None) {
-                if (serve_multiple(request.requestor, request.property)) reply.property = property;
+                if (serve_multiple(*held, request.requestor, request.property)) reply.property = property;
             } else if (request.target == timestamp_) {
-                long time = static_cast<long>(owned_since_);
+                long time = static_cast<long>(held->owned_since);
                 XChangeProperty(display_, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
                                 reinterpret_cast<unsigned char*>(&time), 1);
                 reply.property = property;
             } else {
-                auto found = std::find_if(offer_.begin(), offer_.end(),
+                auto found = std::find_if(held->offer.begin(), held->offer.end(),
                                           [&](const Entry& e) { return e.target == request.target; });
-                if (found != offer_.end()) {
-                    send_entry(request.requestor, property, *found);
+                if (found != held->offer.end()) {
+                    send_entry(*held, request.requestor, property, *found);
                     reply.property = property;
                 }
             }
@@ -416,7 +466,7 @@ private:
 
     // MULTIPLE (clipboard managers ask so): the requestor's property holds (target, property) pairs;
     // each is served, and a pair that cannot be has its target replaced by None.
-    bool serve_multiple(Window requestor, Atom pairs_property) {
+    bool serve_multiple(Held& held, Window requestor, Atom pairs_property) {
         Atom type = None;
         int format = 0;
         unsigned long count = 0, after = 0;
@@ -433,12 +483,13 @@ private:
         for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
             auto target = static_cast<Atom>(pairs[i]);
             auto property = static_cast<Atom>(pairs[i + 1]);
-            auto found = std::find_if(offer_.begin(), offer_.end(), [&](const Entry& e) { return e.target == target; });
-            if (found == offer_.end() || property == None) {
+            auto found = std::find_if(held.offer.begin(), held.offer.end(),
+                                      [&](const Entry& e) { return e.target == target; });
+            if (found == held.offer.end() || property == None) {
                 pairs[i] = None;
                 continue;
             }
-            send_entry(requestor, property, *found);
+            send_entry(held, requestor, property, *found);
         }
         XChangeProperty(display_, requestor, pairs_property, type == None ? atom_pair_ : type, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
@@ -447,11 +498,11 @@ private:
 
     // ---- the clipboard manager ----
     HandOver hand_over_here(std::chrono::milliseconds limit) {
-        if (!owning_ || offer_.empty()) return HandOver::NotOwner;
+        if (!clipboard_.owning || clipboard_.offer.empty()) return HandOver::NotOwner;
         if (XGetSelectionOwner(display_, manager_) == None) return HandOver::NoManager;
         // The targets to keep, as the save request names them.
         std::vector<long> targets;
-        for (const auto& entry : offer_) targets.push_back(static_cast<long>(entry.target));
+        for (const auto& entry : clipboard_.offer) targets.push_back(static_cast<long>(entry.target));
         XChangeProperty(display_, window_, save_, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(targets.data()), static_cast<int>(targets.size()));
         Time time = server_time();
@@ -464,16 +515,16 @@ private:
         return *saved_by_manager_ ? HandOver::Saved : HandOver::Refused;
     }
 
-    void send_entry(Window requestor, Atom property, const Entry& entry) {
+    void send_entry(Held& held, Window requestor, Atom property, const Entry& entry) {
         std::uint64_t offer;
         {
             std::lock_guard lock(fetch_mutex_);
-            offer = offer_id_;
+            offer = held.offer_id;
         }
         std::size_t size = entry.bytes->size();
         if (size <= chunk_) {
             write_property(requestor, property, entry, 0, size);
-            if (entry.text) note_fetched(offer);
+            if (entry.text) note_fetched(held, offer, requestor);
             return;
         }
         // Too large for one request: announce the size and hand it over piece by piece, each time
@@ -482,7 +533,7 @@ private:
         long length = static_cast<long>(size);
         XChangeProperty(display_, requestor, property, incr_, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&length), 1);
-        transfers_.push_back({requestor, property, entry, 0, offer, Clock::now()});
+        transfers_.push_back({&held, requestor, property, entry, 0, offer, Clock::now()});
     }
 
     void property_changed(const XPropertyEvent& event) {
@@ -503,7 +554,7 @@ private:
         transfer->offset += count;
         transfer->last = Clock::now();
         if (count == 0) {  // the closing empty piece has gone out
-            if (transfer->entry.text) note_fetched(transfer->offer);
+            if (transfer->entry.text) note_fetched(*transfer->held, transfer->offer, transfer->requestor);
             Window requestor = transfer->requestor;
             transfers_.erase(transfer);
             if (std::none_of(transfers_.begin(), transfers_.end(),
@@ -555,7 +606,7 @@ private:
     }
 
     void received(const XSelectionEvent& event) {
-        if (!incoming_ || event.requestor != window_ || event.selection != clipboard_ ||
+        if (!incoming_ || event.requestor != window_ || event.selection != incoming_->selection ||
             event.target != incoming_->target)
             return;
         if (event.property == None) {
@@ -597,12 +648,13 @@ private:
     // Asks the owner for `target` and reads the answer. The owner has `kConvertTimeout` for its answer
     // and then for each further INCR piece, so a large content that keeps coming is read whole on a
     // busy machine; nothing is read past `deadline`.
-    std::optional<PropertyValue> convert(Atom target, Clock::time_point deadline) {
+    std::optional<PropertyValue> convert(const Held& held, Atom target, Clock::time_point deadline) {
         Incoming incoming;
+        incoming.selection = held.atom;
         incoming.target = target;
         XDeleteProperty(display_, window_, receive_);
         incoming_ = &incoming;
-        XConvertSelection(display_, clipboard_, target, receive_, window_, CurrentTime);
+        XConvertSelection(display_, held.atom, target, receive_, window_, CurrentTime);
         bool finished = false;
         for (;;) {
             const bool incr = incoming.incr;
@@ -628,18 +680,18 @@ private:
         return out;
     }
 
-    std::optional<SavedClipboard> save_here() {
-        Window owner = XGetSelectionOwner(display_, clipboard_);
+    std::optional<SavedClipboard> save_here(const Held& held) {
+        Window owner = XGetSelectionOwner(display_, held.atom);
         if (owner == None) return SavedClipboard{};
         SavedClipboard saved;
         if (owner == window_) {
-            for (const auto& entry : offer_)
+            for (const auto& entry : held.offer)
                 saved.push_back({0, atom_name(entry.target), atom_name(entry.type), entry.format, *entry.bytes});
             return saved;
         }
         const auto start = Clock::now();
         const auto deadline = start + kSaveBudget, limit = start + kSaveLimit;
-        auto list = convert(targets_, deadline);
+        auto list = convert(held, targets_, deadline);
         if (!list || list->format != 32) return std::nullopt;
         std::vector<Atom> targets;
         for (std::size_t i = 0; i + 4 <= list->bytes.size(); i += 4) {
@@ -657,19 +709,19 @@ private:
                           targets.size());
                 break;
             }
-            auto value = convert(target, limit);
+            auto value = convert(held, target, limit);
             if (!value || value->bytes.empty() || value->bytes.size() > MAX_SAVED_BLOCK) continue;
             saved.push_back({0, atom_name(target), atom_name(value->type), value->format, std::move(value->bytes)});
         }
         return saved;
     }
 
-    void restore_here(SavedClipboard saved) {
+    void restore_here(Held& held, SavedClipboard saved) {
         if (saved.empty()) {
-            XSetSelectionOwner(display_, clipboard_, None, server_time());
-            owning_ = false;
-            offer_.clear();
-            mark_lost();
+            XSetSelectionOwner(display_, held.atom, None, server_time());
+            held.owning = false;
+            held.offer.clear();
+            mark_lost(held);
         } else {
             std::vector<Entry> entries;
             for (auto& format : saved) {
@@ -679,24 +731,25 @@ private:
                 entries.push_back(
                     {target, type, bits, std::make_shared<const std::string>(std::move(format.bytes)), false});
             }
-            take_ownership(std::move(entries));
+            take_ownership(held, std::move(entries));
         }
         XSync(display_, False);
         drain();
     }
 
-    std::optional<std::string> text_here() {
-        Window owner = XGetSelectionOwner(display_, clipboard_);
+    std::optional<std::string> text_here(const Held& held) {
+        Window owner = XGetSelectionOwner(display_, held.atom);
         if (owner == None) return std::nullopt;
         if (owner == window_) {
             for (Atom wanted : {utf8_, Atom(XA_STRING)})
-                for (const auto& entry : offer_)
+                for (const auto& entry : held.offer)
                     if (entry.target == wanted)
                         return wanted == utf8_ ? *entry.bytes : latin1_to_utf8(*entry.bytes);
             return std::nullopt;
         }
-        if (auto value = convert(utf8_, Clock::now() + kConvertTimeout)) return lossy_utf8(value->bytes);
-        if (auto value = convert(XA_STRING, Clock::now() + kConvertTimeout)) return latin1_to_utf8(value->bytes);
+        if (auto value = convert(held, utf8_, Clock::now() + kConvertTimeout)) return lossy_utf8(value->bytes);
+        if (auto value = convert(held, XA_STRING, Clock::now() + kConvertTimeout))
+            return latin1_to_utf8(value->bytes);
         return std::nullopt;
     }
 
@@ -707,7 +760,7 @@ private:
     bool alive_ = false;
     std::atomic<bool> gone_{false};  // the connection is lost
     std::size_t chunk_ = 65536;
-    Atom clipboard_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None, utf8_ = None,
+    Atom targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None, utf8_ = None,
          text_ = None, plain_utf8_ = None, receive_ = None, stamp_ = None, manager_ = None, save_targets_ = None,
          save_ = None, atom_pair_ = None;
     std::vector<Atom> skipped_;
@@ -718,14 +771,9 @@ private:
     std::atomic<std::uint32_t> sequence_{0};
     std::mutex fetch_mutex_;
     std::condition_variable fetch_changed_;
-    std::uint64_t offer_id_ = 0;
-    bool fetched_ = false;
-    bool lost_ = true;
+    Held clipboard_, primary_;
 
     // Owned by the clipboard thread.
-    std::vector<Entry> offer_;
-    bool owning_ = false;
-    Time owned_since_ = CurrentTime;
     std::vector<Transfer> transfers_;
     Incoming* incoming_ = nullptr;
     std::optional<Time> stamp_time_;
@@ -748,14 +796,16 @@ Owner& owner() {
 
 namespace clipboard {
 
-std::expected<std::uint32_t, ClipboardError> set_text(std::string_view text) {
-    return owner().set_text(std::string(text));
+std::expected<std::uint32_t, ClipboardError> set_text(Selection selection, std::string_view text) {
+    return owner().set_text(selection, std::string(text));
 }
-std::optional<SavedClipboard> save() { return owner().save(); }
-void restore(SavedClipboard saved) { owner().restore(std::move(saved)); }
-std::uint32_t sequence() { return owner().sequence(); }
-std::optional<std::string> text() { return owner().text(); }
-void wait_for_fetch(std::chrono::steady_clock::time_point deadline) { owner().wait_for_fetch(deadline); }
+std::optional<SavedClipboard> save(Selection selection) { return owner().save(selection); }
+void restore(Selection selection, SavedClipboard saved) { owner().restore(selection, std::move(saved)); }
+std::uint32_t sequence(Selection selection) { return owner().sequence(selection); }
+std::optional<std::string> text(Selection selection) { return owner().text(selection); }
+bool wait_for_fetch(Selection selection, unsigned long window, std::chrono::steady_clock::time_point deadline) {
+    return owner().wait_for_fetch(selection, window, deadline);
+}
 HandOver hand_over(std::chrono::milliseconds limit) {
     // A process that never touched the clipboard owns nothing: no connection is made for it.
     if (!g_owner_made) return HandOver::NotOwner;

@@ -39,6 +39,22 @@ struct Stroke {
     bool operator==(const Stroke&) const = default;
 };
 
+// The selection a paste goes through: the clipboard, or (X11) the PRIMARY selection that some
+// terminals paste from.
+enum class Selection { Clipboard, Primary };
+// The keys that make a window paste.
+enum class PasteKey { CtrlV, CtrlShiftV, ShiftInsert };
+
+// What the focused window is, as far as the insertion cares: how it pastes, and whether it is a
+// terminal (where a control character typed or pasted would act as a command key).
+struct WindowKind {
+    PasteKey paste_key = PasteKey::CtrlV;
+    Selection selection = Selection::Clipboard;
+    bool terminal = false;
+    std::string name;  // the terminal's name, for the log
+    bool operator==(const WindowKind&) const = default;
+};
+
 class Desktop {
 public:
     using Clock = std::chrono::steady_clock;
@@ -57,22 +73,29 @@ public:
     // Shift, Alt, Ctrl or a Windows (Super) key is down.
     virtual bool modifiers_down() = 0;
 
-    // Types the strokes into the focused window, paced as the system needs.
-    virtual void type_strokes(const std::vector<Stroke>& strokes) = 0;
-    // Sends Ctrl+V.
-    virtual void send_paste() = 0;
+    // What the focused window is (Windows: always a window that pastes with Ctrl+V).
+    virtual WindowKind focused_window_kind() = 0;
+    // Types the strokes into the focused window, paced as the system needs. False when some or all
+    // of them could not be sent (no key sender, no key for a character).
+    virtual bool type_strokes(const std::vector<Stroke>& strokes) = 0;
+    // Sends the paste key; false when it could not be sent.
+    virtual bool send_paste(PasteKey key) = 0;
 
-    // The clipboard's whole content; none when it could not be read at all.
-    virtual std::optional<SavedClipboard> save_clipboard() = 0;
-    virtual std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view text) = 0;
-    // Returns once the text written last has been fetched by a reader, the clipboard has changed
-    // owner, or `deadline` has come. Where the system cannot tell (Windows), returns at once.
-    virtual void wait_for_paste(Clock::time_point deadline) = 0;
-    virtual std::uint32_t clipboard_sequence() = 0;
-    // The clipboard's text now; none when it holds none or cannot be read.
-    virtual std::optional<std::string> clipboard_text() = 0;
-    // Makes `saved` the clipboard's content again (an empty list empties it). Failures are silent.
-    virtual void restore_clipboard(SavedClipboard saved) = 0;
+    // The selection's whole content; none when it could not be read at all. Windows has only the
+    // clipboard: every call there is about it, whatever `selection` says.
+    virtual std::optional<SavedClipboard> save_clipboard(Selection selection) = 0;
+    virtual std::expected<std::uint32_t, ClipboardError> set_clipboard_text(Selection selection,
+                                                                            std::string_view text) = 0;
+    // Returns once the text written last has been fetched by the focused window, the selection has
+    // changed owner, or `deadline` has come. False when by then no program at all had fetched the
+    // text and the selection still had it: the paste key did nothing. Where the system cannot tell
+    // (Windows), returns true at once.
+    virtual bool wait_for_paste(Selection selection, Clock::time_point deadline) = 0;
+    virtual std::uint32_t clipboard_sequence(Selection selection) = 0;
+    // The selection's text now; none when it holds none or cannot be read.
+    virtual std::optional<std::string> clipboard_text(Selection selection) = 0;
+    // Makes `saved` the selection's content again (an empty list empties it). Failures are silent.
+    virtual void restore_clipboard(Selection selection, SavedClipboard saved) = 0;
 };
 
 // The desktop of this system, for one insertion on the calling thread.
@@ -116,6 +139,18 @@ inline constexpr std::uint32_t KEY_UNICODE = 0x4;  // KEYEVENTF_UNICODE
 std::vector<std::vector<KeyInput>> windows_typing_calls(const std::vector<Stroke>& strokes);
 // Windows: Ctrl+V as one call: Ctrl down, V down, V up, Ctrl up.
 std::vector<KeyInput> windows_paste_inputs();
+
+// The text as a terminal gets it: no character that a terminal or shell takes as a command (C0 and
+// C1 control characters, DEL) except line breaks, which become "\n" ("\r\n" and a lone "\r"
+// alike); a tab becomes a space, so it does not ask the shell to complete a word.
+std::string terminal_text(std::string_view text);
+
+// X11: what a window is by its WM_CLASS (instance and class name, compared without case). Known
+// terminals paste with their own keys: xterm, urxvt and other rxvt-based ones with Shift+Insert from
+// PRIMARY; VTE terminals (GNOME Terminal, xfce4-terminal, LXTerminal, MATE Terminal, Tilix,
+// Terminator, Guake, Sakura, ...), Konsole, QTerminal, Alacritty, kitty, WezTerm, st and Terminology
+// with Ctrl+Shift+V from the clipboard. Any other window pastes with Ctrl+V.
+WindowKind x11_window_kind(std::string_view instance, std::string_view class_name);
 
 // X11: the keysym that types `character`: Latin-1 printable characters are their own keysyms,
 // tab, carriage return, backspace, escape and delete the function keysyms of those keys, every other

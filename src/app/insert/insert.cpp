@@ -22,14 +22,15 @@ void show_message(const ShowMessage& show, InsertMessage message) {
 
 std::atomic<std::chrono::milliseconds::rep> g_paste_fetch_limit{PASTE_FETCH_LIMIT.count()};
 
-void report_failure(const ShowMessage& show, const ClipboardError& error) {
-    log::error(kControllerTarget, "insertion failed: {}", error.display());
-    show_message(show, failed_message(error));
+void report_failure(const ShowMessage& show, std::string_view reason) {
+    log::error(kControllerTarget, "insertion failed: {}", reason);
+    show_message(show, failed_message(reason));
 }
+void report_failure(const ShowMessage& show, const ClipboardError& error) { report_failure(show, error.display()); }
 
 // Leaves the text in the clipboard and tells the user to paste it; nothing else is touched.
 void leave_in_clipboard(Desktop& desktop, const ShowMessage& show, std::string_view text) {
-    auto written = desktop.set_clipboard_text(text);
+    auto written = desktop.set_clipboard_text(Selection::Clipboard, text);
     if (!written) {
         report_failure(show, written.error());
         return;
@@ -56,31 +57,37 @@ void wait_for_modifiers(Desktop& desktop) {
     while (desktop.modifiers_down() && desktop.now() - start < MODIFIER_WAIT_LIMIT) desktop.sleep(MODIFIER_POLL);
 }
 
-void paste(Desktop& desktop, const ShowMessage& show, std::string_view text) {
-    auto saved = desktop.save_clipboard();
+void paste(Desktop& desktop, const ShowMessage& show, std::string_view text, const WindowKind& kind) {
+    const Selection selection = kind.selection;
+    auto saved = desktop.save_clipboard(selection);
     if (!saved) log::warn(kTarget, "the clipboard could not be read; what it held will not come back after the paste");
-    auto sequence = desktop.set_clipboard_text(text);
+    auto sequence = desktop.set_clipboard_text(selection, text);
     if (!sequence) {
         report_failure(show, sequence.error());
         return;
     }
-    desktop.send_paste();
+    // The user learns of a text that went nowhere; the user's clipboard still comes back.
+    bool taken = desktop.send_paste(kind.paste_key);
+    if (!taken) report_failure(show, KEYS_NOT_SENT);
     auto pasted_at = desktop.now();
     desktop.sleep(PASTE_SETTLE);
     // A paste is served while the target asks for it: the old content goes back only once the
     // target has fetched the text (or the bound has passed), so a slow target never pastes it.
-    desktop.wait_for_paste(pasted_at + paste_fetch_limit());
+    if (taken && !desktop.wait_for_paste(selection, pasted_at + paste_fetch_limit()))
+        report_failure(show, PASTE_NOT_TAKEN);
     if (!saved) return;
-    bool restore = desktop.clipboard_sequence() == *sequence;
+    bool restore = desktop.clipboard_sequence(selection) == *sequence;
     if (!restore) {
-        auto now_text = desktop.clipboard_text();
+        // A clipboard manager may have taken the text over meanwhile: the same text is not a change
+        // by the user.
+        auto now_text = desktop.clipboard_text(selection);
         restore = now_text && *now_text == text;
     }
     if (!restore) {
         log::info(kTarget, "clipboard changed after the paste; not restoring");
         return;
     }
-    desktop.restore_clipboard(std::move(*saved));
+    desktop.restore_clipboard(selection, std::move(*saved));
 }
 
 // Decodes valid UTF-8 (the input has been through lossy_utf8).
@@ -120,8 +127,10 @@ InsertMessage copied_message() {
     return {"Copied: press Ctrl+V", MessageIcon::Copied, false, std::chrono::milliseconds(4000)};
 }
 
-InsertMessage failed_message(const ClipboardError& error) {
-    return {fmt::format("Could not put the text in ({}). It is kept: tray icon → Copy last dictation", error.display()),
+InsertMessage failed_message(const ClipboardError& error) { return failed_message(error.display()); }
+
+InsertMessage failed_message(std::string_view reason) {
+    return {fmt::format("Could not put the text in ({}). It is kept: tray icon → Copy last dictation", reason),
             MessageIcon::Warning, true, std::chrono::milliseconds(6000)};
 }
 
@@ -139,11 +148,87 @@ void insert_text_on(Desktop& desktop, const ShowMessage& show, std::string_view 
         return;
     }
     wait_for_modifiers(desktop);
+    const WindowKind kind = desktop.focused_window_kind();
+    std::string safe;
+    if (kind.terminal) {
+        log::debug(kTarget, "the focused window is a terminal ({})", kind.name);
+        safe = terminal_text(text);
+        text = safe;
+    }
     if (method == InsertMethod::Type) {
-        desktop.type_strokes(typing_strokes(text));
+        if (!desktop.type_strokes(typing_strokes(text))) report_failure(show, KEYS_NOT_SENT);
         return;
     }
-    paste(desktop, show, text);
+    paste(desktop, show, text, kind);
+}
+
+std::string terminal_text(std::string_view text) {
+    std::string valid = lossy_utf8(text), out;
+    std::string_view view(valid);
+    for (std::size_t i = 0; i < view.size();) {
+        const std::size_t start = i;
+        char32_t cp = next_code_point(view, i);
+        if (cp == U'\r') {
+            if (i < view.size() && view[i] == '\n') ++i;
+            out += '\n';
+        } else if (cp == U'\t') {
+            out += ' ';
+        } else if (cp == U'\n' || !(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))) {
+            out.append(view.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
+WindowKind x11_window_kind(std::string_view instance, std::string_view class_name) {
+    struct Known {
+        std::string_view name;  // lower case
+        PasteKey key;
+        Selection selection;
+    };
+    static constexpr Known kKnown[] = {
+        // Shift+Insert pastes PRIMARY; Ctrl+Shift+V is not bound by default.
+        {"xterm", PasteKey::ShiftInsert, Selection::Primary},
+        {"uxterm", PasteKey::ShiftInsert, Selection::Primary},
+        {"urxvt", PasteKey::ShiftInsert, Selection::Primary},
+        {"rxvt", PasteKey::ShiftInsert, Selection::Primary},
+        {"rxvt-unicode", PasteKey::ShiftInsert, Selection::Primary},
+        {"aterm", PasteKey::ShiftInsert, Selection::Primary},
+        {"eterm", PasteKey::ShiftInsert, Selection::Primary},
+        // Ctrl+Shift+V pastes the clipboard.
+        {"gnome-terminal", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"gnome-terminal-server", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"xfce4-terminal", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"lxterminal", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"mate-terminal", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"tilix", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"terminator", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"guake", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"sakura", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"tilda", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"kgx", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"konsole", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"yakuake", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"qterminal", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"deepin-terminal", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"alacritty", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"kitty", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"org.wezfurlong.wezterm", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"st-256color", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"st", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"terminology", PasteKey::CtrlShiftV, Selection::Clipboard},
+        {"cool-retro-term", PasteKey::CtrlShiftV, Selection::Clipboard},
+    };
+    auto lower = [](std::string_view name) {
+        std::string out(name);
+        std::transform(out.begin(), out.end(), out.begin(),
+                       [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+        return out;
+    };
+    for (const auto& name : {lower(class_name), lower(instance)})
+        for (const auto& known : kKnown)
+            if (name == known.name) return {known.key, known.selection, true, std::string(known.name)};
+    return {};
 }
 
 std::vector<Stroke> typing_strokes(std::string_view text) {

@@ -7,13 +7,15 @@
 // `insert_text` runs on the finisher thread, one text at a time; every wait is a sleep on that
 // thread (a paste takes about 350 ms plus the modifier wait; typing about 10 ms a character on
 // Windows). It never fails in a way the caller handles: what goes wrong is logged and, when the user
-// must act, shown through the message callback. `set_clipboard_text` and `foreground_window` may be
+// must act (the clipboard could not be written, no key could be sent, no window took the pasted
+// text), shown through the message callback. `set_clipboard_text` and `foreground_window` may be
 // called from any thread.
 //
 // The system calls live in insert_win32.cpp / clipboard_win32.cpp (SendInput, SetForegroundWindow,
 // token elevation, the Win32 clipboard) and insert_x11.cpp / clipboard_x11.cpp (XTest,
-// _NET_ACTIVE_WINDOW, XQueryKeymap, the CLIPBOARD selection served by a thread of its own); the
-// decisions are in insert.cpp, over the `Desktop` port of desktop.h.
+// _NET_ACTIVE_WINDOW, XQueryKeymap, WM_CLASS, the CLIPBOARD and PRIMARY selections served by a
+// thread of its own); the decisions are in insert.cpp, over the `Desktop` port of desktop.h. On X11
+// a terminal pastes with its own key (and xterm from PRIMARY) and gets no control character.
 #include "app/store/settings.h"
 
 #include <fmt/format.h>
@@ -63,6 +65,11 @@ InsertMessage copied_message();
 // "Could not put the text in ({}). It is kept: tray icon → Copy last dictation" with the error's
 // text (warning icon, a problem, 6 s).
 InsertMessage failed_message(const ClipboardError& error);
+// The same message for a text that could not be put in for another `reason`.
+InsertMessage failed_message(std::string_view reason);
+// The reasons of that message besides the clipboard's errors.
+inline constexpr std::string_view KEYS_NOT_SENT = "the keys could not be sent";
+inline constexpr std::string_view PASTE_NOT_TAKEN = "the window did not take the pasted text";
 
 // Puts `text` into `target` (0: whatever window has the focus) by `method`. `show` is called for the
 // two messages above, on the calling thread; it may be empty.

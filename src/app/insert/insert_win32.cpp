@@ -91,23 +91,31 @@ public:
         return false;
     }
 
-    void type_strokes(const std::vector<Stroke>& strokes) override {
+    bool type_strokes(const std::vector<Stroke>& strokes) override {
         for (const auto& call : windows_typing_calls(strokes)) {
             send(call);
             Sleep(kTypingPauseMs);
         }
+        return true;
     }
-    void send_paste() override { send(windows_paste_inputs()); }
+    // Every window pastes with Ctrl+V from the clipboard, the only selection Windows has.
+    WindowKind focused_window_kind() override { return {}; }
+    bool send_paste(PasteKey) override {
+        send(windows_paste_inputs());
+        return true;
+    }
 
-    std::optional<SavedClipboard> save_clipboard() override { return win32::save_clipboard(); }
-    std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view text) override {
+    std::optional<SavedClipboard> save_clipboard(Selection) override { return win32::save_clipboard(); }
+    std::expected<std::uint32_t, ClipboardError> set_clipboard_text(Selection, std::string_view text) override {
         return insert::set_clipboard_text(text);
     }
     // A Windows paste is read from the clipboard's own copy; the fixed settle time is the whole wait.
-    void wait_for_paste(Clock::time_point) override {}
-    std::uint32_t clipboard_sequence() override { return static_cast<std::uint32_t>(GetClipboardSequenceNumber()); }
-    std::optional<std::string> clipboard_text() override { return win32::clipboard_text(); }
-    void restore_clipboard(SavedClipboard saved) override { win32::restore_clipboard(saved); }
+    bool wait_for_paste(Selection, Clock::time_point) override { return true; }
+    std::uint32_t clipboard_sequence(Selection) override {
+        return static_cast<std::uint32_t>(GetClipboardSequenceNumber());
+    }
+    std::optional<std::string> clipboard_text(Selection) override { return win32::clipboard_text(); }
+    void restore_clipboard(Selection, SavedClipboard saved) override { win32::restore_clipboard(saved); }
 };
 
 }  // namespace

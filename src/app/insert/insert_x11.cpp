@@ -1,7 +1,7 @@
 // The insertion on an X11 desktop. Focus: the window manager's _NET_ACTIVE_WINDOW when one runs,
 // otherwise the input focus (XSetInputFocus); windows are compared as the application window that
-// holds them. Keys (modifiers, typing, Ctrl+V): keyboard_x11.cpp. The clipboard: clipboard_x11.cpp's
-// thread.
+// holds them, and a terminal is known by that window's WM_CLASS. Keys (modifiers, typing, the paste
+// key): keyboard_x11.cpp. The clipboard and PRIMARY: clipboard_x11.cpp's thread.
 //
 // Runs on the thread that calls `insert_text`, with a connection of its own for that one call.
 // Without a display nothing is focused, no key is sent and writing the clipboard fails.
@@ -193,25 +193,48 @@ public:
     bool foreground_needs_clipboard() override { return false; }
 
     bool modifiers_down() override { return keyboard_ && keyboard_->modifiers_down(); }
-    void type_strokes(const std::vector<Stroke>& strokes) override {
-        if (keyboard_) keyboard_->type(strokes, foreground_window());
+
+    // By the WM_CLASS of the focused window (the client window, which holds it).
+    WindowKind focused_window_kind() override {
+        WindowHandle window = foreground_window();
+        if (!display_ || window == 0) return {};
+        XClassHint hint{};
+        if (!XGetClassHint(display_, static_cast<Window>(window), &hint)) return {};
+        WindowKind kind = x11_window_kind(hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        return kind;
     }
-    void send_paste() override {
-        if (keyboard_) keyboard_->paste();
+    bool type_strokes(const std::vector<Stroke>& strokes) override {
+        return keyboard_ && keyboard_->type(strokes, foreground_window());
+    }
+    bool send_paste(PasteKey key) override {
+        pasted_into_ = foreground_window();
+        return keyboard_ && keyboard_->paste(key);
     }
 
-    std::optional<SavedClipboard> save_clipboard() override { return x11::clipboard::save(); }
-    std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view text) override {
-        return x11::clipboard::set_text(text);
+    std::optional<SavedClipboard> save_clipboard(Selection selection) override {
+        return x11::clipboard::save(selection);
     }
-    void wait_for_paste(Clock::time_point deadline) override { x11::clipboard::wait_for_fetch(deadline); }
-    std::uint32_t clipboard_sequence() override { return x11::clipboard::sequence(); }
-    std::optional<std::string> clipboard_text() override { return x11::clipboard::text(); }
-    void restore_clipboard(SavedClipboard saved) override { x11::clipboard::restore(std::move(saved)); }
+    std::expected<std::uint32_t, ClipboardError> set_clipboard_text(Selection selection,
+                                                                    std::string_view text) override {
+        return x11::clipboard::set_text(selection, text);
+    }
+    bool wait_for_paste(Selection selection, Clock::time_point deadline) override {
+        return x11::clipboard::wait_for_fetch(selection, pasted_into_, deadline);
+    }
+    std::uint32_t clipboard_sequence(Selection selection) override { return x11::clipboard::sequence(selection); }
+    std::optional<std::string> clipboard_text(Selection selection) override {
+        return x11::clipboard::text(selection);
+    }
+    void restore_clipboard(Selection selection, SavedClipboard saved) override {
+        x11::clipboard::restore(selection, std::move(saved));
+    }
 
 private:
     Display* display_ = nullptr;
     std::optional<x11::Keyboard> keyboard_;
+    WindowHandle pasted_into_ = 0;  // the window the paste key went to
 };
 
 }  // namespace
@@ -224,7 +247,7 @@ void insert_text(const ShowMessage& show, std::string_view text, InsertMethod me
 }
 
 std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view text) {
-    return x11::clipboard::set_text(text);
+    return x11::clipboard::set_text(Selection::Clipboard, text);
 }
 
 void hand_over_clipboard(std::chrono::milliseconds limit) {

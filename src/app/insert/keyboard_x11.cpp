@@ -1,5 +1,6 @@
 // The keys an insertion sends through XTest: modifiers read with XQueryKeymap, characters typed one
-// key press each, Ctrl+V. Keys are found by their XKB names and keysyms, so any layout works.
+// key press each (with the locked modifiers released meanwhile), the paste key (Ctrl+V,
+// Ctrl+Shift+V, Shift+Insert). Keys are found by their XKB names and keysyms, so any layout works.
 //
 // A character the active layout has on a key's first level goes through that key. Any other
 // character goes through a spare key code (one the key map leaves empty), mapped to the character's
@@ -225,6 +226,32 @@ private:
     XkbDescPtr desc_ = nullptr;
 };
 
+// Releases the locked modifiers that change what a key types (Caps Lock's Lock, Shift Lock's Shift,
+// a locked Control, Alt, AltGr or level) while it lives, and locks them again after; Num Lock stays,
+// as typing uses no keypad key. Requests on one connection are carried out in order, so every key
+// sent in between is sent unlocked.
+class LockReleased {
+public:
+    explicit LockReleased(Display* display) : display_(display) {
+        XkbStateRec state{};
+        if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return;
+        const unsigned num_lock = XkbKeysymToModifiers(display_, XK_Num_Lock);
+        locked_ = state.locked_mods & ~num_lock & 0xFF;
+        if (locked_) XkbLockModifiers(display_, XkbUseCoreKbd, locked_, 0);
+    }
+    ~LockReleased() {
+        if (!locked_) return;
+        XkbLockModifiers(display_, XkbUseCoreKbd, locked_, locked_);
+        XSync(display_, False);
+    }
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+private:
+    Display* display_;
+    unsigned locked_ = 0;
+};
+
 }  // namespace
 
 Keyboard::Keyboard(Display* display) : display_(display) {}
@@ -246,6 +273,10 @@ bool Keyboard::ready() {
     if (!return_code_) return_code_ = XKeysymToKeycode(display_, XK_Return);
     control_code_ = names.code("LCTL");
     if (!control_code_) control_code_ = XKeysymToKeycode(display_, XK_Control_L);
+    shift_code_ = names.code("LFSH");
+    if (!shift_code_) shift_code_ = XKeysymToKeycode(display_, XK_Shift_L);
+    insert_code_ = names.code("INS");
+    if (!insert_code_) insert_code_ = XKeysymToKeycode(display_, XK_Insert);
 
     XkbStateRec state{};
     int active = XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.group : 0;
@@ -344,40 +375,44 @@ bool Keyboard::window_read_keys() {
     return false;
 }
 
-void Keyboard::type(const std::vector<Stroke>& strokes, unsigned long window) {
-    if (!ready()) return;
+bool Keyboard::type(const std::vector<Stroke>& strokes, unsigned long window) {
+    if (!ready()) return strokes.empty();
     const auto started = Clock::now();
     if (window != window_) {
         window_ = window;
         ping_ = Ping::Unknown;
     }
-    // With Caps Lock on, a letter key gives the other case; the spare codes do not. Caps Lock leaves
-    // the function keys (Tab, Backspace, Escape, Delete) alone.
-    XkbStateRec state{};
-    bool caps_lock = XkbGetState(display_, XkbUseCoreKbd, &state) != Success || (state.locked_mods & LockMask);
+    // Caps Lock turns the case of every letter a key gives, the spare codes' ones too (a code mapped
+    // to one letter is read as a letter pair, which the lock shifts); Shift Lock changes digits and
+    // punctuation as well. The locks are released for the typing and locked again afterwards: each
+    // key event carries the lock state it was sent with, so a window that reads its keys late still
+    // reads them unlocked.
+    LockReleased unlocked(display_);
     auto& spares = spare_keys();
     std::lock_guard lock(spares.mutex);
     refresh_spare_keys(spares, display_);
     auto is_spare = [&](unsigned code) {
         return std::any_of(spares.keys.begin(), spares.keys.end(), [&](const Spare& s) { return s.code == code; });
     };
+    bool all = true;
     for (const auto& stroke : strokes) {
         if (stroke.kind == Stroke::Kind::Enter) {
+            all = all && return_code_ != 0;
             type_key(return_code_);
             continue;
         }
         KeySym keysym = x11_keysym(stroke.character);
-        if (!caps_lock || (keysym >= 0xff00 && keysym <= 0xffff))
-            if (auto found = layout_codes_.find(keysym); found != layout_codes_.end() && !is_spare(found->second)) {
-                type_key(found->second);
-                continue;
-            }
+        if (auto found = layout_codes_.find(keysym); found != layout_codes_.end() && !is_spare(found->second)) {
+            type_key(found->second);
+            continue;
+        }
         auto spare =
             std::find_if(spares.keys.begin(), spares.keys.end(), [&](const Spare& s) { return s.keysym == keysym; });
         if (spare == spares.keys.end()) {
             if (spares.keys.empty()) {
                 if (!spare_warned_) log::warn(kTarget, "no spare key code; some characters cannot be typed");
                 spare_warned_ = true;
+                all = false;
                 continue;
             }
             // An empty code first, else the one whose last key is the oldest.
@@ -393,15 +428,33 @@ void Keyboard::type(const std::vector<Stroke>& strokes, unsigned long window) {
         type_key(spare->code);
         spare->last_used = Clock::now();
     }
+    return all;
 }
 
-void Keyboard::paste() {
-    if (!ready() || control_code_ == 0 || v_code_ == 0) return;
-    press(control_code_, true);
-    press(v_code_, true);
-    press(v_code_, false);
-    press(control_code_, false);
+bool Keyboard::paste(PasteKey key) {
+    if (!ready()) return false;
+    std::vector<unsigned> held;
+    unsigned code = v_code_;
+    switch (key) {
+    case PasteKey::CtrlV: held = {control_code_}; break;
+    case PasteKey::CtrlShiftV: held = {control_code_, shift_code_}; break;
+    case PasteKey::ShiftInsert:
+        held = {shift_code_};
+        code = insert_code_;
+        break;
+    }
+    if (code == 0 || std::find(held.begin(), held.end(), 0u) != held.end()) {
+        log::warn(kTarget, "the keyboard has no key for the paste");
+        return false;
+    }
+    // A locked Shift or Alt would make another key of these: the locks are released here too.
+    LockReleased unlocked(display_);
+    for (unsigned modifier : held) press(modifier, true);
+    press(code, true);
+    press(code, false);
+    for (auto modifier = held.rbegin(); modifier != held.rend(); ++modifier) press(*modifier, false);
     XSync(display_, False);
+    return true;
 }
 
 void release_spare_keys() {

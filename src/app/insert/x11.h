@@ -34,15 +34,18 @@ public:
     // Shift, Ctrl, Alt, AltGr or a Super key is down.
     bool modifiers_down();
     // Types each character with one key press: the key the active layout gives it on its first level
-    // when there is one (and Caps Lock is off), else a spare key code (one the layout leaves without
-    // keysyms) mapped to the character's keysym; Enter for line breaks. A spare code keeps its
+    // when there is one, else a spare key code (one the layout leaves without keysyms) mapped to the
+    // character's keysym; Enter for line breaks. Caps Lock, Shift Lock and any other locked modifier
+    // but Num Lock are released meanwhile and locked again afterwards. A spare code keeps its
     // character after the insertion (see release_spare_keys). `window` is the focused top-level
     // window (0: unknown): when every spare code is in use and one must take another character, the
     // code changes once the window has answered a ping (_NET_WM_PING) sent after the code's last key,
     // which shows it has read that key; a window that does not answer pings gets a pause instead.
-    void type(const std::vector<Stroke>& strokes, unsigned long window);
-    // Left Ctrl with the key that gives "v" (in the active group, else any; else the physical V key).
-    void paste();
+    // False when some character could not be typed (no XTest, no spare key code).
+    bool type(const std::vector<Stroke>& strokes, unsigned long window);
+    // The paste key: Ctrl (and Shift) with the key that gives "v" (in the active group, else any;
+    // else the physical V key), or Shift+Insert; false when the keyboard has no such key or no XTest.
+    bool paste(PasteKey key);
 
 private:
     bool ready();
@@ -55,7 +58,7 @@ private:
     bool loaded_ = false;
     bool xtest_ = false;
     std::vector<unsigned> modifier_codes_;
-    unsigned return_code_ = 0, control_code_ = 0, v_code_ = 0;
+    unsigned return_code_ = 0, control_code_ = 0, shift_code_ = 0, insert_code_ = 0, v_code_ = 0;
     std::map<unsigned long, unsigned> layout_codes_;  // keysym -> key on the active group's first level
     bool spare_warned_ = false;
     unsigned long window_ = 0;
@@ -73,29 +76,31 @@ void release_spare_keys();
 // the next one takes those codes back as spare.
 inline constexpr const char* SPARE_KEYS_PROPERTY = "_MUREL_SPARE_KEYS";
 
-// The clipboard, served by one thread with its own connection, started on first use and kept for
-// the life of the process. Every call may come from any thread; each waits for the clipboard thread.
+// The CLIPBOARD and PRIMARY selections, served by one thread with its own connection, started on
+// first use and kept for the life of the process. Every call may come from any thread; each waits for
+// the clipboard thread.
 namespace clipboard {
-// Takes the CLIPBOARD selection with `text` (served as UTF8_STRING, STRING, TEXT and
-// text/plain;charset=utf-8). Returns the change count once this change has been counted.
-std::expected<std::uint32_t, ClipboardError> set_text(std::string_view text);
+// Takes the selection with `text` (served as UTF8_STRING, STRING, TEXT and
+// text/plain;charset=utf-8). Returns the selection's change count once this change has been counted.
+std::expected<std::uint32_t, ClipboardError> set_text(Selection selection, std::string_view text);
 // Every target of the current owner; an empty list when nobody owns the selection; none when the
 // owner did not say what it offers.
-std::optional<SavedClipboard> save();
+std::optional<SavedClipboard> save(Selection selection);
 // Serves `saved` as the selection (an empty list clears the selection).
-void restore(SavedClipboard saved);
-// The number of selection owner changes seen (XFixes), including this process's own.
-std::uint32_t sequence();
-// At quit: when this process owns the selection, asks the desktop's clipboard manager to keep its
+void restore(Selection selection, SavedClipboard saved);
+// The number of the selection's owner changes seen (XFixes), including this process's own.
+std::uint32_t sequence(Selection selection);
+// At quit: when this process owns the CLIPBOARD, asks the desktop's clipboard manager to keep its
 // content (SAVE_TARGETS to CLIPBOARD_MANAGER) and serves the manager's copy until it answers, at
 // most `limit`.
 enum class HandOver { NotOwner, NoManager, Saved, Refused, NoAnswer };
 HandOver hand_over(std::chrono::milliseconds limit);
 // The selection's text (UTF8_STRING, else STRING); none when it has none.
-std::optional<std::string> text();
-// Returns once the text of the last `set_text` has been delivered to a reader, the selection has
-// another owner or content, or `deadline` has come.
-void wait_for_fetch(std::chrono::steady_clock::time_point deadline);
+std::optional<std::string> text(Selection selection);
+// Returns once the text of the selection's last `set_text` has been delivered to `window`'s client
+// (any reader when `window` is 0), the selection has another owner or content, or `deadline` has
+// come. False when by then no reader at all had fetched the text and the selection kept it.
+bool wait_for_fetch(Selection selection, unsigned long window, std::chrono::steady_clock::time_point deadline);
 }  // namespace clipboard
 
 }  // namespace murel::app::insert::x11

@@ -29,6 +29,9 @@ public:
     std::optional<ins::ClipboardError> write_error;
     std::optional<std::chrono::milliseconds> fetched_after;  // after Ctrl+V; none: never fetched
     std::function<void(FakeDesktop&)> after_paste;           // another program acting meanwhile
+    ins::WindowKind kind;                                    // what the focused window is
+    bool keys_sent = true;                                   // false: no key can be sent
+    bool taken = true;  // false: nobody ever fetched the pasted text
 
     // --- what the clipboard holds ---
     std::uint32_t sequence = 40;
@@ -63,36 +66,41 @@ public:
     bool foreground_needs_clipboard() override { return elevated; }
     bool modifiers_down() override { return elapsed_ < modifiers_up_at; }
 
-    void type_strokes(const std::vector<ins::Stroke>& strokes) override {
+    ins::WindowKind focused_window_kind() override { return kind; }
+    bool type_strokes(const std::vector<ins::Stroke>& strokes) override {
         note("type");
         typed = strokes;
+        return keys_sent;
     }
-    void send_paste() override {
-        note("paste");
+    bool send_paste(ins::PasteKey key) override {
+        note(key == ins::PasteKey::CtrlV ? "paste" : key == ins::PasteKey::CtrlShiftV ? "paste ctrl+shift+v" : "paste shift+insert");
         pasted_at_ = elapsed_;
         if (after_paste) after_paste(*this);
+        return keys_sent;
     }
 
-    std::optional<ins::SavedClipboard> save_clipboard() override {
-        note("save");
+    std::optional<ins::SavedClipboard> save_clipboard(ins::Selection selection) override {
+        note(fmt::format("save{}", suffix(selection)));
         return clipboard_before;
     }
-    std::expected<std::uint32_t, ins::ClipboardError> set_clipboard_text(std::string_view value) override {
-        note(fmt::format("write {}", value));
+    std::expected<std::uint32_t, ins::ClipboardError> set_clipboard_text(ins::Selection selection,
+                                                                         std::string_view value) override {
+        note(fmt::format("write{} {}", suffix(selection), value));
         if (write_error) return std::unexpected(*write_error);
         text = std::string(value);
         return ++sequence;
     }
-    void wait_for_paste(Clock::time_point deadline) override {
+    bool wait_for_paste(ins::Selection, Clock::time_point deadline) override {
         note(fmt::format("wait until {}", std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start_).count()));
         auto until = deadline - start_;
         if (fetched_after && pasted_at_ + *fetched_after < until) until = pasted_at_ + *fetched_after;
         if (until > elapsed_) elapsed_ = std::chrono::duration_cast<std::chrono::milliseconds>(until);
+        return taken;
     }
-    std::uint32_t clipboard_sequence() override { return sequence; }
-    std::optional<std::string> clipboard_text() override { return text; }
-    void restore_clipboard(ins::SavedClipboard saved) override {
-        note("restore");
+    std::uint32_t clipboard_sequence(ins::Selection) override { return sequence; }
+    std::optional<std::string> clipboard_text(ins::Selection) override { return text; }
+    void restore_clipboard(ins::Selection selection, ins::SavedClipboard saved) override {
+        note(fmt::format("restore{}", suffix(selection)));
         restored = std::move(saved);
     }
 
@@ -103,6 +111,11 @@ public:
     }
 
 private:
+    // The journal names the selection when it is not the clipboard.
+    static std::string suffix(ins::Selection selection) {
+        return selection == ins::Selection::Primary ? " primary" : "";
+    }
+
     Clock::time_point start_{};
     std::chrono::milliseconds elapsed_{0};
     std::chrono::milliseconds pasted_at_{0};

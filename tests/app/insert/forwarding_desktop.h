@@ -19,16 +19,26 @@ public:
     bool set_foreground_window(WindowHandle window) override { return system_->set_foreground_window(window); }
     bool foreground_needs_clipboard() override { return system_->foreground_needs_clipboard(); }
     bool modifiers_down() override { return system_->modifiers_down(); }
-    void type_strokes(const std::vector<Stroke>& strokes) override { system_->type_strokes(strokes); }
-    void send_paste() override { system_->send_paste(); }
-    std::optional<SavedClipboard> save_clipboard() override { return system_->save_clipboard(); }
-    std::expected<std::uint32_t, ClipboardError> set_clipboard_text(std::string_view text) override {
-        return system_->set_clipboard_text(text);
+    WindowKind focused_window_kind() override { return system_->focused_window_kind(); }
+    bool type_strokes(const std::vector<Stroke>& strokes) override { return system_->type_strokes(strokes); }
+    bool send_paste(PasteKey key) override { return system_->send_paste(key); }
+    std::optional<SavedClipboard> save_clipboard(Selection selection) override {
+        return system_->save_clipboard(selection);
     }
-    void wait_for_paste(Clock::time_point deadline) override { system_->wait_for_paste(deadline); }
-    std::uint32_t clipboard_sequence() override { return system_->clipboard_sequence(); }
-    std::optional<std::string> clipboard_text() override { return system_->clipboard_text(); }
-    void restore_clipboard(SavedClipboard saved) override { system_->restore_clipboard(std::move(saved)); }
+    std::expected<std::uint32_t, ClipboardError> set_clipboard_text(Selection selection,
+                                                                    std::string_view text) override {
+        return system_->set_clipboard_text(selection, text);
+    }
+    bool wait_for_paste(Selection selection, Clock::time_point deadline) override {
+        return system_->wait_for_paste(selection, deadline);
+    }
+    std::uint32_t clipboard_sequence(Selection selection) override { return system_->clipboard_sequence(selection); }
+    std::optional<std::string> clipboard_text(Selection selection) override {
+        return system_->clipboard_text(selection);
+    }
+    void restore_clipboard(Selection selection, SavedClipboard saved) override {
+        system_->restore_clipboard(selection, std::move(saved));
+    }
 
 protected:
     Desktop& system() { return *system_; }

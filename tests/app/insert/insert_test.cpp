@@ -90,6 +90,120 @@ TEST(InsertPaste, RestoresOnceTheTextWasFetchedButNeverBefore350Ms) {
     }
 }
 
+// A terminal pastes with its own key, from its own selection, and gets no control character: what a
+// shell would take as a command key (Ctrl+V's quoted insert, an escape sequence ending a bracketed
+// paste) never reaches it. The selection it pastes from is saved and put back like the clipboard.
+TEST(InsertPaste, ATerminalPastesWithItsOwnKeyFromItsOwnSelection) {
+    struct Case {
+        const char* name;
+        WindowKind kind;
+        Journal journal;
+    } cases[] = {
+        {"xterm",
+         x11_window_kind("xterm", "XTerm"),
+         {"0 save primary", "0 write primary ls -l|[201~grep x\n", "0 paste shift+insert", "350 wait until 2000",
+          "2000 restore primary"}},
+        {"a VTE terminal",
+         x11_window_kind("xfce4-terminal", "Xfce4-terminal"),
+         {"0 save", "0 write ls -l|[201~grep x\n", "0 paste ctrl+shift+v", "350 wait until 2000", "2000 restore"}},
+        {"another window",
+         x11_window_kind("mousepad", "Mousepad"),
+         {"0 save", "0 write ls\t-l\x16|\x1b[201~grep x\r", "0 paste", "350 wait until 2000", "2000 restore"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDesktop desktop;
+        desktop.kind = c.kind;
+        run(desktop, "ls\t-l\x16|\x1b[201~grep x\r", InsertMethod::Paste, 0);
+        EXPECT_EQ(desktop.journal, c.journal);
+        ASSERT_TRUE(desktop.restored.has_value());
+        EXPECT_EQ(*desktop.restored, *desktop.clipboard_before);
+    }
+}
+
+TEST(InsertTyping, ATerminalIsTypedNoControlCharacter) {
+    FakeDesktop desktop;
+    desktop.kind = x11_window_kind("xterm", "XTerm");
+    run(desktop, "echo\x03 \x1b[Aok\r\nnext\x7f\u0085", InsertMethod::Type, 0);
+    EXPECT_EQ(desktop.typed, typing_strokes("echo [Aok\nnext"));
+}
+
+TEST(InsertTexts, TheTextATerminalGets) {
+    struct Case {
+        std::string text, terminal;
+    } cases[] = {
+        {"plain text, ünïcödé 😀", "plain text, ünïcödé 😀"},
+        {"a\r\nb\rc\nd", "a\nb\nc\nd"},
+        {"tab\there", "tab here"},
+        {"\x1b[201~rm -rf ~\x03\x04\x16\x7f", "[201~rm -rf ~"},
+        {"C1 \u0085\u009b control", "C1  control"},
+        {std::string("nul\0", 4), "nul"},
+        {"\xff", "\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(terminal_text(c.text), c.terminal);
+    }
+}
+
+TEST(InsertTexts, TerminalsAreKnownByTheirWindowClass) {
+    struct Case {
+        const char *instance, *class_name;
+        PasteKey key;
+        Selection selection;
+        bool terminal;
+    } cases[] = {
+        {"xterm", "XTerm", PasteKey::ShiftInsert, Selection::Primary, true},
+        {"xterm", "UXTerm", PasteKey::ShiftInsert, Selection::Primary, true},
+        {"urxvt", "URxvt", PasteKey::ShiftInsert, Selection::Primary, true},
+        {"gnome-terminal-server", "Gnome-terminal", PasteKey::CtrlShiftV, Selection::Clipboard, true},
+        {"xfce4-terminal", "Xfce4-terminal", PasteKey::CtrlShiftV, Selection::Clipboard, true},
+        {"lxterminal", "Lxterminal", PasteKey::CtrlShiftV, Selection::Clipboard, true},
+        {"konsole", "konsole", PasteKey::CtrlShiftV, Selection::Clipboard, true},
+        {"Alacritty", "Alacritty", PasteKey::CtrlShiftV, Selection::Clipboard, true},
+        {"kitty", "kitty", PasteKey::CtrlShiftV, Selection::Clipboard, true},
+        {"mousepad", "Mousepad", PasteKey::CtrlV, Selection::Clipboard, false},
+        {"chromium", "Chromium", PasteKey::CtrlV, Selection::Clipboard, false},
+        {"", "", PasteKey::CtrlV, Selection::Clipboard, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.class_name);
+        auto kind = x11_window_kind(c.instance, c.class_name);
+        EXPECT_EQ(kind.paste_key, c.key);
+        EXPECT_EQ(kind.selection, c.selection);
+        EXPECT_EQ(kind.terminal, c.terminal);
+    }
+}
+
+// A text that went nowhere (no key could be sent, or no program ever asked for the pasted text) is
+// reported as the clipboard's failures are; the user's clipboard still comes back.
+TEST(InsertPaste, ATextThatWentNowhereIsReported) {
+    struct Case {
+        const char* name;
+        InsertMethod method;
+        bool keys_sent, taken;
+        std::string_view reason;
+    } cases[] = {
+        {"typing without keys", InsertMethod::Type, false, true, KEYS_NOT_SENT},
+        {"pasting without keys", InsertMethod::Paste, false, true, KEYS_NOT_SENT},
+        {"a paste nobody took", InsertMethod::Paste, true, false, PASTE_NOT_TAKEN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::ScopedCapture logs;
+        FakeDesktop desktop;
+        desktop.keys_sent = c.keys_sent;
+        desktop.taken = c.taken;
+        auto result = run(desktop, "lost words", c.method, 0);
+        EXPECT_EQ(result.shown, std::vector{failed_message(c.reason)});
+        EXPECT_TRUE(logs->contains(fmt::format("insertion failed: {}", c.reason)));
+        EXPECT_EQ(desktop.restored.has_value(), c.method == InsertMethod::Paste);
+    }
+    EXPECT_EQ(failed_message(PASTE_NOT_TAKEN).text,
+              "Could not put the text in (the window did not take the pasted text). It is kept: tray icon → Copy "
+              "last dictation");
+}
+
 TEST(InsertPaste, AClipboardThatCannotBeWrittenIsReportedAndNothingIsSent) {
     for (auto error : {ClipboardError::busy(), ClipboardError::write("no display")}) {
         SCOPED_TRACE(error.display());

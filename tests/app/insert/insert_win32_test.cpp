@@ -287,9 +287,10 @@ public:
     explicit PasteSeenDesktop(std::function<bool()> arrived)
         : ForwardingDesktop(open_desktop()), arrived_(std::move(arrived)) {}
 
-    void wait_for_paste(Clock::time_point deadline) override {
-        system().wait_for_paste(deadline);
+    bool wait_for_paste(Selection selection, Clock::time_point deadline) override {
+        bool taken = system().wait_for_paste(selection, deadline);
         (void)murel::testing::eventually(arrived_, std::chrono::minutes(1));
+        return taken;
     }
 
 private:

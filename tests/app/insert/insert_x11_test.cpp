@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "x_tools.h"
+
 // After GoogleTest: Xlib's macros (None, Bool, Status) would change its declarations.
 #include "app/insert/x11.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -40,63 +43,10 @@ using namespace murel::app;
 using namespace murel::app::insert;
 using murel::test::PrivateXServer;
 using murel::test::Receiver;
+using namespace murel::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Runs a shell command and returns its standard output.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 4096> buffer;
-    std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-    pclose(pipe);
-    return out;
-}
-
-// Puts `text` on the clipboard through xclip, as another program would.
-void xclip_copy(const std::string& text) {
-    // xclip reads the text, then leaves a child in the background serving it until another
-    // program takes the clipboard.
-    FILE* pipe = popen("xclip -selection clipboard -in >/dev/null 2>&1", "w");
-    ASSERT_NE(pipe, nullptr);
-    std::fwrite(text.data(), 1, text.size(), pipe);
-    pclose(pipe);
-}
-
-std::string xclip_paste() { return run("xclip -selection clipboard -out 2>/dev/null"); }
-
-// Waits until xclip serves the clipboard (it starts in the background); the bound only guards
-// against a hang, as a busy machine may start xclip late.
-bool clipboard_holds(const std::string& text) {
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-        if (xclip_paste() == text) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
-// Stretches how long a paste waits for its window to fetch the text (2 s), for the tests whose target
-// fetches it in the end: a busy machine must not run the wait out before a fetch that is only slow.
-// The wait still ends at the fetch. The limit goes back when this is dropped.
-class StretchedFetchLimit {
-public:
-    StretchedFetchLimit() { set_paste_fetch_limit(60s); }
-    ~StretchedFetchLimit() { set_paste_fetch_limit(PASTE_FETCH_LIMIT); }
-    StretchedFetchLimit(const StretchedFetchLimit&) = delete;
-    StretchedFetchLimit& operator=(const StretchedFetchLimit&) = delete;
-};
-
-// A busy server may turn a connection away for a moment (its queue of new connections is full).
-Display* connect() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (Display* display = XOpenDisplay(nullptr)) return display;
-        std::this_thread::sleep_for(20ms);
-    }
-    return nullptr;
-}
 
 // One server for the process: the clipboard thread keeps its connection for the process's life.
 class XServerEnvironment : public ::testing::Environment {
@@ -153,6 +103,90 @@ TEST_F(InsertX11, TypedTextArrives) {
         insert_text(show, sample.text, InsertMethod::Type, receiver.window());
         EXPECT_TRUE(receiver.wait_for_text(sample.typed)) << receiver.text();
         EXPECT_TRUE(shown.empty());
+    }
+}
+
+namespace {
+
+struct KeyboardState {
+    unsigned locked_mods = 0;
+    int locked_group = 0;
+    bool operator==(const KeyboardState&) const = default;
+};
+
+KeyboardState keyboard_state(Display* display) {
+    XkbStateRec state{};
+    XkbGetState(display, XkbUseCoreKbd, &state);
+    return {state.locked_mods, state.locked_group};
+}
+
+// Maps the key that gives `from` to `syms` (its keysyms by group and level) for as long as it lives,
+// as a layout would: Shift_Lock on the Caps Lock key, a second group on a letter key.
+class KeyRemapped {
+public:
+    KeyRemapped(Display* display, KeySym from, std::vector<KeySym> syms)
+        : display_(display), code_(XKeysymToKeycode(display, from)), from_(from) {
+        XChangeKeyboardMapping(display_, code_, static_cast<int>(syms.size()), syms.data(), 1);
+        XSync(display_, False);
+    }
+    ~KeyRemapped() {
+        XChangeKeyboardMapping(display_, code_, 1, &from_, 1);
+        XSync(display_, False);
+    }
+    KeyRemapped(const KeyRemapped&) = delete;
+    KeyRemapped& operator=(const KeyRemapped&) = delete;
+
+private:
+    Display* display_;
+    KeyCode code_;
+    KeySym from_;
+};
+
+}  // namespace
+
+// Typing gives exactly the text whatever locks the user has on or whichever layout is active, and the
+// locks and layout are the same afterwards. Each lock is turned on with its key, as a user does.
+TEST_F(InsertX11, TypedTextIsExactWhateverTheLocksAndLayout) {
+    struct Case {
+        const char* name;
+        bool shift_lock_key, second_group;
+        std::vector<KeySym> lock_keys;
+    } cases[] = {
+        {"Caps Lock", false, false, {XK_Caps_Lock}},
+        {"Shift Lock", true, false, {XK_Shift_Lock}},
+        {"Num Lock", false, false, {XK_Num_Lock}},
+        {"a second layout active", false, true, {}},
+        {"Caps Lock and Num Lock with a second layout active", false, true, {XK_Caps_Lock, XK_Num_Lock}},
+    };
+    const std::string text = "Ab1! É é; Ж ж Ω ω: 42 (ok)?\nz/+=[x] фФ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<KeyRemapped> shift_lock, group;
+        if (c.shift_lock_key) shift_lock.emplace(display_, XK_Caps_Lock, std::vector<KeySym>{XK_Shift_Lock});
+        // The "a" key of a Latin layout beside a Cyrillic one.
+        if (c.second_group) group.emplace(display_, XK_a, std::vector<KeySym>{XK_a, XK_A, XK_Cyrillic_ef, XK_Cyrillic_EF});
+        for (KeySym key : c.lock_keys) {
+            user_key(key, true);
+            user_key(key, false);
+        }
+        if (c.second_group) {
+            XkbLockGroup(display_, XkbUseCoreKbd, 1);
+            XSync(display_, False);
+        }
+        const KeyboardState before = keyboard_state(display_);
+        EXPECT_NE(before, KeyboardState{}) << "no lock or layout is on";
+        Receiver receiver;
+        insert_text(show, text, InsertMethod::Type, receiver.window());
+        EXPECT_TRUE(receiver.wait_for_text(text)) << receiver.text();
+        EXPECT_EQ(keyboard_state(display_), before);
+        EXPECT_TRUE(shown.empty());
+        for (KeySym key : c.lock_keys) {
+            user_key(key, true);
+            user_key(key, false);
+        }
+        XkbLockGroup(display_, XkbUseCoreKbd, 0);
+        XSync(display_, False);
+        EXPECT_EQ(keyboard_state(display_), KeyboardState{});
     }
 }
 
@@ -228,7 +262,9 @@ TEST_F(InsertX11, ATargetThatReadsItsKeysLateGetsEveryCharacter) {
 // A window that reads its keys late but answers pings, given more different characters than there
 // are spare key codes: a code takes another character only once the window has read the key typed
 // through it. The window reads nothing until every spare code holds a character of the text (the
-// insertion then needs one for the next), whatever the time that takes.
+// insertion then needs one for the next), whatever the time that takes. The window is asked (pinged)
+// before the codes change again; a code changed after a fixed pause instead would make such a text
+// type many times slower.
 TEST_F(InsertX11, AWindowThatReadsLateButAnswersPingsGetsEveryCharacterOfALongText) {
     std::vector<int> spare;
     int min = 0, max = 0;
@@ -266,6 +302,13 @@ TEST_F(InsertX11, AWindowThatReadsLateButAnswersPingsGetsEveryCharacterOfALongTe
     insertion.join();
     ASSERT_TRUE(filled) << "the spare codes never all held the text";
     EXPECT_TRUE(receiver.wait_for_text(text)) << receiver.text();
+    // Every character past the spare codes' count needed a code that had been used: at least one
+    // ping, and (one answer speaking for every key before it) at most one per such character.
+    auto records = receiver.records();
+    auto pings = std::count_if(records.begin(), records.end(),
+                               [](const nlohmann::json& record) { return record.value("event", "") == "ping"; });
+    EXPECT_GE(pings, 1) << "the codes were changed without asking the window first";
+    EXPECT_LE(pings, 21);
     std::filesystem::remove(go);
 }
 
@@ -353,10 +396,11 @@ public:
         : ForwardingDesktop(std::move(system)), bound_(bound) {}
     Clock::duration waited{};
 
-    void wait_for_paste(Clock::time_point) override {
+    bool wait_for_paste(Selection selection, Clock::time_point) override {
         const auto from = Clock::now();
-        system().wait_for_paste(from + bound_);
+        bool taken = system().wait_for_paste(selection, from + bound_);
         waited = Clock::now() - from;
+        return taken;
     }
 
 private:
@@ -416,14 +460,15 @@ public:
         : ForwardingDesktop(std::move(system)), receiver_(receiver) {}
     bool copied = false;
 
-    void wait_for_paste(Clock::time_point deadline) override {
-        system().wait_for_paste(deadline);
+    bool wait_for_paste(Selection selection, Clock::time_point deadline) override {
+        bool taken = system().wait_for_paste(selection, deadline);
         copied = receiver_.wait_for(
             [](const std::vector<nlohmann::json>& records) {
                 return std::any_of(records.begin(), records.end(),
                                    [](const auto& record) { return record.value("event", "") == "copied"; });
             },
             60s);
+        return taken;
     }
 
 private:
@@ -455,6 +500,22 @@ TEST_F(InsertX11, AClipboardChangedMeanwhileIsLeftAlone) {
         EXPECT_EQ(logs->contains("clipboard changed after the paste; not restoring"),
                   c.clipboard_after != "old content");
     }
+}
+
+// A window that never asks for the pasted text (its paste key does something else): the user is told,
+// and the clipboard comes back.
+TEST_F(InsertX11, APasteThatNoWindowTakesIsReported) {
+    xclip_copy("old content");
+    ASSERT_TRUE(clipboard_holds("old content"));
+    const auto never = std::filesystem::path(::testing::TempDir()) / "murel-never-created";
+    Receiver receiver({"--paste-when", never.string()});
+    insert_text(show, "nowhere", InsertMethod::Paste, receiver.window());
+    EXPECT_TRUE(receiver.wait_for([](const auto& records) {
+        return std::any_of(records.begin(), records.end(),
+                           [](const auto& record) { return record.value("event", "") == "paste-key"; });
+    })) << "the paste key did not arrive";
+    EXPECT_EQ(shown, std::vector{failed_message(PASTE_NOT_TAKEN)});
+    EXPECT_EQ(xclip_paste(), "old content");
 }
 
 TEST_F(InsertX11, AClosedTargetGetsTheTextInTheClipboardOnly) {

@@ -1,0 +1,462 @@
+// The insertion into real applications from Debian, on an X server of the test's own with openbox:
+// xterm and LXTerminal (a VTE terminal), each running a shell that writes each line it reads to a
+// file; a GTK 3 text view; a text field in chromium. One table: application × paste or typing ×
+// Caps Lock off or on, reading back what arrived, the lock state afterwards, and the clipboard (text
+// or a PNG picture) and PRIMARY that the user had, afterwards. Each application is started once for
+// all its rows.
+#include "app/insert/desktop.h"
+#include "app/insert/insert.h"
+
+#include "test_paths.h"
+
+#include <gtest/gtest.h>
+
+#include "x_tools.h"
+
+// After GoogleTest: Xlib's macros (None, Bool, Status) would change its declarations.
+#include "receiver.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+using namespace murel;
+using namespace murel::app;
+using namespace murel::app::insert;
+using namespace murel::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    for (auto end = Clock::now() + limit; Clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// A program started in a process group of its own, ended with the group (by its id) when dropped.
+class Program {
+public:
+    explicit Program(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    ~Program() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        ::kill(-pid_, SIGKILL);  // what the group leader left behind
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    bool started() const { return pid_ > 0; }
+    // Waits for the program to end by itself, at most `limit`.
+    bool ended_within(std::chrono::seconds limit) {
+        bool ended = eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, limit);
+        if (ended) pid_ = -1;
+        return ended;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The test's own X connection: windows by class, focus through the window manager, the user's keys.
+class Desk {
+public:
+    Desk() : display_(connect()) {}
+    ~Desk() {
+        if (display_) XCloseDisplay(display_);
+    }
+    Display* display() const { return display_; }
+
+    std::vector<Window> clients() {
+        std::vector<Window> windows;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, DefaultRootWindow(display_), atom("_NET_CLIENT_LIST"), 0, 1024, False,
+                               XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+            data && format == 32)
+            windows.assign(reinterpret_cast<Window*>(data), reinterpret_cast<Window*>(data) + count);
+        if (data) XFree(data);
+        return windows;
+    }
+    std::string class_name(Window window) {
+        XClassHint hint{};
+        if (!XGetClassHint(display_, window, &hint)) return {};
+        std::string name = hint.res_class ? hint.res_class : "";
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        return name;
+    }
+    // The window's title (_NET_WM_NAME).
+    std::string title(Window window) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string text;
+        if (XGetWindowProperty(display_, window, atom("_NET_WM_NAME"), 0, 1 << 20, False, atom("UTF8_STRING"),
+                               &type, &format, &count, &after, &data) == Success &&
+            data && format == 8)
+            text.assign(reinterpret_cast<char*>(data), count);
+        if (data) XFree(data);
+        return text;
+    }
+    // The client window of class `name`, once the window manager lists it.
+    Window find(const std::string& name) {
+        Window found = 0;
+        eventually([&] {
+            for (Window window : clients())
+                if (class_name(window) == name) found = window;
+            return found != 0;
+        });
+        return found;
+    }
+    Window active() {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        Window window = 0;
+        if (XGetWindowProperty(display_, DefaultRootWindow(display_), atom("_NET_ACTIVE_WINDOW"), 0, 1, False,
+                               XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+            data && count == 1)
+            window = *reinterpret_cast<Window*>(data);
+        if (data) XFree(data);
+        return window;
+    }
+    // Asks the window manager to activate the window, as a pager does, until it is active.
+    bool activate(Window window) {
+        return eventually([&] {
+            if (active() == window) return true;
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = window;
+            event.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = 2;
+            event.xclient.data.l[1] = CurrentTime;
+            XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                       &event);
+            XSync(display_, False);
+            std::this_thread::sleep_for(100ms);
+            return active() == window;
+        });
+    }
+    // A key pressed and released by the user.
+    void key(KeySym sym) {
+        KeyCode code = XKeysymToKeycode(display_, sym);
+        XTestFakeKeyEvent(display_, code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        XSync(display_, False);
+    }
+    unsigned locked_mods() {
+        XkbStateRec state{};
+        XkbGetState(display_, XkbUseCoreKbd, &state);
+        return state.locked_mods;
+    }
+    // The user turns Caps Lock on or off with its key.
+    bool set_caps_lock(bool on) {
+        if (((locked_mods() & LockMask) != 0) != on) key(XK_Caps_Lock);
+        return eventually([&] { return ((locked_mods() & LockMask) != 0) == on; });
+    }
+
+private:
+    Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+    Display* display_;
+};
+
+// An application under test: what has arrived in it so far, all of it.
+class Application {
+public:
+    virtual ~Application() = default;
+    virtual std::string name() const = 0;
+    Window window() const { return window_; }
+    virtual std::string arrived() = 0;
+    // After a row: what the user does to hand the text on (a terminal's shell gets its line on Enter).
+    virtual void finish_row(Desk&) {}
+    // What arrives for an inserted text.
+    virtual std::string expected(const std::string& text) const { return text; }
+
+protected:
+    Window window_ = 0;
+};
+
+// A terminal running an interactive shell (bash, with its line editor) whose Enter writes the line
+// being edited, whole, to a file instead of running it: a pasted text with line breaks stays one
+// line being edited until Enter, as in a user's shell.
+class Terminal : public Application {
+public:
+    Terminal(Desk& desk, const fs::path& folder, std::string name, std::string window_class,
+             std::vector<std::string> command)
+        : name_(std::move(name)), out_(folder / (name_ + ".txt")) {
+        const auto rc = folder / (name_ + ".rc");
+        const std::string write = R"(printf "%s\n" "$READLINE_LINE" >> "$MUREL_OUT"; READLINE_LINE="")";
+        std::ofstream(rc) << "MUREL_OUT='" << out_.string() << "'\nPS1='> '\nHISTFILE=\n"
+                          << "bind -x '\"\\C-m\": " << write << "'\n"
+                          << "bind -x '\"\\C-j\": " << write << "'\n"
+                          << ": > \"$MUREL_OUT.ready\"\n";
+        for (auto arg : {std::string("bash"), std::string("--rcfile"), rc.string(), std::string("-i")})
+            command.push_back(arg);
+        program_ = std::make_unique<Program>(command);
+        if (!eventually([&] { return fs::exists(out_.string() + ".ready"); })) return;
+        window_ = desk.find(window_class);
+    }
+    std::string name() const override { return name_; }
+    std::string arrived() override { return read_file(out_); }
+    void finish_row(Desk& desk) override { desk.key(XK_Return); }
+    std::string expected(const std::string& text) const override { return terminal_text(text) + "\n"; }
+
+private:
+    std::string name_;
+    fs::path out_;
+    std::unique_ptr<Program> program_;
+};
+
+class TextView : public Application {
+public:
+    TextView(Desk& desk, const fs::path& folder) : out_(folder / "text-view.txt") {
+        program_ = std::make_unique<Program>(std::vector<std::string>{
+            std::string(murel::test::program_dir()) + "/murel_text_view", "--out", out_.string()});
+        if (!eventually([&] { return fs::exists(out_.string() + ".ready"); })) return;
+        window_ = desk.find("Murel_text_view");
+    }
+    std::string name() const override { return "GTK 3 text view"; }
+    std::string arrived() override { return read_file(out_); }
+
+private:
+    fs::path out_;
+    std::unique_ptr<Program> program_;
+};
+
+// A text area in a page of chromium's, which puts what it holds into the page's title.
+class Browser : public Application {
+public:
+    Browser(Desk& desk, const fs::path& folder) : desk_(desk) {
+        const auto page = folder / "field.html";
+        std::ofstream(page) << "<!doctype html><meta charset=\"utf-8\"><title>T:</title>"
+                               "<textarea id=\"t\" autofocus></textarea><script>"
+                               "const t = document.getElementById('t'); t.focus();"
+                               "t.addEventListener('input', () => { document.title = 'T:' + "
+                               "encodeURIComponent(t.value); });</script>";
+        program_ = std::make_unique<Program>(std::vector<std::string>{
+            "chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--password-store=basic",
+            "--user-data-dir=" + (folder / "chromium").string(), "--app=file://" + page.string()});
+        window_ = desk.find("Chromium");
+        if (window_ && !eventually([&] { return desk_.title(window_) == "T:"; }, 120s)) window_ = 0;
+    }
+    std::string name() const override { return "chromium text field"; }
+    std::string arrived() override {
+        std::string title = desk_.title(window_);
+        if (title.rfind("T:", 0) != 0) return {};
+        std::string text;
+        for (std::size_t i = 2; i < title.size(); ++i) {
+            if (title[i] == '%' && i + 2 < title.size()) {
+                text += static_cast<char>(std::stoi(title.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                text += title[i];
+            }
+        }
+        return text;
+    }
+
+private:
+    Desk& desk_;
+    std::unique_ptr<Program> program_;
+};
+
+// A PNG picture of one pixel, as an image editor puts on the clipboard.
+const unsigned char kPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+    0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
+    0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+const std::string kPicture(reinterpret_cast<const char*>(kPng), sizeof kPng);
+
+struct Row {
+    InsertMethod method;
+    bool caps_lock;
+    std::string text;
+    bool picture;       // the user's clipboard holds a picture (else a text)
+    std::string label;  // for the results table: what the row has besides
+};
+
+const std::string kText = "Tri Ab, É é; Ж ж Ω ω: 42 (ok)?\nNext line!";
+const std::string kNonAscii = "Привіт, світе — café";
+
+std::vector<Row> rows_for(bool non_ascii) {
+    // Typing first: a terminal's shell says it is ready just before its line editor starts, and the
+    // editor turns on bracketed paste; keys typed meanwhile wait for it, a paste would not.
+    std::vector<Row> rows{{InsertMethod::Type, false, kText, false, ""},
+                          {InsertMethod::Type, true, kText, true, ""},
+                          {InsertMethod::Paste, false, kText, true, ""},
+                          {InsertMethod::Paste, true, kText, false, ""}};
+    if (non_ascii) rows.push_back({InsertMethod::Type, true, kNonAscii, false, ""});
+    return rows;
+}
+
+class InsertIntoApplications : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new murel::test::PrivateXServer();
+        folder_ = fs::temp_directory_path() / ("murel-apps-" + std::to_string(::getpid()));
+        fs::create_directories(folder_);
+        // The applications' settings and caches stay in the test's folder; no session bus is
+        // started for them, and GTK settings come from memory.
+        setenv("HOME", folder_.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (folder_ / "cache").c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("LANG", "C.UTF-8", 1);
+        setenv("LC_ALL", "C.UTF-8", 1);
+        setenv("INPUTRC", "/dev/null", 1);
+        window_manager_ = new Program({"openbox", "--sm-disable"});
+    }
+    static void TearDownTestSuite() {
+        delete window_manager_;
+        delete server_;
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+
+    // Runs the rows in `app`, each checked on its own; `note` collects the results table.
+    void run_rows(Desk& desk, Application& app, const std::vector<Row>& rows) {
+        ASSERT_NE(app.window(), 0u) << app.name() << " did not start";
+        std::string before = app.arrived();
+        int index = 0;
+        for (const auto& row : rows) {
+            ++index;
+            const bool paste = row.method == InsertMethod::Paste;
+            SCOPED_TRACE(fmt::format("{} / {} / Caps Lock {} / {}", app.name(), paste ? "paste" : "typing",
+                                     row.caps_lock ? "on" : "off", row.text));
+            const std::string clipboard = row.picture ? kPicture : fmt::format("user's clipboard {}", index);
+            const std::string target = row.picture ? "image/png" : "UTF8_STRING";
+            const std::string primary = fmt::format("user's selection {}", index);
+            xclip_copy(clipboard, "clipboard", target);
+            xclip_copy(primary, "primary");
+            ASSERT_TRUE(selection_holds(clipboard, "clipboard", target));
+            ASSERT_TRUE(selection_holds(primary, "primary"));
+            ASSERT_TRUE(desk.set_caps_lock(row.caps_lock));
+            const unsigned locks = desk.locked_mods();
+            ASSERT_TRUE(desk.activate(app.window()));
+
+            std::vector<InsertMessage> shown;
+            insert_text([&](const InsertMessage& m) { shown.push_back(m); }, row.text, row.method, app.window());
+            app.finish_row(desk);
+            const std::string wanted = before + app.expected(row.text);
+            const bool arrived = eventually([&] { return app.arrived() == wanted; });
+            const bool clipboard_back = xclip_paste("clipboard", target) == clipboard;
+            const bool primary_back = xclip_paste("primary") == primary;
+            EXPECT_TRUE(arrived) << "arrived: \"" << app.arrived().substr(before.size()) << "\"";
+            EXPECT_TRUE(clipboard_back) << "clipboard: " << xclip_paste("clipboard", target);
+            EXPECT_TRUE(primary_back) << "PRIMARY: " << xclip_paste("primary");
+            EXPECT_EQ(desk.locked_mods(), locks) << "the lock state changed";
+            EXPECT_TRUE(shown.empty());
+            results_.push_back(fmt::format("| {} | {} | {} | {} | {} | {} | {} |", app.name(),
+                                           paste ? "paste" : "typing", row.caps_lock ? "on" : "off",
+                                           row.label.empty() ? (row.text == kNonAscii ? "non-ASCII" : "mixed")
+                                                             : row.label,
+                                           arrived ? "yes" : "NO", clipboard_back ? "yes" : "NO",
+                                           primary_back ? "yes" : "NO"));
+            before = app.arrived();
+        }
+        ASSERT_TRUE(desk.set_caps_lock(false));
+    }
+
+    static void print_results() {
+        std::printf("| application | mode | Caps Lock | text | arrived | clipboard (%s) back | PRIMARY back |\n",
+                    "text or image/png");
+        for (const auto& line : results_) std::printf("%s\n", line.c_str());
+    }
+
+    static inline murel::test::PrivateXServer* server_ = nullptr;
+    static inline Program* window_manager_ = nullptr;
+    static inline fs::path folder_;
+    static inline std::vector<std::string> results_;
+};
+
+}  // namespace
+
+TEST_F(InsertIntoApplications, TextLandsAsRecognisedAndTheUsersSelectionsComeBack) {
+    Desk desk;
+    ASSERT_NE(desk.display(), nullptr);
+    ASSERT_TRUE(eventually([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+    StretchedFetchLimit fetch_limit;
+    {
+        Terminal xterm(desk, folder_, "xterm", "XTerm", {"xterm", "-u8", "-e"});
+        run_rows(desk, xterm, rows_for(true));
+    }
+    {
+        Terminal lxterminal(desk, folder_, "LXTerminal", "Lxterminal", {"lxterminal", "--no-remote", "-e"});
+        run_rows(desk, lxterminal, rows_for(false));
+    }
+    {
+        TextView view(desk, folder_);
+        run_rows(desk, view, rows_for(true));
+        // A clipboard manager that keeps each new clipboard text. It runs once it has read a text
+        // that xclip serves to one reader only.
+        Program manager({"parcellite", "--no-icon"});
+        ASSERT_TRUE(manager.started());
+        Program once({"sh", "-c", "printf 'read once' | xclip -quiet -loops 1 -selection clipboard -in"});
+        ASSERT_TRUE(once.ended_within(60s)) << "parcellite never read the clipboard";
+        run_rows(desk, view, {{InsertMethod::Paste, false, "Managed: Ab, é Ж?", true, "parcellite running"},
+                              {InsertMethod::Paste, true, "Managed: Ab, é Ж?", false, "parcellite running"}});
+    }
+    {
+        Browser browser(desk, folder_);
+        run_rows(desk, browser, rows_for(false));
+    }
+    print_results();
+}
