@@ -297,12 +297,14 @@ describe('overlay page', { concurrency: 4 }, () => {
       assert.equal(await s.style('#result', 'color'), 'rgb(255, 255, 255)');
       await s.emit('overlay', message('Microphone unavailable', 'warning', true));
       assert.equal(await s.style('#result', 'color'), 'rgb(255, 176, 103)');
-      await s.emit('overlay', message('a very long result '.repeat(20), 'info'));
-      const box = await s.page.$eval('#result-text', (e) => [e.clientWidth, e.scrollWidth]);
+      const long = 'a very long result '.repeat(20) + 'and its advice';
+      await s.emit('overlay', message(long, 'info'));
+      const box = await s.page.$eval('#result-text', (e) => [e.clientHeight, e.scrollHeight, e.textContent]);
       const result = await s.page.$eval('#result', (e) => e.getBoundingClientRect().width);
       assert.ok(result <= 480, `result ${result} px wide`);
-      assert.ok(box[1] > box[0], 'the text is cut');
-      assert.equal(await s.style('#result-text', 'text-overflow'), 'ellipsis');
+      assert.ok(box[1] <= box[0] + 1, 'the shortened text fits');
+      assert.ok(box[2].length < long.length, 'the text is cut');
+      assert.match(box[2], /^a very long result .*\u2026.* and its advice$/, 'cut in its middle');
       assert.equal(await s.page.title(), 'Murel overlay');
     }));
 
@@ -428,12 +430,15 @@ describe('overlay page', { concurrency: 4 }, () => {
         await s.emit('overlay', next);
         assert.equal(await s.hidden('#note'), true, `${next.mode} hides the note`);
       }
-      // a long warning ends in an ellipsis inside the 540 px note
-      await s.emit('overlay', recording({ note: 'The microphone level is very low. '.repeat(8) }));
+      // a long warning is cut in its middle inside the 540 px note: its start and its end are read
+      const long = 'The microphone level is very low. '.repeat(7) + 'Raise it in the sound settings';
+      await s.emit('overlay', recording({ note: long }));
       const width = await s.page.$eval('#note', (n) => n.getBoundingClientRect().width);
-      const clip = await s.page.$eval('#note .clip', (c) => [c.clientWidth, c.scrollWidth]);
+      const clip = await s.page.$eval('#note .clip', (c) => [c.clientWidth, c.scrollWidth, c.textContent]);
       assert.ok(width <= 540, `note ${width} px wide`);
-      assert.ok(clip[1] > clip[0], 'the warning is cut');
+      assert.ok(clip[1] <= clip[0] + 1, 'the shortened warning fits');
+      assert.match(clip[2], /^The microphone level is very low\..*\u2026.*Raise it in the sound settings$/);
+      assert.ok(clip[2].length < long.length, 'the warning is cut');
     }));
 
   test('a new recording after a result restores the view, the clock at 0:00 and the bars as dots', () =>
