@@ -152,6 +152,8 @@ std::filesystem::path artefacts();  // build/artefacts (created)
 // The X desktop.
 struct Window {
     unsigned long id = 0;
+    // Its place on the screen; only meaningful once it is viewable (a window being framed by the
+    // window manager reads as being at the top left of the screen for a moment).
     int x = 0, y = 0, width = 0, height = 0;
     bool viewable = false;
 };

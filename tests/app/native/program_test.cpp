@@ -1066,12 +1066,15 @@ TEST_P(Screens, SettingsInBothLayoutsAndTheOverlay) {
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(screenshot(artefacts() / ("settings-" + theme + ".png")));
 
-    // A tap of the dictation key records: the overlay shows over the settings window.
+    // A tap of the dictation key records: the overlay shows over the settings window. Its place is
+    // read once it is viewable: while the window manager frames a window, the window sits at the
+    // top left of a frame that has not been placed yet, and reads as being at (0, 0).
     press_key("Control_R", true);
     press_key("Control_R", false);
     std::optional<Window> overlay;
-    ASSERT_TRUE(eventually([&] { return (overlay = find_window("Murel overlay", run.pid())) && painted(overlay->id, 8); }))
-        << home.log();
+    ASSERT_TRUE(eventually([&] {
+        return (overlay = find_window("Murel overlay", run.pid())) && overlay->viewable && painted(overlay->id, 8);
+    })) << home.log();
     EXPECT_TRUE(screenshot(artefacts() / ("overlay-" + theme + ".png")));
     EXPECT_EQ(active_window(), settings->id) << "the overlay took the focus";
     EXPECT_EQ(accepts_focus(overlay->id), false);
@@ -1081,6 +1084,7 @@ TEST_P(Screens, SettingsInBothLayoutsAndTheOverlay) {
     EXPECT_EQ(overlay->width, 560);
     EXPECT_EQ(overlay->height, 124);
     EXPECT_EQ(overlay->y + overlay->height, screen_size().second - 24) << "24 px above the bottom of the work area";
+    EXPECT_EQ(overlay->x, (screen_size().first - 560) / 2) << "centred";
     // Esc cancels the recording, and the overlay goes.
     press_key("Escape", true);
     press_key("Escape", false);
