@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -148,6 +149,23 @@ void press_key(const char* keysym, bool down);
 
 std::filesystem::path program();    // build/bin/murel
 std::filesystem::path artefacts();  // build/artefacts (created)
+
+// A part of the screen, row by row.
+struct Rgb {
+    std::uint8_t r = 0, g = 0, b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<Rgb> pixels;
+    const Rgb& at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+// The screen's pixels in the rectangle; empty when it cannot be read.
+Picture grab(int x, int y, int width, int height);
+// Writes the picture as a PNG file, each pixel drawn `scale` times wider and higher.
+bool write_png(const Picture& picture, const std::filesystem::path& file, int scale = 1);
+// The contrast ratio of two colours by their relative luminance (1 to 21).
+double contrast(Rgb a, Rgb b);
 
 // The X desktop.
 struct Window {
