@@ -233,6 +233,18 @@ function onRecording(state) {
   requestFrame();
 }
 
+// The microphone badge's pulse: one cycle every 1.6 s, eased in and out, down to 0.55 at its
+// middle. Set frame by frame: as a style animation it gets a drawing layer of its own, whose
+// half-transparent edges were drawn again and again over the transparent window, into a dark box
+// around the capsule's left end.
+const PULSE_MS = 1600;
+const PULSE_LOW = 0.55;
+
+function pulseOpacity(now) {
+  const phase = (((now % PULSE_MS) + PULSE_MS) % PULSE_MS) / PULSE_MS;
+  return 1 - ((1 - PULSE_LOW) * (1 - Math.cos(2 * Math.PI * phase))) / 2;
+}
+
 function tick(now) {
   frame = null;
   if (mode !== 'recording') return;
@@ -240,6 +252,7 @@ function tick(now) {
   drawBars();
   labelElement.textContent = formatTime((Date.now() - startedAt) / 1000);
   caretElement.classList.toggle('dim', !reduceMotion() && Math.floor(now / 500) % 2 === 1);
+  micElement.style.setProperty('--pulse', reduceMotion() ? '1' : String(pulseOpacity(now)));
   requestFrame();
 }
 
@@ -247,6 +260,7 @@ function onFinishing(state) {
   if (mode !== 'finishing') {
     showRecording();
     micElement.classList.remove('live');
+    micElement.style.removeProperty('--pulse');
     caretElement.classList.add('processing');
     caretElement.classList.remove('dim');
   }

@@ -197,6 +197,34 @@ describe('overlay page', { concurrency: 4 }, () => {
     }
   });
 
+  test('the badge pulses down to 0.55 every 1.6 s while recording, its glow still; never under reduced motion', async () => {
+    for (const [options, pulses] of [[WINDOW, true], [REDUCED, false]]) {
+      await pages.with('overlay.html', options, async (s) => {
+        await s.emit('overlay', recording());
+        const seen = [];
+        for (let i = 0; i < 64; i++) {
+          await s.clock.runFor(50);
+          seen.push(await s.page.$eval('#mic', (m) => Number(getComputedStyle(m, '::before').opacity)));
+        }
+        assert.equal(await s.style('#mic', 'opacity'), '1', 'the badge and its glow stay whole');
+        if (!pulses) {
+          assert.ok(seen.every((o) => o === 1), seen.join(' '));
+          return;
+        }
+        const low = Math.min(...seen);
+        const high = Math.max(...seen);
+        assert.ok(low >= 0.549 && low < 0.6, `lowest ${low}`);
+        assert.ok(high > 0.95 && high <= 1, `highest ${high}`);
+        // 3.2 s at 50 ms: two cycles, so the lowest points of each half are 32 samples apart
+        const lowest = (from, to) => from + seen.slice(from, to).indexOf(Math.min(...seen.slice(from, to)));
+        const apart = lowest(32, 64) - lowest(0, 32);
+        assert.ok(apart >= 30 && apart <= 34, `lowest points ${apart} samples apart`);
+        await s.emit('overlay', finishing(0.1));
+        assert.equal(await s.page.$eval('#mic', (m) => Number(getComputedStyle(m, '::before').opacity)), 1, 'still once finishing');
+      });
+    }
+  });
+
   test('finishing: the percentage and the fill follow the highest progress, in tenths under reduced motion', async () => {
     // [progress events, shown percentage, fill share] for normal motion, then for reduced motion
     const rows = {
