@@ -234,9 +234,9 @@ function onRecording(state) {
 }
 
 // The microphone badge's pulse: one cycle every 1.6 s, eased in and out, down to 0.55 at its
-// middle. Set frame by frame: as a style animation it gets a drawing layer of its own, whose
-// half-transparent edges were drawn again and again over the transparent window, into a dark box
-// around the capsule's left end.
+// middle, given to the badge's disc and icon (`--pulse`). Its glow stays still: redrawing the glow's
+// box, which reaches past the capsule's rounded end, piles the window's half-transparent shadow up
+// there at each frame, into a dark box.
 const PULSE_MS = 1600;
 const PULSE_LOW = 0.55;
 
