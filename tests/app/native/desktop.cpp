@@ -273,6 +273,21 @@ PrivateDesktop::PrivateDesktop() {
 
 PrivateDesktop::~PrivateDesktop() { delete parts_; }
 
+::testing::Environment* private_desktop_environment() {
+    class DesktopEnvironment : public ::testing::Environment {
+    public:
+        void SetUp() override {
+            desktop_ = std::make_unique<PrivateDesktop>();
+            ASSERT_TRUE(desktop_->ready()) << "the private desktop (X server, window manager, sound) did not start";
+        }
+        void TearDown() override { desktop_.reset(); }
+
+    private:
+        std::unique_ptr<PrivateDesktop> desktop_;
+    };
+    return new DesktopEnvironment;
+}
+
 std::pair<int, int> screen_size() {
     Display* d = display();
     XWindowAttributes attributes{};

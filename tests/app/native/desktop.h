@@ -1,6 +1,7 @@
 #pragma once
 // What the whole-program tests need of the test desktop: the program in a private home, the X
 // windows it makes, screenshots, and a small WebDriver client for WebKitWebDriver.
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -83,6 +84,11 @@ private:
     Parts* parts_ = nullptr;
     bool ready_ = false;
 };
+
+// A test program's desktop as a GoogleTest environment: the PrivateDesktop made before the first
+// test (and before anything opens the display), stopped after the last. Each test program adds it
+// with ::testing::AddGlobalTestEnvironment.
+::testing::Environment* private_desktop_environment();
 
 // The screen's size in pixels.
 std::pair<int, int> screen_size();

@@ -19,18 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class DesktopEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        desktop_ = std::make_unique<PrivateDesktop>();
-        ASSERT_TRUE(desktop_->ready()) << "the window manager did not start on the private X server";
-    }
-    void TearDown() override { desktop_.reset(); }
-
-private:
-    std::unique_ptr<PrivateDesktop> desktop_;
-};
-const auto* const desktop_environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+const auto* const desktop_environment = ::testing::AddGlobalTestEnvironment(private_desktop_environment());
 
 // Both trays stand along the top of the screen, 26 px high; the tray's icons start at its left end.
 constexpr int kStripWidth = 160;

@@ -31,18 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The whole suite on a desktop of its own: the tests watch which window has the focus.
-class DesktopEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        desktop_ = std::make_unique<PrivateDesktop>();
-        ASSERT_TRUE(desktop_->ready()) << "the window manager did not start on the private X server";
-    }
-    void TearDown() override { desktop_.reset(); }
-
-private:
-    std::unique_ptr<PrivateDesktop> desktop_;
-};
-const auto* const desktop_environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+const auto* const desktop_environment = ::testing::AddGlobalTestEnvironment(private_desktop_environment());
 
 Json read_json(const fs::path& file) {
     std::ifstream in(file);
