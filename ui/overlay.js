@@ -1,7 +1,7 @@
 // The overlay page: a capsule that shows the recording (microphone, the voice as bars flowing into a
 // blinking caret, the elapsed time, the stop and cancel keys), the finishing progress (the caret
-// fills, a percentage counts up), or a one-line result; a note line above it carries the tap hint or
-// a warning. Every change comes from the "overlay" event; the page invokes no command.
+// fills, a percentage counts up), or a result of one or two lines; a note line above it carries the
+// tap hint or a warning. Every change comes from the "overlay" event; the page invokes no command.
 
 'use strict';
 
@@ -86,6 +86,46 @@ function drawBars() {
   ctx.globalAlpha = 1;
 }
 
+// Whether an element's text runs past its box (a clipped line, or lines below its last one).
+function overflows(element) {
+  return element.scrollWidth > element.clientWidth + 1 || element.scrollHeight > element.clientHeight + 1;
+}
+
+// Puts `text` into `element`; a text that does not fit is cut in its middle, so that its start (what
+// happened) and its end (what to do about it) are both read. The cut keeps as much as fits.
+function fitText(element, text) {
+  element.textContent = text;
+  if (!overflows(element)) return;
+  const chars = Array.from(text);
+  // `kept` characters at most, two fifths from the start and the rest from the end, each part
+  // ending or starting at a space where it has one, so that no word is cut.
+  const cut = (kept) => {
+    const headCount = Math.floor(kept * 0.4);
+    const tailFrom = chars.length - (kept - headCount);
+    let head = chars.slice(0, headCount).join('');
+    let tail = chars.slice(tailFrom).join('');
+    const headSpace = head.lastIndexOf(' ');
+    if (headSpace > 0 && chars[headCount] !== ' ') head = head.slice(0, headSpace);
+    const tailSpace = tail.indexOf(' ');
+    if (tailSpace >= 0 && tailSpace < tail.length - 1 && chars[tailFrom - 1] !== ' ') tail = tail.slice(tailSpace + 1);
+    return head.trimEnd() + '\u2026' + tail.trimStart();
+  };
+  let fits = 0;
+  let low = 1;
+  let high = chars.length - 1;
+  while (low <= high) {
+    const kept = Math.floor((low + high) / 2);
+    element.textContent = cut(kept);
+    if (overflows(element)) {
+      high = kept - 1;
+    } else {
+      fits = kept;
+      low = kept + 1;
+    }
+  }
+  element.textContent = cut(fits);
+}
+
 function showRecording() {
   capsuleElement.classList.remove('message');
   for (const part of RECORDING_PARTS) part.hidden = false;
@@ -99,7 +139,7 @@ function showResult(text, iconName, problem) {
   resultElement.classList.toggle('problem', problem === true);
   resultIconElement.setAttribute('data-icon', iconName);
   resultIconElement.innerHTML = icon(iconName, 'icon');
-  resultTextElement.textContent = typeof text === 'string' ? text : '';
+  fitText(resultTextElement, typeof text === 'string' ? text : '');
 }
 
 function keyCap(text) {
@@ -136,8 +176,8 @@ function showNote(state) {
   if (warning !== null) {
     const clip = document.createElement('span');
     clip.className = 'clip';
-    clip.textContent = warning;
     noteElement.replaceChildren(clip);
+    fitText(clip, warning);
     return;
   }
   noteElement.replaceChildren(
@@ -193,6 +233,18 @@ function onRecording(state) {
   requestFrame();
 }
 
+// The microphone badge's pulse: one cycle every 1.6 s, eased in and out, down to 0.55 at its
+// middle, given to the badge's disc and icon (`--pulse`). Its glow stays still: redrawing the glow's
+// box, which reaches past the capsule's rounded end, piles the window's half-transparent shadow up
+// there at each frame, into a dark box.
+const PULSE_MS = 1600;
+const PULSE_LOW = 0.55;
+
+function pulseOpacity(now) {
+  const phase = (((now % PULSE_MS) + PULSE_MS) % PULSE_MS) / PULSE_MS;
+  return 1 - ((1 - PULSE_LOW) * (1 - Math.cos(2 * Math.PI * phase))) / 2;
+}
+
 function tick(now) {
   frame = null;
   if (mode !== 'recording') return;
@@ -200,6 +252,7 @@ function tick(now) {
   drawBars();
   labelElement.textContent = formatTime((Date.now() - startedAt) / 1000);
   caretElement.classList.toggle('dim', !reduceMotion() && Math.floor(now / 500) % 2 === 1);
+  micElement.style.setProperty('--pulse', reduceMotion() ? '1' : String(pulseOpacity(now)));
   requestFrame();
 }
 
@@ -207,6 +260,7 @@ function onFinishing(state) {
   if (mode !== 'finishing') {
     showRecording();
     micElement.classList.remove('live');
+    micElement.style.removeProperty('--pulse');
     caretElement.classList.add('processing');
     caretElement.classList.remove('dim');
   }

@@ -3,6 +3,12 @@
 // "Settings…" and "Quit Murel". An indicator cannot tell a left click from a menu request, so
 // Settings lives in the menu (and on the middle click); the status shows as the indicator's title,
 // which desktops show as its tooltip. Main thread only.
+//
+// The image: a tray host (StatusNotifier) is given a symbolic glyph, which panels paint in their own
+// text colour, so it is seen on a dark panel and on a light one alike. The XEmbed fallback draws the
+// image in this process, where the tray's background is not known: it gets the glyph inside an edge
+// of the opposite colour (its colour following the desktop's light or dark look), which stands out
+// from any background.
 #include "app/shell/desktop.h"
 
 #include "common/log.h"
@@ -47,7 +53,27 @@ std::string icon_folder() {
     return {};
 }
 
-const char* icon_name(bool light) { return light ? "murel-tray-light" : "murel-tray-dark"; }
+bool g_light = false;  // the desktop's look, for the fallback's image
+
+bool indicator_connected();
+
+const char* icon_name(bool connected, bool light) {
+    if (connected) return "murel-tray-symbolic";
+    return light ? "murel-tray-outline-light" : "murel-tray-outline-dark";
+}
+
+// The image for the way the indicator is shown now: a host's, or the fallback's.
+void apply_icon() {
+    if (g_indicator) app_indicator_set_icon_full(g_indicator, icon_name(indicator_connected(), g_light), "Murel");
+}
+
+// GTK's XEmbed tray icon is mapped by the tray, not by the program: GDK then takes the first map
+// for the end of a pause of its drawing that it never began, and says so on the error output at
+// every start. Nothing is wrong with the icon; that one message is kept out of the output.
+void quiet_embed_assertion(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+    if (message && std::string_view(message).starts_with("gdk_window_thaw_toplevel_updates: assertion")) return;
+    g_log_default_handler(domain, level, message, data);
+}
 
 void run_action(const std::function<void()>& action) {
     try {
@@ -174,13 +200,16 @@ bool create_tray(const std::string& status, bool light, TrayActions actions, std
     // that search reads past the end of the list when the folder is not there (a crash, or a bad
     // read, of the whole program). With the folder already in the list it stops at it.
     if (!folder.empty()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder.c_str());
+    g_log_set_handler("Gdk", G_LOG_LEVEL_CRITICAL, quiet_embed_assertion, nullptr);
     g_log_set_handler("GLib-GIO",
                       static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                       noticed_lost_offer, nullptr);
-    g_indicator = folder.empty()
-                      ? app_indicator_new("murel", icon_name(light), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                      : app_indicator_new_with_path("murel", icon_name(light),
-                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+    g_light = light;
+    // Not connected to a host yet: the fallback's image until the host takes the item.
+    const char* first = icon_name(false, light);
+    g_indicator = folder.empty() ? app_indicator_new("murel", first, APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                                 : app_indicator_new_with_path("murel", first, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                               folder.c_str());
     if (!g_indicator) {
         error = "the indicator could not be made";
         return false;
@@ -189,6 +218,12 @@ bool create_tray(const std::string& status, bool light, TrayActions actions, std
     app_indicator_set_menu(g_indicator, GTK_MENU(menu));
     app_indicator_set_secondary_activate_target(g_indicator, settings);
     app_indicator_set_status(g_indicator, APP_INDICATOR_STATUS_ACTIVE);
+    // A host that comes or goes switches the indicator between the item and the fallback.
+    g_signal_connect(g_indicator, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean, gpointer) {
+                         apply_icon();
+                     }),
+                     nullptr);
+    apply_icon();
     return true;
 }
 
@@ -200,7 +235,8 @@ void set_tray_status(const std::string& status) {
 }
 
 void set_tray_theme(bool light) {
-    if (g_indicator) app_indicator_set_icon_full(g_indicator, icon_name(light), "Murel");
+    g_light = light;
+    apply_icon();
 }
 
 }  // namespace murel::app::shell::desktop

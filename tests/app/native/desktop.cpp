@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <mutex>
 #include <cstdlib>
@@ -271,6 +272,21 @@ PrivateDesktop::PrivateDesktop() {
 }
 
 PrivateDesktop::~PrivateDesktop() { delete parts_; }
+
+::testing::Environment* private_desktop_environment() {
+    class DesktopEnvironment : public ::testing::Environment {
+    public:
+        void SetUp() override {
+            desktop_ = std::make_unique<PrivateDesktop>();
+            ASSERT_TRUE(desktop_->ready()) << "the private desktop (X server, window manager, sound) did not start";
+        }
+        void TearDown() override { desktop_.reset(); }
+
+    private:
+        std::unique_ptr<PrivateDesktop> desktop_;
+    };
+    return new DesktopEnvironment;
+}
 
 std::pair<int, int> screen_size() {
     Display* d = display();
@@ -666,39 +682,68 @@ bool painted(unsigned long window, std::size_t wanted) {
     return colours.size() >= wanted;
 }
 
-bool screenshot(const fs::path& file) {
+Picture grab(int x, int y, int width, int height) {
+    Picture picture;
     Display* d = display();
-    ::Window root = DefaultRootWindow(d);
-    XWindowAttributes attributes;
-    XGetWindowAttributes(d, root, &attributes);
-    XImage* image = XGetImage(d, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-    if (!image) return false;
+    if (!d || width <= 0 || height <= 0) return picture;
+    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!image) return picture;
+    picture.width = image->width;
+    picture.height = image->height;
+    picture.pixels.reserve(static_cast<std::size_t>(image->width) * image->height);
+    for (int row = 0; row < image->height; ++row)
+        for (int column = 0; column < image->width; ++column) {
+            const unsigned long pixel = XGetPixel(image, column, row);
+            picture.pixels.push_back({static_cast<std::uint8_t>((pixel >> 16) & 0xff),
+                                      static_cast<std::uint8_t>((pixel >> 8) & 0xff),
+                                      static_cast<std::uint8_t>(pixel & 0xff)});
+        }
+    XDestroyImage(image);
+    return picture;
+}
+
+bool write_png(const Picture& picture, const fs::path& file, int scale) {
+    if (picture.width <= 0 || picture.height <= 0 || scale < 1) return false;
     FILE* out = std::fopen(file.c_str(), "wb");
-    if (!out) {
-        XDestroyImage(image);
-        return false;
-    }
+    if (!out) return false;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     png_init_io(png, out);
-    png_set_IHDR(png, info, image->width, image->height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, picture.width * scale, picture.height * scale, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    std::vector<unsigned char> row(static_cast<std::size_t>(image->width) * 3);
-    for (int y = 0; y < image->height; ++y) {
-        for (int x = 0; x < image->width; ++x) {
-            unsigned long pixel = XGetPixel(image, x, y);
-            row[x * 3] = (pixel >> 16) & 0xff;
-            row[x * 3 + 1] = (pixel >> 8) & 0xff;
-            row[x * 3 + 2] = pixel & 0xff;
+    std::vector<unsigned char> row(static_cast<std::size_t>(picture.width) * scale * 3);
+    for (int y = 0; y < picture.height; ++y) {
+        for (int x = 0; x < picture.width * scale; ++x) {
+            const Rgb& pixel = picture.at(x / scale, y);
+            row[x * 3] = pixel.r;
+            row[x * 3 + 1] = pixel.g;
+            row[x * 3 + 2] = pixel.b;
         }
-        png_write_row(png, row.data());
+        for (int copy = 0; copy < scale; ++copy) png_write_row(png, row.data());
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     std::fclose(out);
-    XDestroyImage(image);
     return true;
+}
+
+bool screenshot(const fs::path& file) {
+    const auto [width, height] = screen_size();
+    return write_png(grab(0, 0, width, height), file);
+}
+
+double contrast(Rgb a, Rgb b) {
+    const auto luminance = [](Rgb c) {
+        const auto linear = [](std::uint8_t v) {
+            const double s = v / 255.0;
+            return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 std::vector<std::pair<int, std::string>> children(int pid) {

@@ -1,9 +1,11 @@
 #pragma once
 // What the whole-program tests need of the test desktop: the program in a private home, the X
 // windows it makes, screenshots, and a small WebDriver client for WebKitWebDriver.
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -83,6 +85,11 @@ private:
     bool ready_ = false;
 };
 
+// A test program's desktop as a GoogleTest environment: the PrivateDesktop made before the first
+// test (and before anything opens the display), stopped after the last. Each test program adds it
+// with ::testing::AddGlobalTestEnvironment.
+::testing::Environment* private_desktop_environment();
+
 // The screen's size in pixels.
 std::pair<int, int> screen_size();
 
@@ -153,9 +160,28 @@ void press_key(const char* keysym, bool down);
 std::filesystem::path program();    // build/bin/murel
 std::filesystem::path artefacts();  // build/artefacts (created)
 
+// A part of the screen, row by row.
+struct Rgb {
+    std::uint8_t r = 0, g = 0, b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<Rgb> pixels;
+    const Rgb& at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+// The screen's pixels in the rectangle; empty when it cannot be read.
+Picture grab(int x, int y, int width, int height);
+// Writes the picture as a PNG file, each pixel drawn `scale` times wider and higher.
+bool write_png(const Picture& picture, const std::filesystem::path& file, int scale = 1);
+// The contrast ratio of two colours by their relative luminance (1 to 21).
+double contrast(Rgb a, Rgb b);
+
 // The X desktop.
 struct Window {
     unsigned long id = 0;
+    // Its place on the screen; only meaningful once it is viewable (a window being framed by the
+    // window manager reads as being at the top left of the screen for a moment).
     int x = 0, y = 0, width = 0, height = 0;
     bool viewable = false;
 };

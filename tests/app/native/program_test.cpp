@@ -34,18 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The whole suite on a desktop of its own: the tests watch which window has the focus.
-class DesktopEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        desktop_ = std::make_unique<PrivateDesktop>();
-        ASSERT_TRUE(desktop_->ready()) << "the window manager did not start on the private X server";
-    }
-    void TearDown() override { desktop_.reset(); }
-
-private:
-    std::unique_ptr<PrivateDesktop> desktop_;
-};
-const auto* const desktop_environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+const auto* const desktop_environment = ::testing::AddGlobalTestEnvironment(private_desktop_environment());
 
 Json read_json(const fs::path& file) {
     std::ifstream in(file);
@@ -1170,6 +1159,100 @@ TEST(Program, ARestartDuringAKeyStormDoesNotWaitForTheStormToEnd) {
     if (restarted) kill(restarted, SIGKILL);
 }
 
+// Whether `shown` is the `desktop` around the capsule and its shadow, and the corners of the
+// capsule's box outside its rounded ends (radius 28) no darker than the shadow lets them be: the
+// capsule is the run of dark pixels across the window's row 84 (its middle, its light edge around
+// it). Says what differs in `why`.
+bool desktop_around_capsule(const Picture& desktop, const Picture& shown, std::string& why) {
+    constexpr int kTop = 56, kBottom = 112, kMiddle = 84;  // the capsule's rows in the 124 px window
+    constexpr int kShadow = 17;                             // 0 4px 12px: 12 px of blur, 4 down
+    const auto dark = [](const Rgb& p) { return p.r + p.g + p.b < 3 * 90; };
+    int first = -1, last = -1;
+    for (int x = 0; x < shown.width; ++x)
+        if (dark(shown.at(x, kMiddle)) && !dark(desktop.at(x, kMiddle))) {
+            if (first < 0) first = x;
+            last = x;
+        }
+    if (first < 0) {
+        why = "no capsule";
+        return false;
+    }
+    // Its edge, lighter than its body, and the edge's smoothing.
+    first -= 3;
+    last += 3;
+    const auto luminance = [](const Rgb& p) { return 0.2126 * p.r + 0.7152 * p.g + 0.0722 * p.b; };
+    const auto rgb = [](const Rgb& p) {
+        return "rgb(" + std::to_string(p.r) + ", " + std::to_string(p.g) + ", " + std::to_string(p.b) + ")";
+    };
+    const auto describe = [&](const char* where, int x, int y, const Rgb& now, const Rgb& was) {
+        return "(" + std::to_string(x) + ", " + std::to_string(y) + ") " + where + " the capsule at " +
+               std::to_string(first) + ".." + std::to_string(last) + ": " + rgb(now) + ", the desktop " + rgb(was);
+    };
+    for (int y = 0; y < shown.height; ++y)
+        for (int x = 0; x < shown.width; ++x) {
+            const int dx = std::max({first - x, x - last, 0}), dy = std::max({kTop - y, y - kBottom, 0});
+            const bool far = dx > kShadow || dy > kShadow;
+            // Inside the box, the corners outside the rounded ends.
+            const int ex = x < first + 28 ? first + 28 - x : (x > last - 28 ? x - (last - 28) : 0);
+            const int ey = y < kTop + 28 ? kTop + 28 - y : (y > kBottom - 28 ? y - (kBottom - 28) : 0);
+            const bool corner = dx == 0 && dy == 0 && ex > 0 && ey > 0 && ex * ex + ey * ey > 31 * 31;
+            const Rgb& was = desktop.at(x, y);
+            const Rgb& now = shown.at(x, y);
+            if (far && !(now == was)) {
+                why = describe("away from", x, y, now, was);
+                return false;
+            }
+            if (corner && luminance(now) < 0.6 * luminance(was)) {
+                why = describe("darker than a shadow in a corner of", x, y, now, was);
+                return false;
+            }
+        }
+    return true;
+}
+
+// The overlay under the compositor, over the bare desktop: around the capsule and its shadow the
+// window is fully transparent, every pixel the desktop's own, at a first recording and at the next
+// one after a result. The pictures are kept as artefacts (overlay-composited-*.png).
+TEST(Program, TheOverlayUnderACompositorShowsTheDesktopAroundTheCapsule) {
+    Dictating app;
+    ASSERT_TRUE(app.microphone.ok()) << "the test microphone could not be made";
+    ASSERT_TRUE(app.start()) << app.home.log();
+    const auto [screen_width, screen_height] = screen_size();
+    const int left = (screen_width - 560) / 2, top = screen_height - 148;
+    const Picture desktop = grab(left, top, 560, 124);
+    for (const char* round : {"first", "second"}) {
+        SCOPED_TRACE(round);
+        // Held, so no tap hint shows above the capsule.
+        press_key("Control_R", true);
+        std::optional<Window> overlay;
+        ASSERT_TRUE(eventually([&] {
+            return (overlay = find_window("Murel overlay", app.run->pid())) && overlay->viewable &&
+                   painted(overlay->id, 8);
+        })) << app.home.log();
+        // The compositor shows the window's picture a moment after the window has it. Then the
+        // picture is watched through two of the badge's pulses (whatever drew there, drew again).
+        Picture shown;
+        std::string why;
+        ASSERT_TRUE(eventually([&] {
+            shown = grab(left, top, 560, 124);
+            return shown.width == 560 && (desktop_around_capsule(desktop, shown, why) || why != "no capsule");
+        })) << "the capsule never reached the screen";
+        bool clean = true;
+        for (auto end = std::chrono::steady_clock::now() + 3500ms; clean && std::chrono::steady_clock::now() < end;) {
+            shown = grab(left, top, 560, 124);
+            clean = desktop_around_capsule(desktop, shown, why);
+        }
+        write_png(shown, artefacts() / ("overlay-composited-" + std::string(round) + ".png"), 2);
+        // Released: a result ("No speech detected") shows, then the overlay goes.
+        press_key("Control_R", false);
+        EXPECT_TRUE(clean) << why;
+        ASSERT_TRUE(eventually([&] {
+            auto o = find_window("Murel overlay", app.run->pid());
+            return o && !o->viewable;
+        })) << app.home.log();
+    }
+}
+
 // Both windows, light and dark, as artefacts: the first-run layout, the normal layout once the
 // model is ready, and the overlay recording over the focused settings window (started with the
 // dictation key), which it must not take the focus from.
@@ -1206,12 +1289,22 @@ TEST_P(Screens, SettingsInBothLayoutsAndTheOverlay) {
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(screenshot(artefacts() / ("settings-" + theme + ".png")));
 
-    // A tap of the dictation key records: the overlay shows over the settings window.
+    const auto [screen_width, screen_height] = screen_size();
+    const Picture before = grab((screen_width - 560) / 2, screen_height - 148, 560, 124);
+    // A tap of the dictation key records: the overlay shows over the settings window. Its place is
+    // read once it is viewable: while the window manager frames a window, the window sits at the
+    // top left of a frame that has not been placed yet, and reads as being at (0, 0).
     press_key("Control_R", true);
     press_key("Control_R", false);
     std::optional<Window> overlay;
-    ASSERT_TRUE(eventually([&] { return (overlay = find_window("Murel overlay", run.pid())) && painted(overlay->id, 8); }))
-        << home.log();
+    ASSERT_TRUE(eventually([&] {
+        return (overlay = find_window("Murel overlay", run.pid())) && overlay->viewable && painted(overlay->id, 8);
+    })) << home.log();
+    // The compositor shows the window's picture a moment after the window has it.
+    EXPECT_TRUE(eventually([&] {
+        const Picture now = grab((screen_width - 560) / 2, screen_height - 148, 560, 124);
+        return now.width == 560 && !(now.at(280, 84) == before.at(280, 84));
+    })) << "the capsule never reached the screen";
     EXPECT_TRUE(screenshot(artefacts() / ("overlay-" + theme + ".png")));
     EXPECT_EQ(active_window(), settings->id) << "the overlay took the focus";
     EXPECT_EQ(accepts_focus(overlay->id), false);
@@ -1221,6 +1314,7 @@ TEST_P(Screens, SettingsInBothLayoutsAndTheOverlay) {
     EXPECT_EQ(overlay->width, 560);
     EXPECT_EQ(overlay->height, 124);
     EXPECT_EQ(overlay->y + overlay->height, screen_size().second - 24) << "24 px above the bottom of the work area";
+    EXPECT_EQ(overlay->x, (screen_size().first - 560) / 2) << "centred";
     // Esc cancels the recording, and the overlay goes.
     press_key("Escape", true);
     press_key("Escape", false);

@@ -30,18 +30,8 @@ constexpr std::string_view kOrderedAnswer =
 
 // Each test on a desktop of its own (X server, window manager), made before GTK opens the display:
 // no other test's windows take the focus or keep the window manager busy.
-class DesktopEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        desktop_ = std::make_unique<murel::test::PrivateDesktop>();
-        ASSERT_TRUE(desktop_->ready()) << "the private desktop did not start";
-    }
-    void TearDown() override { desktop_.reset(); }
-
-private:
-    std::unique_ptr<murel::test::PrivateDesktop> desktop_;
-};
-const auto* const desktop_environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+const auto* const desktop_environment =
+    ::testing::AddGlobalTestEnvironment(murel::test::private_desktop_environment());
 
 std::map<std::string, Page>& pages() {
     static std::map<std::string, Page> table;

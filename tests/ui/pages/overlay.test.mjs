@@ -197,6 +197,34 @@ describe('overlay page', { concurrency: 4 }, () => {
     }
   });
 
+  test('the badge pulses down to 0.55 every 1.6 s while recording, its glow still; never under reduced motion', async () => {
+    for (const [options, pulses] of [[WINDOW, true], [REDUCED, false]]) {
+      await pages.with('overlay.html', options, async (s) => {
+        await s.emit('overlay', recording());
+        const seen = [];
+        for (let i = 0; i < 64; i++) {
+          await s.clock.runFor(50);
+          seen.push(await s.page.$eval('#mic', (m) => Number(getComputedStyle(m, '::before').opacity)));
+        }
+        assert.equal(await s.style('#mic', 'opacity'), '1', 'the badge and its glow stay whole');
+        if (!pulses) {
+          assert.ok(seen.every((o) => o === 1), seen.join(' '));
+          return;
+        }
+        const low = Math.min(...seen);
+        const high = Math.max(...seen);
+        assert.ok(low >= 0.549 && low < 0.6, `lowest ${low}`);
+        assert.ok(high > 0.95 && high <= 1, `highest ${high}`);
+        // 3.2 s at 50 ms: two cycles, so the lowest points of each half are 32 samples apart
+        const lowest = (from, to) => from + seen.slice(from, to).indexOf(Math.min(...seen.slice(from, to)));
+        const apart = lowest(32, 64) - lowest(0, 32);
+        assert.ok(apart >= 30 && apart <= 34, `lowest points ${apart} samples apart`);
+        await s.emit('overlay', finishing(0.1));
+        assert.equal(await s.page.$eval('#mic', (m) => Number(getComputedStyle(m, '::before').opacity)), 1, 'still once finishing');
+      });
+    }
+  });
+
   test('finishing: the percentage and the fill follow the highest progress, in tenths under reduced motion', async () => {
     // [progress events, shown percentage, fill share] for normal motion, then for reduced motion
     const rows = {
@@ -297,12 +325,14 @@ describe('overlay page', { concurrency: 4 }, () => {
       assert.equal(await s.style('#result', 'color'), 'rgb(255, 255, 255)');
       await s.emit('overlay', message('Microphone unavailable', 'warning', true));
       assert.equal(await s.style('#result', 'color'), 'rgb(255, 176, 103)');
-      await s.emit('overlay', message('a very long result '.repeat(20), 'info'));
-      const box = await s.page.$eval('#result-text', (e) => [e.clientWidth, e.scrollWidth]);
+      const long = 'a very long result '.repeat(20) + 'and its advice';
+      await s.emit('overlay', message(long, 'info'));
+      const box = await s.page.$eval('#result-text', (e) => [e.clientHeight, e.scrollHeight, e.textContent]);
       const result = await s.page.$eval('#result', (e) => e.getBoundingClientRect().width);
       assert.ok(result <= 480, `result ${result} px wide`);
-      assert.ok(box[1] > box[0], 'the text is cut');
-      assert.equal(await s.style('#result-text', 'text-overflow'), 'ellipsis');
+      assert.ok(box[1] <= box[0] + 1, 'the shortened text fits');
+      assert.ok(box[2].length < long.length, 'the text is cut');
+      assert.match(box[2], /^a very long result .*\u2026.* and its advice$/, 'cut in its middle');
       assert.equal(await s.page.title(), 'Murel overlay');
     }));
 
@@ -428,12 +458,15 @@ describe('overlay page', { concurrency: 4 }, () => {
         await s.emit('overlay', next);
         assert.equal(await s.hidden('#note'), true, `${next.mode} hides the note`);
       }
-      // a long warning ends in an ellipsis inside the 540 px note
-      await s.emit('overlay', recording({ note: 'The microphone level is very low. '.repeat(8) }));
+      // a long warning is cut in its middle inside the 540 px note: its start and its end are read
+      const long = 'The microphone level is very low. '.repeat(7) + 'Raise it in the sound settings';
+      await s.emit('overlay', recording({ note: long }));
       const width = await s.page.$eval('#note', (n) => n.getBoundingClientRect().width);
-      const clip = await s.page.$eval('#note .clip', (c) => [c.clientWidth, c.scrollWidth]);
+      const clip = await s.page.$eval('#note .clip', (c) => [c.clientWidth, c.scrollWidth, c.textContent]);
       assert.ok(width <= 540, `note ${width} px wide`);
-      assert.ok(clip[1] > clip[0], 'the warning is cut');
+      assert.ok(clip[1] <= clip[0] + 1, 'the shortened warning fits');
+      assert.match(clip[2], /^The microphone level is very low\..*\u2026.*Raise it in the sound settings$/);
+      assert.ok(clip[2].length < long.length, 'the warning is cut');
     }));
 
   test('a new recording after a result restores the view, the clock at 0:00 and the bars as dots', () =>

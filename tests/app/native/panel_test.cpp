@@ -1,0 +1,197 @@
+// The tray icon on real Debian panels, with the program started as a user starts it: Xfce's panel
+// (a StatusNotifier tray) dark and light, and trayer (an XEmbed tray) dark and light, under the
+// light and the dark desktop look. The glyph must stand out from the panel: enough of its pixels to
+// draw the mark have a contrast of at least 3:1 with the panel's colour. Each panel's picture is
+// kept as an artefact (tray-*.png).
+#include "desktop.h"
+#include "tray_host.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+namespace murel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const auto* const desktop_environment = ::testing::AddGlobalTestEnvironment(private_desktop_environment());
+
+// Both trays stand along the top of the screen, 26 px high; the tray's icons start at its left end.
+constexpr int kStripWidth = 160;
+constexpr int kStripHeight = 26;
+// A 16 px glyph covers some 70 pixels; a few stray pixels of an edge do not make a mark.
+constexpr int kMarkPixels = 25;
+
+enum class Tray { Xfce, Trayer };
+
+struct Case {
+    const char* name;
+    Tray tray;
+    bool dark_panel;
+    bool dark_look;  // the desktop's own look (GTK theme), which the panel's colour need not follow
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+// The panel with the tray alone, as Xfce keeps its configuration.
+void write_xfce_panel(const fs::path& config, bool dark) {
+    const fs::path folder = config / "xfce4/xfconf/xfce-perchannel-xml";
+    fs::create_directories(folder);
+    std::ofstream(folder / "xfce4-panel.xml") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="dark-mode" type="bool" value=")" << (dark ? "true" : "false") << R"("/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="icon-size" type="uint" value="16"/>
+      <property name="size" type="uint" value="26"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+}
+
+struct Measure {
+    Rgb panel;           // the panel's commonest colour before the icon came
+    int strong = 0;      // pixels that changed since then, at 3:1 or more against the panel
+    double highest = 1;  // the highest contrast among them
+};
+
+// The panel's colour: the commonest in the strip.
+Rgb commonest(const Picture& strip) {
+    std::map<std::tuple<int, int, int>, int> counts;
+    for (const Rgb& p : strip.pixels) ++counts[{p.r, p.g, p.b}];
+    std::tuple<int, int, int> best{};
+    int most = 0;
+    for (const auto& [colour, n] : counts)
+        if (n > most) most = n, best = colour;
+    return {static_cast<std::uint8_t>(std::get<0>(best)), static_cast<std::uint8_t>(std::get<1>(best)),
+            static_cast<std::uint8_t>(std::get<2>(best))};
+}
+
+// The glyph: the pixels that differ from the panel as it was before the icon came.
+Measure measure(const Picture& before, const Picture& now) {
+    Measure m;
+    m.panel = commonest(before);
+    for (std::size_t i = 0; i < now.pixels.size() && i < before.pixels.size(); ++i) {
+        if (now.pixels[i] == before.pixels[i]) continue;
+        const double c = contrast(now.pixels[i], m.panel);
+        m.highest = std::max(m.highest, c);
+        if (c >= 3.0) ++m.strong;
+    }
+    return m;
+}
+
+// The strip once the panel is drawn over the `desktop`: mostly of one colour other than the
+// desktop's, and the same in two looks in a row.
+std::optional<Picture> drawn_panel(const Picture& desktop) {
+    const Rgb background = commonest(desktop);
+    Picture last;
+    std::optional<Picture> drawn;
+    eventually([&] {
+        Picture now = grab(0, 0, kStripWidth, kStripHeight);
+        const Rgb panel = commonest(now);
+        const auto share = std::count(now.pixels.begin(), now.pixels.end(), panel);
+        const bool steady = panel != background && share * 10 > static_cast<long>(now.pixels.size()) * 8 &&
+                            now.pixels == last.pixels;
+        last = std::move(now);
+        if (steady) drawn = last;
+        return steady;
+    }, 120s);
+    return drawn;
+}
+
+class Panels : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Panels, TheTrayGlyphStandsOutFromThePanel) {
+    const Case& c = GetParam();
+    Home home;
+    // Xfce's settings service, which the session bus starts for the panel, reads the panel's
+    // configuration from the home's configuration folder, as the bus does.
+    const fs::path config = home.root() / "config";
+    TrayHost bus(home, /*watcher=*/false);  // the session bus; the panel is the tray host
+    ASSERT_TRUE(bus.ready()) << "the private session bus did not start";
+    std::vector<std::string> env;
+    for (auto& entry : home.environment())
+        if (!entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") && !entry.starts_with("GTK_THEME=")) env.push_back(entry);
+    env.push_back(bus.bus_variable());
+
+    const Picture desktop = grab(0, 0, kStripWidth, kStripHeight);
+    std::optional<Process> tray;
+    if (c.tray == Tray::Xfce) {
+        write_xfce_panel(config, c.dark_panel);
+        tray.emplace(std::vector<std::string>{"/usr/bin/xfce4-panel"}, env, home.root() / "panel.out");
+    } else {
+        tray.emplace(std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "left", "--widthtype",
+                                              "pixel", "--width", std::to_string(kStripWidth), "--height",
+                                              std::to_string(kStripHeight), "--transparent", "true", "--alpha", "0",
+                                              "--tint", c.dark_panel ? "0x303030" : "0xf2f2f2"},
+                     env, home.root() / "panel.out");
+    }
+
+    const std::optional<Picture> before = drawn_panel(desktop);
+    ASSERT_TRUE(before) << "the panel was not drawn";
+    write_png(*before, artefacts() / (std::string("tray-") + c.name + "-empty.png"), 4);
+
+    home.write_settings({{"hotkey", "right-ctrl"}, {"languages", {"en"}}, {"setup_done", true}});
+    std::vector<std::string> program_env = env;
+    program_env.push_back("MUREL_TEST_MODELS=" + home.catalogue());
+    if (c.dark_look) program_env.push_back("GTK_THEME=Adwaita:dark");
+    Process run({program().string(), "--background"}, program_env, home.root() / "murel.out");
+
+    Picture strip;
+    Measure seen;
+    const bool stands_out = eventually(
+        [&] {
+            strip = grab(0, 0, kStripWidth, kStripHeight);
+            seen = measure(*before, strip);
+            return seen.strong >= kMarkPixels;
+        },
+        120s);
+    write_png(strip, artefacts() / (std::string("tray-") + c.name + ".png"), 4);
+    std::printf("%s: panel rgb(%d, %d, %d), %d glyph pixels at 3:1 or more, highest %.1f:1\n", c.name, seen.panel.r,
+                seen.panel.g, seen.panel.b, seen.strong, seen.highest);
+    EXPECT_TRUE(stands_out) << "panel rgb(" << int(seen.panel.r) << ", " << int(seen.panel.g) << ", "
+                            << int(seen.panel.b) << "): " << seen.strong << " pixels at 3:1 or more, highest "
+                            << seen.highest << ":1\n"
+                            << home.log();
+    EXPECT_TRUE(run.running()) << home.log();
+
+    // Nothing on the program's error output about the icon (GDK's complaints about an embedded
+    // icon come at its first map).
+    std::ifstream out(home.root() / "murel.out");
+    const std::string said((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(said.find("-CRITICAL"), std::string::npos) << said;
+    EXPECT_EQ(said.find("-WARNING"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trays, Panels,
+    ::testing::Values(Case{"xfce-dark", Tray::Xfce, true, false}, Case{"xfce-light", Tray::Xfce, false, false},
+                      Case{"xfce-dark-on-a-dark-look", Tray::Xfce, true, true},
+                      Case{"trayer-dark", Tray::Trayer, true, false}, Case{"trayer-light", Tray::Trayer, false, false},
+                      Case{"trayer-dark-on-a-dark-look", Tray::Trayer, true, true},
+                      Case{"trayer-light-on-a-dark-look", Tray::Trayer, false, true}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+}  // namespace
+}  // namespace murel::test
