@@ -9,8 +9,11 @@ import { fixture, rendered, saves, settingsPage, showPage, variant } from './set
 const pages = usePages();
 const READY = fixture('ui-state-ready');
 
-test('before the first state the page shows its loaded texts and saves nothing', () =>
+test('before the first state the page shows nothing, holds its loaded texts and saves nothing', () =>
   pages.with('index.html', settingsPage(), async (s) => {
+    // Neither the frame nor the setup shows until the state says which comes first.
+    assert.equal(await s.hidden('#app'), true);
+    assert.equal(await s.hidden('#setup'), true);
     assert.equal(await s.text('#status-text'), 'Starting…');
     assert.equal(await s.text('#version'), '');
     assert.equal(await s.text('#about-version'), 'Murel');
@@ -19,8 +22,8 @@ test('before the first state the page shows its loaded texts and saves nothing',
     assert.equal(await s.page.$eval('#copy', (b) => b.disabled), true);
     assert.deepEqual(await s.classes('.nav-item[data-page="home"]'), ['nav-item', 'active']);
 
-    await showPage(s, 'general');
-    await s.page.click('#login');
+    // A change that reaches a control all the same (here from a script) is saved nowhere.
+    await s.page.$eval('#login', (b) => b.click());
     assert.equal(await s.page.$eval('#login', (b) => b.checked), true);
     assert.deepEqual(await saves(s), []);
 
@@ -28,6 +31,7 @@ test('before the first state the page shows its loaded texts and saves nothing',
     assert.equal(held.command, 'get_state');
     await s.settle(held.id, { value: variant(READY, {}, { launch_at_login: false }) });
     await rendered(s);
+    assert.equal(await s.hidden('#app'), false);
     assert.equal(await s.page.$eval('#login', (b) => b.checked), false);
     assert.equal(await s.text('#about-version'), 'Murel 1.0.0 for Windows');
     assert.equal(await s.text('#version'), 'Murel 1.0.0');
