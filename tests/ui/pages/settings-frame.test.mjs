@@ -356,7 +356,7 @@ test('a render while a menu is open redraws its list from the new state', () =>
     assert.equal(await s.hidden('#flyout'), false);
   }));
 
-test('on Linux the pages name Linux; a state without the system keeps the Windows texts', () =>
+test('on Linux the pages name Linux and the computer; a state without the system keeps the Windows texts', () =>
   pages.with('index.html', settingsPage({ state: variant(READY, { system: 'linux' }) }), async (s) => {
     await rendered(s);
     const texts = () => s.page.evaluate(() => ({
@@ -374,6 +374,29 @@ test('on Linux the pages name Linux; a state without the system keeps the Window
     });
     const shown = await s.page.evaluate(() => document.body.innerText);
     assert.equal(/Windows/.test(shown), false, 'no visible text names Windows');
+    // Nothing in the window, on any page or step, shown or not, calls the machine a PC.
+    const everywhere = () => s.page.evaluate(() => document.body.textContent);
+    assert.equal(/\bPC\b/.test(await everywhere()), false, 'no text calls the machine a PC');
+    const machine = () => s.page.evaluate(() => ({
+      privacy: [...document.querySelectorAll('.page[data-page="home"] .card:last-child .row span')].map((n) => n.textContent),
+      footnote: document.querySelector('.page[data-page="dictation"] .footnote').textContent,
+      modelDetail: document.getElementById('model-detail').textContent,
+      welcome: document.querySelector('.ob-head .secondary').textContent,
+      welcomePoint: document.querySelectorAll('.ob-step[data-step="welcome"] .point span')[1].textContent,
+      chosen: document.querySelector('.model-block p').textContent,
+      offline: document.querySelectorAll('.model-block .reasons li')[2].textContent,
+    }));
+    assert.deepEqual(await machine(), {
+      privacy: ['Speech is recognized on this computer.', 'Your voice and your text never leave it.', 'Nothing is stored on your computer: no recordings, no history.'],
+      footnote: 'Recognition runs entirely on this computer.',
+      modelDetail: '1.6 GB, on this computer.',
+      welcome: 'Dictate in any app. Everything stays on this computer.',
+      welcomePoint: 'Speech is recognized on this computer. Your voice and your text never leave it.',
+      chosen: 'Chosen for your languages and this computer.',
+      offline: 'Works offline: your speech never leaves this computer.',
+    });
+    await s.emit('state', variant(READY, { system: 'linux', status: { kind: 'error', message: 'The speech model could not be downloaded: refused. Murel will retry on the next start' } }));
+    assert.equal(await s.text('#model-detail'), '1.6 GB to download; not on this computer yet.');
 
     await s.emit('state', READY);
     assert.deepEqual(await texts(), {
@@ -381,6 +404,15 @@ test('on Linux the pages name Linux; a state without the system keeps the Window
       login: 'Start with Windows',
       loginDetail: 'Murel starts when you sign in and waits as an icon near the clock.',
       reopen: 'Murel keeps running in the background. To open it again, click its icon near the clock; on Windows 11 it may be under the ^ arrow.',
+    });
+    assert.deepEqual(await machine(), {
+      privacy: ['Speech is recognized on this PC.', 'Your voice and your text never leave it.', 'Nothing is stored on your PC: no recordings, no history.'],
+      footnote: 'Recognition runs entirely on this PC.',
+      modelDetail: '1.6 GB, on this PC.',
+      welcome: 'Dictate in any app. Everything stays on this PC.',
+      welcomePoint: 'Speech is recognized on this PC. Your voice and your text never leave it.',
+      chosen: 'Chosen for your languages and this PC.',
+      offline: 'Works offline: your speech never leaves this PC.',
     });
   }));
 
