@@ -60,6 +60,12 @@ function show(node, visible) {
   node.hidden = !visible;
 }
 
+// Whether a key event is Tab or Shift+Tab. WebKitGTK names Shift+Tab's key "Unidentified" (the
+// system's key is a left tab); the key's place says Tab all the same.
+function isTab(event) {
+  return event.key === 'Tab' || (event.key === 'Unidentified' && event.code === 'Tab');
+}
+
 // Replaces a container's content. When the keyboard focus was on one of its controls, it goes to
 // the new control that stands for the same choice (its `data-value`), or to the one at the same
 // place: a redraw never drops the focus to the page.
@@ -372,6 +378,10 @@ function menuKey(event) {
   const inSearch = event.target === search;
   const at = items.indexOf(document.activeElement);
   let target = null;
+  if (isTab(event)) {
+    closeFlyout(true);
+    return; // the browser moves on from the button
+  }
   switch (event.key) {
     case 'ArrowDown':
       target = inSearch || at < 0 ? items[0] : items[(at + 1) % items.length];
@@ -386,9 +396,6 @@ function menuKey(event) {
     case 'End':
       if (!inSearch) target = items[items.length - 1];
       break;
-    case 'Tab':
-      closeFlyout(true);
-      return; // the browser moves on from the button
     default:
       if (!inSearch && !search.hidden && event.key.length === 1 && !event.ctrlKey && !event.altKey && !event.metaKey) {
         search.focus(); // typing in the list goes on in the search field
@@ -1062,7 +1069,7 @@ function skipDialogShown() {
 function attachSkipDialog() {
   const scrim = $('#skip-confirm');
   scrim.addEventListener('keydown', (event) => {
-    if (event.key !== 'Tab') return;
+    if (!isTab(event)) return;
     const buttons = $$('button', scrim).filter((button) => !button.disabled);
     const at = buttons.indexOf(document.activeElement);
     const next = event.shiftKey ? (at <= 0 ? buttons.length - 1 : at - 1) : (at + 1) % buttons.length;
@@ -1460,7 +1467,7 @@ function tabStops() {
 // to itself the webview would hand the focus to the window around it, a stop where nothing shows
 // the focus, before coming back.
 function wrapTab(event) {
-  if (event.key !== 'Tab' || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+  if (!isTab(event) || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
   if (flyoutOpen() || skipDialogShown()) return;
   const stops = tabStops();
   if (stops.length === 0) return;

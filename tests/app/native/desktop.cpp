@@ -664,6 +664,33 @@ bool painted(unsigned long window, std::size_t wanted) {
     return colours.size() >= wanted;
 }
 
+Picture Picture::part(int left, int top, int w, int h) const {
+    Picture out;
+    if (left < 0 || top < 0 || w <= 0 || h <= 0 || left + w > width || top + h > height) return out;
+    out.width = w;
+    out.height = h;
+    out.pixels.reserve(static_cast<std::size_t>(w) * h);
+    for (int y = top; y < top + h; ++y)
+        for (int x = left; x < left + w; ++x) out.pixels.push_back(at(x, y));
+    return out;
+}
+
+Picture picture(unsigned long window) {
+    Display* d = display();
+    Picture out;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, window, &a) || a.map_state != IsViewable) return out;
+    XImage* image = XGetImage(d, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!image) return out;
+    out.width = a.width;
+    out.height = a.height;
+    out.pixels.reserve(static_cast<std::size_t>(a.width) * a.height);
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x) out.pixels.push_back(XGetPixel(image, x, y) & 0xffffff);
+    XDestroyImage(image);
+    return out;
+}
+
 bool screenshot(const fs::path& file) {
     Display* d = display();
     ::Window root = DefaultRootWindow(d);

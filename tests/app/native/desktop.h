@@ -172,6 +172,20 @@ private:
 };
 // A window counts as painted once its picture holds many colours (an empty webview is flat).
 bool painted(unsigned long window, std::size_t colours = 64);
+// A window's pixels as the desktop shows them (0xRRGGBB), row by row.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned long> pixels;
+
+    bool empty() const { return pixels.empty(); }
+    unsigned long at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+    // The rectangle's pixels; an empty picture when the rectangle is not inside this one.
+    Picture part(int left, int top, int w, int h) const;
+    bool operator==(const Picture&) const = default;
+};
+// Empty when the window is not viewable or cannot be read.
+Picture picture(unsigned long window);
 // The whole screen as a PNG.
 bool screenshot(const std::filesystem::path& file);
 // The processes whose parent is `pid`, with their executable's base name.

@@ -294,6 +294,36 @@ test('Enter or Space on a sidebar item takes the focus into its page; a click le
     assert.equal(await focus(s), 'Sound', 'a click keeps the focus on the item');
   }));
 
+// WebKitGTK reports Shift+Tab as key "Unidentified" on the Tab key's place (the system's left
+// tab). The page reads it as Shift+Tab everywhere it handles Tab itself: round the window, in the
+// skip dialog, and out of a menu.
+test("Shift+Tab as WebKitGTK reports it goes round the window, the skip dialog and out of a menu", () =>
+  pages.with('index.html', settingsPage({ state: READY }), async (s) => {
+    await rendered(s);
+    const leftTab = (selector) => s.page.$eval(selector || ':focus', (node) => {
+      const event = new KeyboardEvent('keydown', { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true });
+      node.dispatchEvent(event);
+      return event.defaultPrevented;
+    });
+    await s.page.focus('.nav-item[data-page="home"]');
+    assert.equal(await leftTab(), true);
+    assert.equal(await focus(s), 'Model Settings…', 'from the first control round to the last');
+
+    await s.page.focus('.page[data-page="home"] .other-keys');
+    await press(s, 'Enter');
+    assert.equal((await menuState(s)).open, true);
+    await leftTab();
+    assert.equal((await menuState(s)).open, false, 'the menu closes');
+    assert.equal(await focus(s), 'Other Options…');
+
+    await showPage(s, 'general');
+    await s.page.click('#setup-again');
+    await s.page.click('.ob-step.active [data-skip]');
+    assert.equal(await focus(s), '#skip-ok');
+    assert.equal(await leftTab(), true);
+    assert.equal(await focus(s), '#skip-cancel', 'the dialog keeps the focus');
+  }));
+
 test('the setup from the keyboard: the steps, the skip dialog that keeps the focus, and back', () =>
   pages.with('index.html', settingsPage({ state: FIRST_RUN, viewport: { width: 620, height: 720 } }), async (s) => {
     await rendered(s);
