@@ -159,6 +159,8 @@ std::optional<Window> find_window(const std::string& title, int pid = 0);
 unsigned long active_window();  // _NET_ACTIVE_WINDOW (a client window)
 std::vector<std::string> atom_list(unsigned long window, const char* property);
 std::optional<bool> accepts_focus(unsigned long window);  // WM_HINTS input
+// Asks the window to close, as the window manager does for its title bar's close button.
+void close_window(unsigned long window);
 // A plain top-level window of the test's own, focused; destroyed when dropped.
 class FocusWindow {
 public:

@@ -1248,7 +1248,7 @@ TEST(Program, AFirstStartShowsTheSetupWithoutTheSidebarBeforeIt) {
 // The settings page's process ends while the user is on another page than Home: the page loaded
 // again in the same window comes back on that page. The user got there with the keyboard: Tab to
 // the sidebar's Sound item and Enter, which takes the focus into the page, so the sidebar shows no
-// focus ring either before or after.
+// focus ring either before or after. A window closed and shown again starts on Home.
 TEST(Program, AReloadedSettingsPageComesBackOnThePageTheUserWasOn) {
     Home home;
     home.write_settings(done_settings());
@@ -1295,6 +1295,19 @@ TEST(Program, AReloadedSettingsPageComesBackOnThePageTheUserWasOn) {
         EXPECT_TRUE(screenshot(artefacts() / "settings-reloaded.png"));
     }
     EXPECT_EQ(home.log().find("restarting Murel"), std::string::npos);
+
+    // A window closed and opened again is a new one: it starts on Home.
+    close_window(settings->id);
+    ASSERT_TRUE(eventually([&] {
+        auto gone = find_window("Murel", run.process.pid());
+        return !gone || !gone->viewable;
+    })) << home.log();
+    Started third(home);
+    EXPECT_EQ(third.process.wait(30s), 0);
+    ASSERT_TRUE(shown(settings, "Murel", run.process.pid()));
+    ASSERT_TRUE(timeline.reached("page settings finished", 3)) << home.log();
+    const Picture reopened = settled(settings->id, [&](const Picture& p) { return nav(p) == nav(home_page); });
+    EXPECT_FALSE(reopened.empty()) << "the new window does not start on Home";
 }
 
 // Tab and Shift+Tab go round the settings window: from its first control Shift+Tab reaches the
