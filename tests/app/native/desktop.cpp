@@ -623,17 +623,31 @@ std::optional<bool> accepts_focus(unsigned long window) {
     return out;
 }
 
-void close_window(unsigned long window) {
+namespace {
+
+// Sends a client message of `type` about `window` with two data words: to the window itself, or
+// to the root window for the window manager.
+void send_client_message(unsigned long window, const char* type, long first, long second, bool to_root) {
     Display* d = display();
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    event.xclient.message_type = XInternAtom(d, type, False);
     event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, window, False, NoEventMask, &event);
+    event.xclient.data.l[0] = first;
+    event.xclient.data.l[1] = second;
+    if (to_root)
+        XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    else
+        XSendEvent(d, window, False, NoEventMask, &event);
     XSync(d, False);
+}
+
+}  // namespace
+
+void close_window(unsigned long window) {
+    send_client_message(window, "WM_PROTOCOLS", static_cast<long>(XInternAtom(display(), "WM_DELETE_WINDOW", False)),
+                        CurrentTime, false);
 }
 
 FocusWindow::FocusWindow() {
@@ -651,16 +665,8 @@ FocusWindow::~FocusWindow() {
 }
 
 void FocusWindow::activate() {
-    Display* d = display();
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = id_;
-    event.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = 2;  // a pager's request: the window manager grants it
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    XSync(d, False);
+    // A pager's request (2): the window manager grants it.
+    send_client_message(id_, "_NET_ACTIVE_WINDOW", 2, CurrentTime, true);
     eventually([&] { return active_window() == id_; }, 10s);
 }
 

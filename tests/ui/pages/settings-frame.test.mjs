@@ -356,6 +356,19 @@ test('a render while a menu is open redraws its list from the new state', () =>
     assert.equal(await s.hidden('#flyout'), false);
   }));
 
+// The texts that name the machine, with its words ("this PC" and "your PC" on Windows).
+function machineTexts(it, yours) {
+  return {
+    privacy: [`Speech is recognized on ${it}.`, 'Your voice and your text never leave it.', `Nothing is stored on ${yours}: no recordings, no history.`],
+    footnote: `Recognition runs entirely on ${it}.`,
+    modelDetail: `1.6 GB, on ${it}.`,
+    welcome: `Dictate in any app. Everything stays on ${it}.`,
+    welcomePoint: `Speech is recognized on ${it}. Your voice and your text never leave it.`,
+    chosen: `Chosen for your languages and ${it}.`,
+    offline: `Works offline: your speech never leaves ${it}.`,
+  };
+}
+
 test('on Linux the pages name Linux and the computer; a state without the system keeps the Windows texts', () =>
   pages.with('index.html', settingsPage({ state: variant(READY, { system: 'linux' }) }), async (s) => {
     await rendered(s);
@@ -386,15 +399,7 @@ test('on Linux the pages name Linux and the computer; a state without the system
       chosen: document.querySelector('.model-block p').textContent,
       offline: document.querySelectorAll('.model-block .reasons li')[2].textContent,
     }));
-    assert.deepEqual(await machine(), {
-      privacy: ['Speech is recognized on this computer.', 'Your voice and your text never leave it.', 'Nothing is stored on your computer: no recordings, no history.'],
-      footnote: 'Recognition runs entirely on this computer.',
-      modelDetail: '1.6 GB, on this computer.',
-      welcome: 'Dictate in any app. Everything stays on this computer.',
-      welcomePoint: 'Speech is recognized on this computer. Your voice and your text never leave it.',
-      chosen: 'Chosen for your languages and this computer.',
-      offline: 'Works offline: your speech never leaves this computer.',
-    });
+    assert.deepEqual(await machine(), machineTexts('this computer', 'your computer'));
     await s.emit('state', variant(READY, { system: 'linux', status: { kind: 'error', message: 'The speech model could not be downloaded: refused. Murel will retry on the next start' } }));
     assert.equal(await s.text('#model-detail'), '1.6 GB to download; not on this computer yet.');
 
@@ -405,15 +410,7 @@ test('on Linux the pages name Linux and the computer; a state without the system
       loginDetail: 'Murel starts when you sign in and waits as an icon near the clock.',
       reopen: 'Murel keeps running in the background. To open it again, click its icon near the clock; on Windows 11 it may be under the ^ arrow.',
     });
-    assert.deepEqual(await machine(), {
-      privacy: ['Speech is recognized on this PC.', 'Your voice and your text never leave it.', 'Nothing is stored on your PC: no recordings, no history.'],
-      footnote: 'Recognition runs entirely on this PC.',
-      modelDetail: '1.6 GB, on this PC.',
-      welcome: 'Dictate in any app. Everything stays on this PC.',
-      welcomePoint: 'Speech is recognized on this PC. Your voice and your text never leave it.',
-      chosen: 'Chosen for your languages and this PC.',
-      offline: 'Works offline: your speech never leaves this PC.',
-    });
+    assert.deepEqual(await machine(), machineTexts('this PC', 'your PC'));
   }));
 
 test('after a failed download nothing claims the model is on this PC or on its way', () =>
