@@ -60,6 +60,12 @@ function show(node, visible) {
   node.hidden = !visible;
 }
 
+// Whether a key event is Tab or Shift+Tab. WebKitGTK names Shift+Tab's key "Unidentified" (the
+// system's key is a left tab); the key's place says Tab all the same.
+function isTab(event) {
+  return event.key === 'Tab' || (event.key === 'Unidentified' && event.code === 'Tab');
+}
+
 // Replaces a container's content. When the keyboard focus was on one of its controls, it goes to
 // the new control that stands for the same choice (its `data-value`), or to the one at the same
 // place: a redraw never drops the focus to the page.
@@ -99,6 +105,39 @@ function showPage(name) {
   for (const item of $$('.nav-item')) item.classList.toggle('active', item.dataset.page === name);
   for (const page of $$('section.page')) page.classList.toggle('active', page.dataset.page === name);
   $('#content').scrollTop = 0;
+  rememberPlace();
+}
+
+// Where the user is: the page shown, or the setup with its step. It is kept in the window's session
+// storage, which outlives the page's process: a page loaded again after its process ended comes
+// back there. A new window starts with an empty session storage, on Home or in the setup.
+const PLACE_KEY = 'murel.place';
+
+function rememberPlace() {
+  // Until the first state is drawn, the place kept is the one to come back to.
+  if (!framed) return;
+  const place = setupShown() ? { step } : { page: $('section.page.active').dataset.page };
+  try {
+    sessionStorage.setItem(PLACE_KEY, JSON.stringify(place));
+  } catch (error) {
+    // No storage: a reloaded page starts on Home.
+  }
+}
+
+// The place kept by an earlier load of this page in the same window, when it names one that exists.
+function keptPlace() {
+  let place = null;
+  try {
+    place = JSON.parse(sessionStorage.getItem(PLACE_KEY));
+  } catch (error) {
+    return null;
+  }
+  if (!place || typeof place !== 'object') return null;
+  if (typeof place.step === 'string' && STEPS.includes(place.step)) return { step: place.step };
+  if (typeof place.page === 'string' && $$('section.page').some((page) => page.dataset.page === place.page)) {
+    return { page: place.page };
+  }
+  return null;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -169,7 +208,15 @@ function render(next) {
   renderDoneStep();
   renderSystemTexts();
   renderSettingsReset();
-  if (current.setup_done === false && !setupOpened) openSetup();
+  if (!framed) {
+    // The first render decides what the window shows: the setup when it is still to be done, or
+    // when this page was in it before it was loaded again; otherwise the pages.
+    const keptStep = returnTo ? returnTo.step : undefined;
+    if (current.setup_done === false || keptStep) openSetup(keptStep);
+    showFrame();
+  } else if (current.setup_done === false && !setupOpened) {
+    openSetup();
+  }
   if (!$('#flyout').hidden) renderFlyout();
   markAnchor();
 }
@@ -332,6 +379,10 @@ function menuKey(event) {
   const inSearch = event.target === search;
   const at = items.indexOf(document.activeElement);
   let target = null;
+  if (isTab(event)) {
+    closeFlyout(true);
+    return; // the browser moves on from the button
+  }
   switch (event.key) {
     case 'ArrowDown':
       target = inSearch || at < 0 ? items[0] : items[(at + 1) % items.length];
@@ -346,9 +397,6 @@ function menuKey(event) {
     case 'End':
       if (!inSearch) target = items[items.length - 1];
       break;
-    case 'Tab':
-      closeFlyout(true);
-      return; // the browser moves on from the button
     default:
       if (!inSearch && !search.hidden && event.key.length === 1 && !event.ctrlKey && !event.altKey && !event.metaKey) {
         search.focus(); // typing in the list goes on in the search field
@@ -773,7 +821,7 @@ function modelBlockContent() {
     reasonItem('chip', model.gpu
       ? `Runs on your graphics card (${model.gpu}): a sentence in about a tenth of a second.`
       : "Runs on the processor: a third of the full model's download."),
-    reasonItem('shield', 'Works offline: your speech never leaves this PC.'),
+    reasonItem('shield', `Works offline: your speech never leaves ${thisMachine()}.`),
   );
 
   const line = element('div', 'model-state');
@@ -784,7 +832,7 @@ function modelBlockContent() {
     element('span', null, statusLine(status)),
   );
 
-  const parts = [head, element('p', null, 'Chosen for your languages and this PC.'), reasons, line];
+  const parts = [head, element('p', null, `Chosen for your languages and ${thisMachine()}.`), reasons, line];
   if (hasProgress(status)) {
     const track = element('div', 'progress');
     const bar = element('div', 'bar');
@@ -844,9 +892,9 @@ function renderStatus() {
   $('#model-name').textContent = modelName();
   $('#model-name').title = modelName();
   if (modelFileMissing()) {
-    $('#model-detail').textContent = model.size ? `${model.size} to download; not on this PC yet.` : 'Not on this PC yet.';
+    $('#model-detail').textContent = model.size ? `${model.size} to download; not on ${thisMachine()} yet.` : `Not on ${thisMachine()} yet.`;
   } else {
-    $('#model-detail').textContent = model.size ? `${model.size}, on this PC.` : 'On this PC.';
+    $('#model-detail').textContent = model.size ? `${model.size}, on ${thisMachine()}.` : `On ${thisMachine()}.`;
   }
   renderEngine();
 }
@@ -952,16 +1000,30 @@ function showStep(name) {
   dots.setAttribute('aria-label', `Step ${position + 1} of ${STEPS.length}`);
   const section = $('.ob-step.active');
   if (moveFocus && section && setupShown()) section.focus();
+  if (setupShown()) rememberPlace();
 }
 
-function openSetup() {
+function openSetup(at = 'welcome') {
   setupOpened = true;
   closeFlyout();
   show($('#setup-error'), false);
   hideSkipDialog(false);
   show($('#setup'), true);
   show($('#app'), false);
-  showStep('welcome');
+  showStep(at);
+}
+
+// The frame (sidebar and pages) is hidden as loaded: the first state says whether the setup comes
+// first, and a first start shows the setup alone, never the pages for a moment before it. When no
+// state comes (the shell refused `get_state`), the frame shows with its loaded texts.
+let framed = false;
+// The place kept by the page's previous load in this window, taken once at start.
+let returnTo = null;
+
+function showFrame() {
+  if (framed) return;
+  framed = true;
+  if (!setupShown()) show($('#app'), true);
 }
 
 function closeSetup() {
@@ -1019,7 +1081,7 @@ function skipDialogShown() {
 function attachSkipDialog() {
   const scrim = $('#skip-confirm');
   scrim.addEventListener('keydown', (event) => {
-    if (event.key !== 'Tab') return;
+    if (!isTab(event)) return;
     const buttons = $$('button', scrim).filter((button) => !button.disabled);
     const at = buttons.indexOf(document.activeElement);
     const next = event.shiftKey ? (at <= 0 ? buttons.length - 1 : at - 1) : (at + 1) % buttons.length;
@@ -1064,9 +1126,20 @@ function onLinux() {
   return Boolean(state) && state.system === 'linux';
 }
 
-// The texts that name the system: Windows keeps its own, Linux gets its words.
+// How the texts name the machine the program runs on.
+function thisMachine() {
+  return onLinux() ? 'this computer' : 'this PC';
+}
+
+// The texts that name the system: Windows keeps its own, Linux gets its words. A fixed text of the
+// document with Linux words carries them in `data-linux`; its Windows text is kept in
+// `data-windows` the first time it is replaced.
 function renderSystemTexts() {
   const linux = onLinux();
+  for (const node of $$('[data-linux]')) {
+    if (node.dataset.windows === undefined) node.dataset.windows = node.textContent;
+    node.textContent = linux ? node.dataset.linux : node.dataset.windows;
+  }
   $('#login-title').textContent = linux ? 'Start at login' : 'Start with Windows';
   $('#login-detail').textContent = linux
     ? 'Murel starts when you log in and waits in the background.'
@@ -1076,7 +1149,7 @@ function renderSystemTexts() {
     : 'Murel keeps running in the background. To open it again, click its icon near the clock; on Windows 11 it may be under the ^ arrow.';
 }
 
-// The model file is on this PC unless it is still to be downloaded or its download failed.
+// The model file is on the machine unless it is still to be downloaded or its download failed.
 function modelFileMissing() {
   const status = state.status || {};
   if (status.kind === 'preparing') return typeof status.what === 'string' && status.what.startsWith('Downloading');
@@ -1395,11 +1468,36 @@ function attachTry() {
 // ---------------------------------------------------------------------------------------------
 // Keyboard
 
+// The controls Tab stops at in the part of the window shown (the pages or the setup), in order.
+function tabStops() {
+  const layer = setupShown() ? $('#setup') : $('#app');
+  return $$('button, input, select, textarea, [tabindex]', layer).filter((node) =>
+    node.tabIndex >= 0 && !node.disabled && !node.closest('[hidden], [inert]') && node.getClientRects().length > 0);
+}
+
+// Tab from the last control goes round to the first, Shift+Tab from the first to the last. Left
+// to itself the webview would hand the focus to the window around it, a stop where nothing shows
+// the focus, before coming back.
+function wrapTab(event) {
+  if (!isTab(event) || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+  if (flyoutOpen() || skipDialogShown()) return;
+  const stops = tabStops();
+  if (stops.length === 0) return;
+  const at = stops.indexOf(document.activeElement);
+  const target = event.shiftKey
+    ? (at === 0 ? stops[stops.length - 1] : null)
+    : (at === stops.length - 1 ? stops[0] : null);
+  if (!target) return;
+  event.preventDefault();
+  target.focus();
+}
+
 function attachKeys() {
   // Remember, before any handler runs, whether a menu was open when the key went down.
   document.addEventListener('keydown', () => {
     flyoutWasOpen = flyoutOpen();
   }, true);
+  document.addEventListener('keydown', wrapTab);
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') {
       if (flyoutOpen()) closeFlyout(true);
@@ -1445,7 +1543,14 @@ function attachFlyout() {
 
 function start() {
   placeIcons();
-  for (const item of $$('.nav-item')) item.addEventListener('click', () => showPage(item.dataset.page));
+  for (const item of $$('.nav-item')) {
+    item.addEventListener('click', (event) => {
+      showPage(item.dataset.page);
+      // Pressed from the keyboard (Enter or Space: a click without a pointer), the focus goes into
+      // the page, and Tab goes on from its start.
+      if (event.detail === 0) $('section.page.active').focus();
+    });
+  }
   for (const link of $$('[data-go]')) {
     link.addEventListener('click', () => {
       showPage(link.dataset.go);
@@ -1454,7 +1559,8 @@ function start() {
     });
   }
   for (const page of $$('section.page')) page.tabIndex = -1;
-  showPage('home');
+  returnTo = keptPlace();
+  showPage(returnTo && returnTo.page ? returnTo.page : 'home');
 
   attachFlyout();
   attachKeys();
@@ -1483,8 +1589,9 @@ function start() {
     (answer) => {
       render(answer);
       if (state) loadMicrophones();
+      else showFrame();
     },
-    () => undefined,
+    () => showFrame(),
   );
 }
 

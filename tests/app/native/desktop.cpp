@@ -641,6 +641,33 @@ std::optional<bool> accepts_focus(unsigned long window) {
     return out;
 }
 
+namespace {
+
+// Sends a client message of `type` about `window` with two data words: to the window itself, or
+// to the root window for the window manager.
+void send_client_message(unsigned long window, const char* type, long first, long second, bool to_root) {
+    Display* d = display();
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(d, type, False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = first;
+    event.xclient.data.l[1] = second;
+    if (to_root)
+        XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    else
+        XSendEvent(d, window, False, NoEventMask, &event);
+    XSync(d, False);
+}
+
+}  // namespace
+
+void close_window(unsigned long window) {
+    send_client_message(window, "WM_PROTOCOLS", static_cast<long>(XInternAtom(display(), "WM_DELETE_WINDOW", False)),
+                        CurrentTime, false);
+}
+
 FocusWindow::FocusWindow() {
     Display* d = display();
     id_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 40, 40, 300, 200, 0, 0, 0xdddddd);
@@ -656,16 +683,8 @@ FocusWindow::~FocusWindow() {
 }
 
 void FocusWindow::activate() {
-    Display* d = display();
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = id_;
-    event.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = 2;  // a pager's request: the window manager grants it
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    XSync(d, False);
+    // A pager's request (2): the window manager grants it.
+    send_client_message(id_, "_NET_ACTIVE_WINDOW", 2, CurrentTime, true);
     eventually([&] { return active_window() == id_; }, 10s);
 }
 
@@ -682,12 +701,21 @@ bool painted(unsigned long window, std::size_t wanted) {
     return colours.size() >= wanted;
 }
 
-Picture grab(int x, int y, int width, int height) {
+Picture Picture::part(int left, int top, int w, int h) const {
+    Picture out;
+    if (left < 0 || top < 0 || w <= 0 || h <= 0 || left + w > width || top + h > height) return out;
+    out.width = w;
+    out.height = h;
+    out.pixels.reserve(static_cast<std::size_t>(w) * h);
+    for (int y = top; y < top + h; ++y)
+        for (int x = left; x < left + w; ++x) out.pixels.push_back(at(x, y));
+    return out;
+}
+
+namespace {
+// The image's pixels, taken over and destroyed; an empty picture for none.
+Picture taken(XImage* image) {
     Picture picture;
-    Display* d = display();
-    if (!d || width <= 0 || height <= 0) return picture;
-    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
-                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
     if (!image) return picture;
     picture.width = image->width;
     picture.height = image->height;
@@ -701,6 +729,21 @@ Picture grab(int x, int y, int width, int height) {
         }
     XDestroyImage(image);
     return picture;
+}
+}  // namespace
+
+Picture picture(unsigned long window) {
+    Display* d = display();
+    XWindowAttributes a;
+    if (!d || !XGetWindowAttributes(d, window, &a) || a.map_state != IsViewable) return {};
+    return taken(XGetImage(d, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap));
+}
+
+Picture grab(int x, int y, int width, int height) {
+    Display* d = display();
+    if (!d || width <= 0 || height <= 0) return {};
+    return taken(XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                           AllPlanes, ZPixmap));
 }
 
 bool write_png(const Picture& picture, const fs::path& file, int scale) {

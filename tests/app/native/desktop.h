@@ -168,7 +168,12 @@ struct Rgb {
 struct Picture {
     int width = 0, height = 0;
     std::vector<Rgb> pixels;
+
+    bool empty() const { return pixels.empty(); }
     const Rgb& at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+    // The rectangle's pixels; an empty picture when the rectangle is not inside this one.
+    Picture part(int left, int top, int w, int h) const;
+    bool operator==(const Picture&) const = default;
 };
 // The screen's pixels in the rectangle; empty when it cannot be read.
 Picture grab(int x, int y, int width, int height);
@@ -189,6 +194,8 @@ std::optional<Window> find_window(const std::string& title, int pid = 0);
 unsigned long active_window();  // _NET_ACTIVE_WINDOW (a client window)
 std::vector<std::string> atom_list(unsigned long window, const char* property);
 std::optional<bool> accepts_focus(unsigned long window);  // WM_HINTS input
+// Asks the window to close, as the window manager does for its title bar's close button.
+void close_window(unsigned long window);
 // A plain top-level window of the test's own, focused; destroyed when dropped.
 class FocusWindow {
 public:
@@ -202,6 +209,8 @@ private:
 };
 // A window counts as painted once its picture holds many colours (an empty webview is flat).
 bool painted(unsigned long window, std::size_t colours = 64);
+// A window's pixels as the desktop shows them; empty when it is not viewable or cannot be read.
+Picture picture(unsigned long window);
 // The whole screen as a PNG.
 bool screenshot(const std::filesystem::path& file);
 // The processes whose parent is `pid`, with their executable's base name.

@@ -1410,5 +1410,172 @@ TEST(Program, ASettingsPageThatDoesNotLoadInTimeIsLoadedAgain) {
     }
 }
 
+// The window's picture once it has stopped changing (two pictures alike 300 ms apart), with `ready`
+// holding for it; empty when that does not come.
+Picture settled(unsigned long window, const std::function<bool(const Picture&)>& ready = {}) {
+    Picture last;
+    Picture now;
+    eventually([&] {
+        now = picture(window);
+        const bool same = !now.empty() && now == last && (!ready || ready(now));
+        last = now;
+        if (!same) std::this_thread::sleep_for(300ms);
+        return same;
+    }, 120s);
+    return now == last ? now : Picture{};
+}
+
+int channel_distance(Rgb a, Rgb b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b); }
+
+// Whether the settings pages' sidebar is drawn: its right edge, a sharp vertical line at x = 240
+// (8 px margin, 232 px wide), runs down most of the window. The setup, and the window before its
+// page has drawn anything, have the window's soft backdrop there.
+bool sidebar_drawn(const Picture& p) {
+    if (p.width < 260 || p.height < 600) return false;
+    int edge = 0;
+    for (int y = 300; y < 560; ++y) edge += channel_distance(p.at(239, y), p.at(240, y)) > 30;
+    return edge > 200;
+}
+
+// Whether the setup's welcome step is drawn: its main button, in the warm pink, near the lower right.
+bool setup_drawn(const Picture& p) {
+    if (p.width < 620 || p.height < 700) return false;
+    for (int y = 560; y < 660; ++y)
+        for (int x = 420; x < 610; ++x) {
+            const Rgb c = p.at(x, y);
+            if (c.r > 230 && c.g < 140 && c.b > 100) return true;
+        }
+    return false;
+}
+
+// A first start shows the setup alone: at no moment between the window's appearance and the setup's
+// does it show the settings pages' sidebar (the page waits for the state that says what to show).
+TEST(Program, AFirstStartShowsTheSetupWithoutTheSidebarBeforeIt) {
+    Home home;
+    Started run(home);
+    int pictures = 0;
+    int with_sidebar = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto window = find_window("Murel", run.process.pid());
+            if (!window || !window->viewable) return false;
+            const Picture p = picture(window->id);
+            if (p.empty()) return false;
+            ++pictures;
+            if (sidebar_drawn(p)) {
+                if (++with_sidebar == 1) {
+                    EXPECT_TRUE(screenshot(artefacts() / "first-start-sidebar.png"));
+                }
+            }
+            return setup_drawn(p);
+        },
+        120s))
+        << home.log();
+    EXPECT_EQ(with_sidebar, 0) << "of " << pictures << " pictures";
+    EXPECT_GT(pictures, 0);
+}
+
+// The settings page's process ends while the user is on another page than Home: the page loaded
+// again in the same window comes back on that page. The user got there with the keyboard: Tab to
+// the sidebar's Sound item and Enter, which takes the focus into the page, so the sidebar shows no
+// focus ring either before or after. A window closed and shown again starts on Home.
+TEST(Program, AReloadedSettingsPageComesBackOnThePageTheUserWasOn) {
+    Home home;
+    home.write_settings(done_settings());
+    Timeline timeline(home);
+    Started run(home, {"--background"}, {timeline.variable()});
+    ASSERT_TRUE(run.set_up()) << home.log();
+    ASSERT_TRUE(timeline.reached("page overlay finished")) << home.log();
+    const std::vector<int> overlay = page_processes(run.process.pid());
+    Started second(home);
+    EXPECT_EQ(second.process.wait(30s), 0);
+    std::optional<Window> settings;
+    ASSERT_TRUE(shown(settings, "Murel", run.process.pid()));
+    ASSERT_TRUE(timeline.reached("page settings finished")) << home.log();
+    ASSERT_TRUE(eventually([&] { return active_window() == settings->id; }, 20s));
+    const auto nav = [](const Picture& p) { return p.part(8, 60, 232, 240); };
+    const Picture home_page = settled(settings->id, [](const Picture& p) { return sidebar_drawn(p); });
+    ASSERT_FALSE(home_page.empty()) << home.log();
+
+    for (int i = 0; i < 4; ++i) {  // Home, Dictation, Hotkeys, Sound
+        press_key("Tab", true);
+        press_key("Tab", false);
+    }
+    press_key("Return", true);
+    press_key("Return", false);
+    const Picture sound_page = settled(settings->id, [&](const Picture& p) { return nav(p) != nav(home_page); });
+    ASSERT_FALSE(sound_page.empty()) << "the Sound page did not show";
+
+    std::vector<int> page;
+    for (int pid : page_processes(run.process.pid()))
+        if (std::find(overlay.begin(), overlay.end(), pid) == overlay.end()) page.push_back(pid);
+    ASSERT_FALSE(page.empty());
+    for (int pid : page) kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+        return home.log().find("the settings window's page process ended; loading its page again") != std::string::npos;
+    })) << home.log();
+    ASSERT_TRUE(timeline.reached("page settings finished", 2)) << home.log();
+    Picture again;
+    const bool back = eventually([&] {
+        again = picture(settings->id);
+        return !again.empty() && nav(again) == nav(sound_page);
+    }, 120s);
+    EXPECT_TRUE(back) << (nav(again) == nav(home_page) ? "back on Home" : "the sidebar differs") << "\n" << home.log();
+    if (!back) {
+        EXPECT_TRUE(screenshot(artefacts() / "settings-reloaded.png"));
+    }
+    EXPECT_EQ(home.log().find("restarting Murel"), std::string::npos);
+
+    // A window closed and opened again is a new one: it starts on Home.
+    close_window(settings->id);
+    ASSERT_TRUE(eventually([&] {
+        auto gone = find_window("Murel", run.process.pid());
+        return !gone || !gone->viewable;
+    })) << home.log();
+    Started third(home);
+    EXPECT_EQ(third.process.wait(30s), 0);
+    ASSERT_TRUE(shown(settings, "Murel", run.process.pid()));
+    ASSERT_TRUE(timeline.reached("page settings finished", 3)) << home.log();
+    const Picture reopened = settled(settings->id, [&](const Picture& p) { return nav(p) == nav(home_page); });
+    EXPECT_FALSE(reopened.empty()) << "the new window does not start on Home";
+}
+
+// Tab and Shift+Tab go round the settings window: from its first control Shift+Tab reaches the
+// page's last one, and Tab from there the first again. The focus never leaves the page for the
+// window around it, a stop where nothing shows the focus.
+TEST(Program, TabGoesRoundTheSettingsWindowWithoutAStopOutsideThePage) {
+    Home home;
+    home.write_settings(done_settings());
+    Timeline timeline(home);
+    Started run(home, {}, {timeline.variable()});
+    std::optional<Window> settings;
+    ASSERT_TRUE(shown(settings, "Murel", run.process.pid())) << home.log();
+    ASSERT_TRUE(timeline.reached("page settings finished")) << home.log();
+    ASSERT_TRUE(eventually([&] { return active_window() == settings->id; }, 20s));
+    const Picture nothing = settled(settings->id, [](const Picture& p) { return sidebar_drawn(p); });
+    ASSERT_FALSE(nothing.empty()) << home.log();
+    const auto key = [](const char* name, bool shift = false) {
+        if (shift) press_key("Shift_L", true);
+        press_key(name, true);
+        press_key(name, false);
+        if (shift) press_key("Shift_L", false);
+    };
+
+    key("Tab");
+    const Picture first = settled(settings->id, [&](const Picture& p) { return p != nothing; });
+    ASSERT_FALSE(first.empty()) << "the first Tab shows no focus";
+    key("Tab", true);
+    const Picture last = settled(settings->id, [&](const Picture& p) { return p != first; });
+    ASSERT_FALSE(last.empty()) << "Shift+Tab changed nothing";
+    EXPECT_NE(last, nothing) << "Shift+Tab from the first control left nothing focused";
+    if (last == nothing) {
+        EXPECT_TRUE(screenshot(artefacts() / "settings-tab-round.png"));
+    }
+    key("Tab");
+    const auto nav = [](const Picture& p) { return p.part(8, 8, 232, 300); };
+    EXPECT_TRUE(eventually([&] { return nav(picture(settings->id)) == nav(first); }))
+        << "Tab from the last control does not come back to the first";
+}
+
 }  // namespace
 }  // namespace murel::test

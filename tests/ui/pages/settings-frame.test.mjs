@@ -9,8 +9,11 @@ import { fixture, rendered, saves, settingsPage, showPage, variant } from './set
 const pages = usePages();
 const READY = fixture('ui-state-ready');
 
-test('before the first state the page shows its loaded texts and saves nothing', () =>
+test('before the first state the page shows nothing, holds its loaded texts and saves nothing', () =>
   pages.with('index.html', settingsPage(), async (s) => {
+    // Neither the frame nor the setup shows until the state says which comes first.
+    assert.equal(await s.hidden('#app'), true);
+    assert.equal(await s.hidden('#setup'), true);
     assert.equal(await s.text('#status-text'), 'Starting…');
     assert.equal(await s.text('#version'), '');
     assert.equal(await s.text('#about-version'), 'Murel');
@@ -19,8 +22,8 @@ test('before the first state the page shows its loaded texts and saves nothing',
     assert.equal(await s.page.$eval('#copy', (b) => b.disabled), true);
     assert.deepEqual(await s.classes('.nav-item[data-page="home"]'), ['nav-item', 'active']);
 
-    await showPage(s, 'general');
-    await s.page.click('#login');
+    // A change that reaches a control all the same (here from a script) is saved nowhere.
+    await s.page.$eval('#login', (b) => b.click());
     assert.equal(await s.page.$eval('#login', (b) => b.checked), true);
     assert.deepEqual(await saves(s), []);
 
@@ -28,6 +31,7 @@ test('before the first state the page shows its loaded texts and saves nothing',
     assert.equal(held.command, 'get_state');
     await s.settle(held.id, { value: variant(READY, {}, { launch_at_login: false }) });
     await rendered(s);
+    assert.equal(await s.hidden('#app'), false);
     assert.equal(await s.page.$eval('#login', (b) => b.checked), false);
     assert.equal(await s.text('#about-version'), 'Murel 1.0.0 for Windows');
     assert.equal(await s.text('#version'), 'Murel 1.0.0');
@@ -368,7 +372,20 @@ test('a render while a menu is open redraws its list from the new state', () =>
     assert.equal(await s.hidden('#flyout'), false);
   }));
 
-test('on Linux the pages name Linux; a state without the system keeps the Windows texts', () =>
+// The texts that name the machine, with its words ("this PC" and "your PC" on Windows).
+function machineTexts(it, yours) {
+  return {
+    privacy: [`Speech is recognized on ${it}.`, 'Your voice and your text never leave it.', `Nothing is stored on ${yours}: no recordings, no history.`],
+    footnote: `Recognition runs entirely on ${it}.`,
+    modelDetail: `1.6 GB, on ${it}.`,
+    welcome: `Dictate in any app. Everything stays on ${it}.`,
+    welcomePoint: `Speech is recognized on ${it}. Your voice and your text never leave it.`,
+    chosen: `Chosen for your languages and ${it}.`,
+    offline: `Works offline: your speech never leaves ${it}.`,
+  };
+}
+
+test('on Linux the pages name Linux and the computer; a state without the system keeps the Windows texts', () =>
   pages.with('index.html', settingsPage({ state: variant(READY, { system: 'linux' }) }), async (s) => {
     await rendered(s);
     const texts = () => s.page.evaluate(() => ({
@@ -386,6 +403,21 @@ test('on Linux the pages name Linux; a state without the system keeps the Window
     });
     const shown = await s.page.evaluate(() => document.body.innerText);
     assert.equal(/Windows/.test(shown), false, 'no visible text names Windows');
+    // Nothing in the window, on any page or step, shown or not, calls the machine a PC.
+    const everywhere = () => s.page.evaluate(() => document.body.textContent);
+    assert.equal(/\bPC\b/.test(await everywhere()), false, 'no text calls the machine a PC');
+    const machine = () => s.page.evaluate(() => ({
+      privacy: [...document.querySelectorAll('.page[data-page="home"] .card:last-child .row span')].map((n) => n.textContent),
+      footnote: document.querySelector('.page[data-page="dictation"] .footnote').textContent,
+      modelDetail: document.getElementById('model-detail').textContent,
+      welcome: document.querySelector('.ob-head .secondary').textContent,
+      welcomePoint: document.querySelectorAll('.ob-step[data-step="welcome"] .point span')[1].textContent,
+      chosen: document.querySelector('.model-block p').textContent,
+      offline: document.querySelectorAll('.model-block .reasons li')[2].textContent,
+    }));
+    assert.deepEqual(await machine(), machineTexts('this computer', 'your computer'));
+    await s.emit('state', variant(READY, { system: 'linux', status: { kind: 'error', message: 'The speech model could not be downloaded: refused. Murel will retry on the next start' } }));
+    assert.equal(await s.text('#model-detail'), '1.6 GB to download; not on this computer yet.');
 
     await s.emit('state', READY);
     assert.deepEqual(await texts(), {
@@ -394,6 +426,7 @@ test('on Linux the pages name Linux; a state without the system keeps the Window
       loginDetail: 'Murel starts when you sign in and waits as an icon near the clock.',
       reopen: 'Murel keeps running in the background. To open it again, click its icon near the clock; on Windows 11 it may be under the ^ arrow.',
     });
+    assert.deepEqual(await machine(), machineTexts('this PC', 'your PC'));
   }));
 
 test('after a failed download nothing claims the model is on this PC or on its way', () =>

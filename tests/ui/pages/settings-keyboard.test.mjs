@@ -247,8 +247,9 @@ test('the pages with Tab: the sidebar, a page link and the switches keep the foc
     await tabTo(s, 'Hotkeys');
     await press(s, 'Enter');
     assert.equal(await s.page.$eval('section.page.active', (p) => p.dataset.page), 'hotkeys');
-    assert.equal(await focus(s), 'Hotkeys', 'the navigation item keeps the focus');
-    await tabTo(s, 'key Right Ctrl');
+    assert.equal(await focus(s), 'page hotkeys', 'Enter takes the focus into the page');
+    await press(s, 'Tab');
+    assert.equal(await focus(s), 'key Right Ctrl', 'Tab goes on from the start of the page');
     await press(s, 'Tab', 3);
     assert.equal(await focus(s), 'radio Tap or Hold');
 
@@ -268,6 +269,59 @@ test('the pages with Tab: the sidebar, a page link and the switches keep the foc
     assert.equal((await saves(s)).at(-1).launch_at_login, false);
     await s.emit('state', variant(READY, {}, { launch_at_login: false }));
     assert.equal(await focus(s), '#login');
+  }));
+
+test('Enter or Space on a sidebar item takes the focus into its page; a click leaves it in the sidebar', () =>
+  pages.with('index.html', settingsPage({ state: READY }), async (s) => {
+    await rendered(s);
+    const active = () => s.page.$eval('section.page.active', (p) => p.dataset.page);
+    const pageOfFocus = () => s.page.evaluate(() => {
+      const page = document.activeElement.closest('section.page');
+      return page ? page.dataset.page : null;
+    });
+    for (const [name, key] of [['dictation', 'Enter'], ['hotkeys', ' '], ['sound', 'Enter'], ['general', 'Enter'], ['diagnostics', ' '], ['home', 'Enter']]) {
+      await s.page.focus(`.nav-item[data-page="${name}"]`);
+      await press(s, key);
+      assert.equal(await active(), name);
+      assert.equal(await focus(s), `page ${name}`, `${JSON.stringify(key)} on ${name}`);
+      await press(s, 'Tab');
+      assert.equal(await pageOfFocus(), name, `Tab from the page ${name} stays in it`);
+      await press(s, 'Shift+Tab');
+      assert.equal(await focus(s), 'Diagnostics', 'Shift+Tab from the start of the page goes back to the sidebar');
+    }
+    await s.page.click('.nav-item[data-page="sound"]');
+    assert.equal(await active(), 'sound');
+    assert.equal(await focus(s), 'Sound', 'a click keeps the focus on the item');
+  }));
+
+// WebKitGTK reports Shift+Tab as key "Unidentified" on the Tab key's place (the system's left
+// tab). The page reads it as Shift+Tab everywhere it handles Tab itself: round the window, in the
+// skip dialog, and out of a menu.
+test("Shift+Tab as WebKitGTK reports it goes round the window, the skip dialog and out of a menu", () =>
+  pages.with('index.html', settingsPage({ state: READY }), async (s) => {
+    await rendered(s);
+    const leftTab = (selector) => s.page.$eval(selector || ':focus', (node) => {
+      const event = new KeyboardEvent('keydown', { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true });
+      node.dispatchEvent(event);
+      return event.defaultPrevented;
+    });
+    await s.page.focus('.nav-item[data-page="home"]');
+    assert.equal(await leftTab(), true);
+    assert.equal(await focus(s), 'Model Settings…', 'from the first control round to the last');
+
+    await s.page.focus('.page[data-page="home"] .other-keys');
+    await press(s, 'Enter');
+    assert.equal((await menuState(s)).open, true);
+    await leftTab();
+    assert.equal((await menuState(s)).open, false, 'the menu closes');
+    assert.equal(await focus(s), 'Other Options…');
+
+    await showPage(s, 'general');
+    await s.page.click('#setup-again');
+    await s.page.click('.ob-step.active [data-skip]');
+    assert.equal(await focus(s), '#skip-ok');
+    assert.equal(await leftTab(), true);
+    assert.equal(await focus(s), '#skip-cancel', 'the dialog keeps the focus');
   }));
 
 test('the setup from the keyboard: the steps, the skip dialog that keeps the focus, and back', () =>
