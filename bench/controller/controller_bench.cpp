@@ -188,11 +188,11 @@ void ReleaseToText(benchmark::State& state) {
         // meet the same machine.
         const int order = iteration++ % 2;
         null_ui->speed_first = order == 1;
-        controller_sender.send(ControllerMessage::Hotkey{KEY_START_HOLD});
+        controller_sender.send(ControllerMessage::Hotkey{KEY_START_HOLD, std::nullopt});
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 0.3));
         const auto release = Clock::now();
         engine->reset(release);
-        controller_sender.send(ControllerMessage::Hotkey{KEY_FINISH});
+        controller_sender.send(ControllerMessage::Hotkey{KEY_FINISH, std::nullopt});
         const int problems = null_ui->problems.load();
         bool arrived_text = false;
         for (auto give_up = release + 120s; Clock::now() < give_up && null_ui->problems.load() == problems;) {
