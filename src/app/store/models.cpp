@@ -38,21 +38,11 @@ std::mutex& entry_lock(std::string_view file) {
     return *it->second;
 }
 
-bool has_scheme(std::string_view address, std::string_view scheme) {
-    if (address.size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        char c = address[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != scheme[i]) return false;
-    }
-    return true;
-}
-
 // A plain-HTTP address whose host is this computer: "localhost", a dotted 127.x.y.z or [::1], with
 // an optional port. The host part may hold only letters, digits, dots, colons and brackets, so no
 // user part ("127.0.0.1@elsewhere") or backslash can make a client read another host.
 bool loopback_http(std::string_view address) {
-    if (!has_scheme(address, "http://")) return false;
+    if (!detail::starts_with_ignoring_case(address, "http://")) return false;
     std::string_view authority = address.substr(7);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     for (char c : authority)
@@ -356,7 +346,9 @@ std::string allowed_protocols(std::string_view address) {
     return loopback_http(address) ? "http,https" : "https";
 }
 
-bool allowed_address(std::string_view address) { return has_scheme(address, "https://") || loopback_http(address); }
+bool allowed_address(std::string_view address) {
+    return detail::starts_with_ignoring_case(address, "https://") || loopback_http(address);
+}
 
 std::string refused_address_text(std::string_view address) {
     return fmt::format("only HTTPS is used, or plain HTTP to this computer: {}", address);
@@ -499,6 +491,16 @@ std::expected<fs::path, DownloadError> download_model(const ModelFile& entry, co
 }
 
 namespace detail {
+bool starts_with_ignoring_case(std::string_view text, std::string_view lower_prefix) {
+    if (text.size() < lower_prefix.size()) return false;
+    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower_prefix[i]) return false;
+    }
+    return true;
+}
+
 std::optional<std::uint64_t> content_range_start(std::string_view value) {
     // "bytes 100-199/200"
     auto trim = [](std::string_view s) {

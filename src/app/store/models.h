@@ -173,6 +173,9 @@ bool write_file(std::intptr_t file, std::string_view bytes, std::string& error);
 std::uint64_t file_length(std::intptr_t file);  // 0 when unknown
 bool close_file(std::intptr_t file, std::string& error);
 
+// Whether `text` begins with `lower_prefix` (lowercase ASCII), whatever the case of its letters.
+bool starts_with_ignoring_case(std::string_view text, std::string_view lower_prefix);
+
 // The first byte of a "bytes a-b/n" Content-Range value.
 std::optional<std::uint64_t> content_range_start(std::string_view value);
 
