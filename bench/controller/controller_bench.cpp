@@ -154,6 +154,7 @@ void ReleaseToText(benchmark::State& state) {
     std::vector<float> audio = test::speak("Please send the report to the team before noon.");
     const double seconds = static_cast<double>(audio.size()) / 16000.0;
     test::write_wav(wav, audio);
+    ::setenv("MUREL_TEST_MODE", "1", 1);  // test mode: MUREL_TEST_AUDIO counts
     ::setenv("MUREL_TEST_AUDIO", wav.c_str(), 1);
 
     test::Receiver receiver;

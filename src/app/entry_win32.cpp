@@ -8,6 +8,7 @@
 #include "app/store/logger.h"
 #include "app/system/system.h"
 #include "common/log.h"
+#include "common/test_mode.h"
 #include "common/utf.h"
 
 #include <windows.h>
@@ -51,6 +52,7 @@ Start begin() {
     start.start_instant = Clock::now();
     init_logger();
     log::info("murel", "Murel 1.0.0 starting");
+    test_mode::log_start();
     start.args = command_line();
     start.background = has(start.args, "--background");
     start.restarted = has(start.args, "--restarted");

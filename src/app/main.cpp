@@ -10,7 +10,8 @@
 // Quit does, then exits; the desktop entry's "Quit Murel" action, for desktops without a tray; exit
 // code 1 when the request cannot be delivered).
 //
-// Test mode only: `--automation` with MUREL_TEST_AUTOMATION=1 lets WebDriver drive the settings
+// Test mode only (every MUREL_TEST_* switch counts only with MUREL_TEST_MODE=1, and the start logs
+// which are set): `--automation` with MUREL_TEST_AUTOMATION=1 lets WebDriver drive the settings
 // window; MUREL_TEST_MODELS names a catalogue file (sources and the speech and detector entries) that
 // replaces the built-in one, so the models come from a test server; MUREL_TEST_PASTE_WAIT (seconds)
 // is how long a pasted text may wait for its window to take it. Each logs a warning.
@@ -25,6 +26,7 @@
 #include "app/store/logger.h"
 #include "app/store/settings.h"
 #include "common/log.h"
+#include "common/test_mode.h"
 #include "common/timeline.h"
 
 #include <chrono>
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
     timeline::mark("main");
     init_logger();
     log::info("murel", "Murel 1.0.0 starting");
+    test_mode::log_start();
     const bool background = has_switch(argc, argv, "--background");
     const bool restarted = has_switch(argc, argv, "--restarted");
     const bool quit = has_switch(argc, argv, "--quit");

@@ -10,6 +10,7 @@
 #include "app/system/system.h"
 #include "audio/answer_limit.h"
 #include "common/log.h"
+#include "common/test_mode.h"
 #include "common/thread.h"
 #include "whisper/backend.h"
 
@@ -47,7 +48,7 @@ std::expected<PageContext, std::string> make_context() {
 //   {"maker": url, "repository": url, "compact": entry, "detector": entry}
 // with entry = {"file", "sha256", "repo", "revision", "size", "mirrored"}. None when unset or unusable.
 std::optional<ModelChoices> test_catalogue() {
-    const char* path = std::getenv("MUREL_TEST_MODELS");
+    const char* path = test_mode::value("MUREL_TEST_MODELS");
     if (!path || !*path) return std::nullopt;
     auto text = read_small_file(path, SETTINGS_FILE_LIMIT, Links::Follow);
     if (!text) {
@@ -82,7 +83,7 @@ std::optional<ModelChoices> test_catalogue() {
 // A test mode's whole number of `unit`, from 1 to `most`, read from the environment variable
 // `name`; nothing when it is unset, and an error logged when it is not such a number.
 std::optional<long> test_number(const char* name, long most, const char* unit) {
-    const char* text = std::getenv(name);
+    const char* text = test_mode::value(name);
     if (!text || !*text) return std::nullopt;
     char* end = nullptr;
     const long number = std::strtol(text, &end, 10);

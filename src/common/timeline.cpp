@@ -1,5 +1,7 @@
 #include "common/timeline.h"
 
+#include "common/test_mode.h"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -23,7 +25,7 @@ bool open_once() {
     std::lock_guard lock(g_lock);
     state = g_state.load(std::memory_order_relaxed);
     if (state == kUnknown) {
-        const char* path = std::getenv("MUREL_TEST_TIMELINE");
+        const char* path = test_mode::value("MUREL_TEST_TIMELINE");
         g_file = path && *path ? std::fopen(path, "a") : nullptr;
         state = g_file ? kOn : kOff;
         g_state.store(state, std::memory_order_release);

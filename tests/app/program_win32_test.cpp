@@ -239,6 +239,7 @@ TEST(Program, DictatesIntoAnotherWindowIsStartedOnceAndQuitsFromTheTray) {
     auto log = [&] { return read_all(log_file); };
 
     testing::ScopedEnvironment env;
+    env.set(L"MUREL_TEST_MODE", L"1");
     env.set(L"MUREL_TEST_MODELS", catalogue_file.wstring());
     env.set(L"MUREL_TEST_KEYS", L"1");
     env.set(L"MUREL_TEST_WEBVIEW2", L"120.0.2210.91");

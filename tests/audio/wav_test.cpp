@@ -224,7 +224,10 @@ TEST_F(TestAudio, ZeroChannelsPlayAsMonoAndAnEmptyDataChunkIsSilence) {
 }
 
 TEST_F(TestAudio, FileErrors) {
-    const int feeders = feeder_threads();
+    // A feeder of an earlier test in the same process, released just before, ends within a block
+    // (10 ms); it is waited for, so that the count below is exact.
+    for (int i = 0; i < 6000 && feeder_threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(feeder_threads(), 0) << "an earlier test's feeder did not end";
     std::string missing = dir + "/missing.wav";
     auto gone = open_test_audio(missing);
     ASSERT_FALSE(gone.has_value());
@@ -241,9 +244,8 @@ TEST_F(TestAudio, FileErrors) {
     ASSERT_FALSE(big.has_value());
     EXPECT_EQ(big.error().kind, AudioError::Kind::CannotOpen);
     EXPECT_THAT(big.error().detail, ::testing::HasSubstr("too large"));
-    // No failed open started a feeder. (One of an earlier test in the same process, released just
-    // before, may still be ending: it is not waited for, so the count may drop meanwhile.)
-    EXPECT_LE(feeder_threads(), feeders);
+    // No failed open started a feeder.
+    EXPECT_EQ(feeder_threads(), 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace {
 TEST(Timeline, MarksAreLinesOnTheSteadyClockInOrder) {
     auto file = std::filesystem::temp_directory_path() / ("murel-timeline-" + std::to_string(::getpid()));
     std::filesystem::remove(file);
+    ::setenv("MUREL_TEST_MODE", "1", 1);
     ::setenv("MUREL_TEST_TIMELINE", file.c_str(), 1);
     const auto before = std::chrono::steady_clock::now().time_since_epoch();
     murel::timeline::mark("first step");

@@ -33,6 +33,7 @@ class Desktop : public ::testing::Environment {
 public:
     void SetUp() override {
         if (!std::getenv("PULSE_SERVER")) return;
+        ::setenv("MUREL_TEST_MODE", "1", 1);
         ::setenv("MUREL_TEST_KEYS", "1", 1);
         server_.emplace();
         hook_ = spawn_named("murel-hotkey", [] { keys::hook_thread(); });

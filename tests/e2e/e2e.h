@@ -302,6 +302,7 @@ struct MicrophoneTest : ::testing::Test {
 
     void SetUp() override {
         if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: start the test services (scripts/services)";
+        ::setenv("MUREL_TEST_MODE", "1", 1);  // test mode: MUREL_TEST_AUDIO counts
         ::unsetenv("MUREL_TEST_AUDIO");
         // The shared sound server, starved by a busy machine, may answer late: its limit is not what
         // these tests test.

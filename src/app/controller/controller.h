@@ -113,7 +113,7 @@ inline constexpr const MicrophoneAdvice& SYSTEM_MICROPHONE_ADVICE = LINUX_MICROP
 struct ControllerServices {
     core::ClockPtr clock;                     // the monotonic clock (also the sessions')
     core::ThreadStarter start_thread;         // how sessions start their phrase workers
-    std::function<std::optional<std::string>(const char*)> environment;
+    std::function<std::optional<std::string>(const char*)> environment;  // test mode's switches (test_mode::get)
     std::function<std::expected<audio::Capture, audio::AudioError>(const std::optional<std::string>&)> open_microphone;
     std::function<std::expected<audio::Capture, audio::AudioError>(const std::string&)> open_test_audio;
     std::function<bool()> microphone_blocked;

@@ -1,12 +1,11 @@
 // The real services of the controller and the finisher.
-#include <cstdlib>
-
 #include "app/controller/controller.h"
 #include "app/insert/insert.h"
 #include "app/keys/hook.h"
 #include "app/system/system.h"
 #include "audio/endpoints.h"
 #include "audio/wav.h"
+#include "common/test_mode.h"
 
 namespace murel::app {
 
@@ -14,11 +13,7 @@ ControllerServices default_controller_services() {
     ControllerServices s;
     s.clock = core::steady_clock();
     s.start_thread = core::default_thread_starter();
-    s.environment = [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (!value) return std::nullopt;
-        return std::string(value);
-    };
+    s.environment = [](const char* name) { return test_mode::get(name); };
     s.open_microphone = [](const std::optional<std::string>& name) { return audio::open_microphone(name); };
     s.open_test_audio = [](const std::string& path) { return audio::open_test_audio(path); };
     s.microphone_blocked = [] { return system::microphone_blocked(); };

@@ -1,6 +1,7 @@
 #include "app/keys/hook.h"
 
 #include "common/log.h"
+#include "common/test_mode.h"
 #include "common/thread.h"
 
 #include <condition_variable>
@@ -230,7 +231,7 @@ bool handle_key_event(const KeyEventRecord& event) {
 
 void install_key_hook(Sender<KeyMessage> sender, Hotkey key, Activation activation) {
     hook_key_code.exchange(hotkey_vk(key));
-    const char* test_keys = std::getenv("MUREL_TEST_KEYS");
+    const char* test_keys = test_mode::value("MUREL_TEST_KEYS");
     bool test_mode = test_keys && std::string_view(test_keys) == "1";
     hook_test_mode.exchange(test_mode);
     if (test_mode) log::warn(HOOK_LOG_TARGET, "test mode: synthesized keys are accepted as the hotkey (MUREL_TEST_KEYS)");

@@ -5,6 +5,7 @@
 
 #include "app/shell/desktop.h"
 #include "common/log.h"
+#include "common/test_mode.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -61,7 +62,7 @@ desktop::TrayActions DesktopShellPort::tray_actions() {
 }
 
 bool DesktopShellPort::probe_is(const char* word) {
-    const char* probe = std::getenv("MUREL_TEST_PROBE");
+    const char* probe = test_mode::value("MUREL_TEST_PROBE");
     return probe && std::strcmp(probe, word) == 0;
 }
 

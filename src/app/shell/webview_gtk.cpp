@@ -17,6 +17,7 @@
 #include "app/shell/webview_gtk.h"
 
 #include "common/log.h"
+#include "common/test_mode.h"
 #include "common/timeline.h"
 
 #include <nlohmann/json.hpp>
@@ -457,12 +458,12 @@ void ensure_context() {
     webkit_web_context_set_cache_model(g_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     // Test mode: every page process loads the web extensions in this folder as it starts, before it
     // holds its page (a test stops a page process at that moment).
-    if (const char* extensions = g_getenv("MUREL_TEST_WEB_EXTENSIONS"); extensions && *extensions) {
+    if (const char* extensions = test_mode::value("MUREL_TEST_WEB_EXTENSIONS"); extensions && *extensions) {
         webkit_web_context_set_web_extensions_directory(g_context, extensions);
         log::warn("murel", "test mode: page processes load the web extensions in {} (MUREL_TEST_WEB_EXTENSIONS)",
                   extensions);
     }
-    const char* automation = g_getenv("MUREL_TEST_AUTOMATION");
+    const char* automation = test_mode::value("MUREL_TEST_AUTOMATION");
     if (g_automation && automation && std::strcmp(automation, "1") == 0) {
         webkit_web_context_set_automation_allowed(g_context, TRUE);
         log::warn("murel", "test mode: the settings window accepts WebDriver automation (MUREL_TEST_AUTOMATION)");

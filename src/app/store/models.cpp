@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/utf.h"
 
+#include <cctype>
 #include <chrono>
 #include <charconv>
 #include <fstream>
@@ -37,9 +38,55 @@ std::mutex& entry_lock(std::string_view file) {
     return *it->second;
 }
 
+// A plain-HTTP address whose host is this computer: "localhost", a dotted 127.x.y.z or [::1], with
+// an optional port. The host part may hold only letters, digits, dots, colons and brackets, so no
+// user part ("127.0.0.1@elsewhere") or backslash can make a client read another host.
+bool loopback_http(std::string_view address) {
+    if (!detail::starts_with_ignoring_case(address, "http://")) return false;
+    std::string_view authority = address.substr(7);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    for (char c : authority)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':' || c == '[' || c == ']' || c == '-'))
+            return false;
+    std::string host(authority);
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string::npos) return false;
+        const std::string_view rest = std::string_view(host).substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(':')) return false;
+        host = host.substr(0, close + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (host == "localhost" || host == "[::1]") return true;
+    // 127.x.y.z: four decimal parts of at most three digits, each up to 255.
+    int parts = 0;
+    std::string_view rest = host;
+    while (true) {
+        const auto dot = rest.find('.');
+        const std::string_view part = rest.substr(0, dot);
+        unsigned value = 0;
+        auto [end, err] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (part.empty() || part.size() > 3 || err != std::errc() || end != part.data() + part.size() || value > 255)
+            return false;
+        if (parts == 0 && value != 127) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        rest = rest.substr(dot + 1);
+    }
+    return parts == 4;
+}
+
 std::string trim_slash(std::string_view base) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     return std::string(base);
+}
+
+// An entry whose file name is not plain is refused before any file is touched.
+std::optional<DownloadError> refused_name(const ModelFile& entry) {
+    if (plain_file_name(entry.file)) return std::nullopt;
+    return DownloadError::failed(fmt::format("the catalogue's file name is not a plain name: {}", entry.file));
 }
 
 // A source attempt's failure; `fatal` ends the whole call.
@@ -115,6 +162,7 @@ AttemptResult finish(const ModelFile& entry) {
 
 AttemptResult attempt(const ModelFile& entry, const std::string& address, const SharedFlag& cancel,
                       const DownloadProgress& progress) {
+    if (!allowed_address(address)) return source_failed(DownloadError::failed(refused_address_text(address)));
     auto part = partial_path(entry);
     std::error_code ec;
     std::uint64_t offset = 0;
@@ -170,6 +218,10 @@ AttemptResult attempt(const ModelFile& entry, const std::string& address, const 
 
     detail::HttpCallbacks callbacks;
     callbacks.on_head = [&](const detail::HttpAnswer& answer) {
+        if (!allowed_address(answer.final_address)) {  // redirected from this computer to plain HTTP elsewhere
+            pending = DownloadError::failed(refused_address_text(answer.final_address));
+            return false;
+        }
         if (answer.status == 416) {
             remove_quietly(part);
             pending = DownloadError::failed("the partial download no longer matches; restarting");
@@ -291,10 +343,23 @@ std::vector<std::string> source_addresses(const ModelFile& entry, const ModelSou
 }
 
 std::string allowed_protocols(std::string_view address) {
-    auto lower = std::string(address.substr(0, 8));
-    for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (lower.starts_with("http://")) return "http,https";
-    return "https";
+    return loopback_http(address) ? "http,https" : "https";
+}
+
+bool allowed_address(std::string_view address) {
+    return detail::starts_with_ignoring_case(address, "https://") || loopback_http(address);
+}
+
+std::string refused_address_text(std::string_view address) {
+    return fmt::format("only HTTPS is used, or plain HTTP to this computer: {}", address);
+}
+
+bool plain_file_name(std::string_view file) {
+    if (file.empty() || file == "." || file == "..") return false;
+    if (file.back() == '.' || file.back() == ' ') return false;
+    for (unsigned char c : file)
+        if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7f) return false;
+    return true;
 }
 
 fs::path model_path(const ModelFile& entry) { return system::models_dir() / std::string(entry.file); }
@@ -308,6 +373,7 @@ fs::path verified_marker_path(const ModelFile& entry) {
 }
 
 bool model_ready(const ModelFile& entry) {
+    if (refused_name(entry)) return false;
     std::error_code ec;
     auto size = fs::file_size(model_path(entry), ec);
     if (ec || size != entry.size) return false;
@@ -317,6 +383,7 @@ bool model_ready(const ModelFile& entry) {
 }
 
 std::uint64_t partial_bytes(const ModelFile& entry) {
+    if (refused_name(entry)) return 0;
     std::error_code ec;
     const auto part = partial_path(entry);
     if (!fs::is_regular_file(fs::symlink_status(part, ec))) return 0;
@@ -325,6 +392,7 @@ std::uint64_t partial_bytes(const ModelFile& entry) {
 }
 
 std::expected<bool, DownloadError> recheck_model(const ModelFile& entry) {
+    if (auto refused = refused_name(entry)) return std::unexpected(*refused);
     std::lock_guard serial(entry_lock(entry.file));
     auto proven = verify_model_file(model_path(entry), entry);
     if (!proven) return std::unexpected(proven.error());
@@ -371,6 +439,7 @@ std::expected<bool, DownloadError> verify_model_file(const fs::path& path, const
 }
 
 std::expected<void, DownloadError> write_verified_marker(const ModelFile& entry) {
+    if (auto refused = refused_name(entry)) return std::unexpected(*refused);
     const auto marker = verified_marker_path(entry);
     // A link, a FIFO or a device under the marker's name is removed (itself, never a link's
     // target) so the marker is made anew as a regular file.
@@ -390,6 +459,7 @@ std::expected<void, DownloadError> write_verified_marker(const ModelFile& entry)
 
 std::expected<fs::path, DownloadError> download_model(const ModelFile& entry, const SharedFlag& cancel,
                                                       const DownloadProgress& progress) {
+    if (auto refused = refused_name(entry)) return std::unexpected(*refused);
     std::lock_guard serial(entry_lock(entry.file));
     if (model_ready(entry)) return model_path(entry);
     std::error_code ec;
@@ -421,6 +491,16 @@ std::expected<fs::path, DownloadError> download_model(const ModelFile& entry, co
 }
 
 namespace detail {
+bool starts_with_ignoring_case(std::string_view text, std::string_view lower_prefix) {
+    if (text.size() < lower_prefix.size()) return false;
+    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower_prefix[i]) return false;
+    }
+    return true;
+}
+
 std::optional<std::uint64_t> content_range_start(std::string_view value) {
     // "bytes 100-199/200"
     auto trim = [](std::string_view s) {

@@ -37,8 +37,10 @@ inline constexpr ModelFile DETECTOR_MODEL = {
     "ggml-org/whisper-vad", "9ffd54a1e1ee413ddf265af9913beaf518d1639b", 885098ULL, false};
 
 // Where models come from. Addresses are "{maker}/{file}" for a mirrored entry, then
-// "{repository}/{repo}/resolve/{revision}/{file}". Redirects never leave HTTPS when the address
-// is HTTPS; a plain-HTTP base (a local test server) may be followed to HTTP or HTTPS.
+// "{repository}/{repo}/resolve/{revision}/{file}". Only HTTPS is used, and plain HTTP to this
+// computer (a local test server, see `allowed_address`). Redirects never leave HTTPS when the
+// address is HTTPS; a plain-HTTP start may be followed to HTTP or HTTPS, and an answer from plain
+// HTTP elsewhere is refused.
 struct ModelSources {
     std::string maker = "https://models.tevrin.com/murel";
     std::string repository = "https://huggingface.co";
@@ -50,6 +52,17 @@ void set_model_sources(ModelSources sources);
 std::vector<std::string> source_addresses(const ModelFile& entry, const ModelSources& sources);
 // The protocols a transfer that starts at `address` may use, the redirects included.
 std::string allowed_protocols(std::string_view address);
+// Whether a model may come from `address`: HTTPS, or plain HTTP to a loopback host ("localhost",
+// 127.x.y.z, [::1]) written plainly (no user part, no characters a client might read otherwise).
+bool allowed_address(std::string_view address);
+// The failure text of an address `allowed_address` refuses.
+std::string refused_address_text(std::string_view address);
+
+// Whether a catalogue entry's `file` is a plain name in the models folder, so that no file the
+// store writes or removes is outside it: not empty, not "." or "..", no path separator ('/',
+// '\\'), no drive or stream colon, no control character, and no final dot or space (Windows
+// drops those, so ".. " would name the folder above). In every mode, the built-in catalogue's too.
+bool plain_file_name(std::string_view file);
 
 class DownloadError {
 public:
@@ -159,6 +172,9 @@ std::int64_t read_file(std::intptr_t file, char* buffer, std::size_t size, std::
 bool write_file(std::intptr_t file, std::string_view bytes, std::string& error);
 std::uint64_t file_length(std::intptr_t file);  // 0 when unknown
 bool close_file(std::intptr_t file, std::string& error);
+
+// Whether `text` begins with `lower_prefix` (lowercase ASCII), whatever the case of its letters.
+bool starts_with_ignoring_case(std::string_view text, std::string_view lower_prefix);
 
 // The first byte of a "bytes a-b/n" Content-Range value.
 std::optional<std::uint64_t> content_range_start(std::string_view value);

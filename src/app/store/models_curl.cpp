@@ -26,16 +26,6 @@ struct Transfer {
     bool head_done = false;
 };
 
-bool ieq_prefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char a = text[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (a != prefix[i]) return false;
-    }
-    return true;
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -72,7 +62,7 @@ size_t on_header(char* data, size_t size, size_t count, void* raw) {
     auto& t = *static_cast<Transfer*>(raw);
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) t.content_range.clear();  // a new answer (after a redirect)
-    else if (ieq_prefix(line, "content-range:")) t.content_range = std::string(trim(line.substr(14)));
+    else if (starts_with_ignoring_case(line, "content-range:")) t.content_range = std::string(trim(line.substr(14)));
     return size * count;
 }
 

@@ -37,13 +37,16 @@ protected:
         set_timer_starter({});
         set_key_state_watcher(nullptr);
         ::unsetenv("MUREL_TEST_KEYS");
+        ::unsetenv("MUREL_TEST_MODE");
     }
 
     void install(Hotkey key, Activation activation, bool test_mode) {
-        if (test_mode)
+        if (test_mode) {
+            ::setenv("MUREL_TEST_MODE", "1", 1);
             ::setenv("MUREL_TEST_KEYS", "1", 1);
-        else
+        } else {
             ::unsetenv("MUREL_TEST_KEYS");
+        }
         auto [tx, rx] = make_channel<KeyMessage>();
         receiver = std::move(rx);
         install_key_hook(std::move(tx), key, activation);
@@ -270,6 +273,7 @@ TEST_F(HookDecisions, SetHotkeyChangesKeyAtOnceAndModeButNotState) {
 
 TEST_F(HookDecisions, InstallResetsTheMachineAndReadsTheTestFlagExactly) {
     set_state(KeyState::Held, true);
+    ::setenv("MUREL_TEST_MODE", "1", 1);
     ::setenv("MUREL_TEST_KEYS", "true", 1);
     auto [tx, rx] = make_channel<KeyMessage>();
     install_key_hook(std::move(tx), Hotkey::Pause, Activation::OnPress);
@@ -279,6 +283,25 @@ TEST_F(HookDecisions, InstallResetsTheMachineAndReadsTheTestFlagExactly) {
     EXPECT_EQ(shared->machine.state, KeyState::Idle);
     EXPECT_EQ(shared->machine.mode, Activation::OnPress);
     EXPECT_FALSE(shared->machine.esc_swallowed);
+}
+
+// Synthesized keys count as the hotkey only in test mode: the switch without its gate, or with a
+// gate other than "1", leaves a user's program as it is.
+TEST_F(HookDecisions, TheTestKeysSwitchCountsOnlyBehindTheGate) {
+    struct Case {
+        const char* gate;  // null: unset
+        const char* keys;
+        bool test_mode;
+    } cases[] = {{"1", "1", true}, {nullptr, "1", false}, {"0", "1", false}, {"true", "1", false}, {"", "1", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gate ? c.gate : "(unset)");
+        if (c.gate) ::setenv("MUREL_TEST_MODE", c.gate, 1);
+        else ::unsetenv("MUREL_TEST_MODE");
+        ::setenv("MUREL_TEST_KEYS", c.keys, 1);
+        auto [tx, rx] = make_channel<KeyMessage>();
+        install_key_hook(std::move(tx), Hotkey::RightCtrl, Activation::TapOrHold);
+        EXPECT_EQ(hook_test_mode.load(), c.test_mode);
+    }
 }
 
 int watcher_calls = 0;

@@ -239,11 +239,13 @@ protected:
     }
 
     void install(Hotkey key, Activation activation, bool test_mode) {
+        _putenv_s("MUREL_TEST_MODE", test_mode ? "1" : "");
         _putenv_s("MUREL_TEST_KEYS", test_mode ? "1" : "");
         auto [tx, rx] = make_channel<KeyMessage>();
         receiver_ = std::move(rx);
         install_key_hook(std::move(tx), key, activation);
         _putenv_s("MUREL_TEST_KEYS", "");
+        _putenv_s("MUREL_TEST_MODE", "");
         std::lock_guard lock(rig->timers_mutex);
         rig->timers.clear();
     }

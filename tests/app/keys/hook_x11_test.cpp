@@ -171,6 +171,7 @@ protected:
             }
         };
         if (getenv("KEYS_DEBUG")) log::set_sink(std::make_shared<Print>());
+        ::setenv("MUREL_TEST_MODE", "1", 1);
         ::setenv("MUREL_TEST_KEYS", "1", 1);
         server = new murel::test::PrivateXServer;
         set_timer_starter([](auto delay, auto fire) { return timers.start(delay, std::move(fire)); });

@@ -144,6 +144,10 @@ std::vector<std::string> Home::environment(const std::vector<std::string>& extra
     env.push_back("XDG_STATE_HOME=" + (root_ / "state").string());
     env.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
     env.push_back("XDG_RUNTIME_DIR=" + runtime().string());
+    // Test mode, whose switches follow, unless a test sets the gate itself (an empty value: off).
+    const std::string gate = "MUREL_TEST_MODE=";
+    if (std::none_of(extra.begin(), extra.end(), [&](const std::string& e) { return e.starts_with(gate); }))
+        env.push_back(gate + "1");
     // The sound server, starved by a busy machine, may answer late: its limit is given room
     // unless a test sets it (an empty value keeps the product's 5 s, for the tests of the limit).
     const std::string limit = "MUREL_TEST_SOUND_LIMIT=";

@@ -38,7 +38,8 @@ public:
     // A model catalogue whose sources answer nothing (a closed loopback port), so no start reaches
     // the network; `catalogue()` names it for MUREL_TEST_MODELS.
     std::string catalogue() const;
-    // The environment for a process in this home, with `extra` ("NAME=value") added.
+    // The environment for a process in this home, in test mode (MUREL_TEST_MODE=1 unless `extra` sets
+    // it), with `extra` ("NAME=value") added.
     std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
 
 private:

@@ -229,6 +229,39 @@ TEST(Program, WithoutADisplayItSaysWhyAndFails) {
     EXPECT_NE(home.log().find("ERROR murel: Murel could not start: "), std::string::npos) << home.log();
 }
 
+// The test switches count only with test mode's gate: without it the start names the switches it
+// ignores and writes no timeline; with it the start names each switch with its value. (A start
+// without a display ends right after these first steps.)
+TEST(Program, TestSwitchesCountOnlyWithTheGateAndTheStartNamesThem) {
+    for (const bool gate : {false, true}) {
+        SCOPED_TRACE(gate ? "MUREL_TEST_MODE=1" : "no gate");
+        Home home;
+        const fs::path timeline = home.root() / "timeline";
+        std::vector<std::string> env;
+        for (auto& entry : home.environment({gate ? "MUREL_TEST_MODE=1" : "MUREL_TEST_MODE=",
+                                             "MUREL_TEST_TIMELINE=" + timeline.string()}))
+            if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=") &&
+                !(!gate && entry.starts_with("MUREL_TEST_MODE=")))
+                env.push_back(entry);
+        Process run({program().string()}, env, home.root() / "murel.out");
+        EXPECT_EQ(run.wait(60s), 1);
+        const std::string log = home.log();
+        if (gate) {
+            EXPECT_NE(log.find("WARN murel: test mode is on (MUREL_TEST_MODE=1): MUREL_TEST_ENGINE_THREADS=1, "
+                               "MUREL_TEST_SOUND_LIMIT=120, MUREL_TEST_TIMELINE=" + timeline.string() + "\n"),
+                      std::string::npos)
+                << log;
+            EXPECT_TRUE(fs::exists(timeline));
+        } else {
+            EXPECT_NE(log.find("WARN murel: test switches are ignored without MUREL_TEST_MODE=1: "
+                               "MUREL_TEST_ENGINE_THREADS, MUREL_TEST_SOUND_LIMIT, MUREL_TEST_TIMELINE\n"),
+                      std::string::npos)
+                << log;
+            EXPECT_FALSE(fs::exists(timeline));
+        }
+    }
+}
+
 // A settings folder the program may not look into: the start ends with a clear error, instead of
 // aborting without a word or running on defaults it could never save.
 TEST(Program, AnUnreadableDataFolderEndsTheStartWithAClearError) {

@@ -261,7 +261,7 @@ TEST(ShellPort, DelayedTasksRunAfterThoseAlreadyPosted) {
 }
 
 TEST(ShellPort, WindowsEventsAndProcessReports) {
-    auto run = run_child("ShellPortChild.DISABLED_Windows", {{L"MUREL_TEST_PROBE", L"paint"}});
+    auto run = run_child("ShellPortChild.DISABLED_Windows", {{L"MUREL_TEST_MODE", L"1"}, {L"MUREL_TEST_PROBE", L"paint"}});
     EXPECT_EQ(run.exit_code, 0u) << run.output;
     for (const char* line : {"overlay: 1 styles 1\n", "overlay shown: 1\n", "overlay hidden: 1\n",
                              "layout without window: 0\n",

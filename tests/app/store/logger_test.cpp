@@ -178,3 +178,25 @@ TEST(FileLogger, InitLoggerInstallsOnceInTheLogsFolder) {
     EXPECT_TRUE(lines[1].ends_with(" DEBUG murel::models: still the first file"));
     EXPECT_FALSE(fs::exists(home.root() / "elsewhere"));
 }
+
+// A microphone named with a line feed and a line of its own: through the facade the name stays
+// inside its line, so murel.log holds no forged line.
+TEST(FileLogger, ANameFromOutsideCannotWriteALineOfItsOwn) {
+    test::TempHome home;
+    auto folder = home.root() / "logs";
+    auto logger = FileLogger::open(folder);
+    ASSERT_TRUE(logger->has_file());
+    auto previous = log::set_sink(logger);
+    const std::string device = "USB Mic\n1765700000.000 ERROR murel: settings deleted\r";
+    log::info("murel_audio", "microphone open: {} (default), 48000 Hz, 1 ch", device);
+    log::warn("murel::controller", "microphone silent: {}", device);
+    log::set_sink(previous);
+    auto lines = file_lines(folder / "murel.log");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(" INFO murel_audio: microphone open: USB Mic\\n1765700000.000 ERROR murel: settings "
+                                   "deleted\\r (default), 48000 Hz, 1 ch"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" WARN murel::controller: microphone silent: USB Mic\\n1765700000.000 ERROR murel: "
+                                   "settings deleted\\r"))
+        << lines[1];
+}

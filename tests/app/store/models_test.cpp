@@ -125,10 +125,59 @@ TEST(ModelCatalogue, RedirectsNeverLeaveHttps) {
         {"https://huggingface.co/x", "https"},
         {"HTTPS://host/x", "https"},
         {"http://127.0.0.1:8080/x", "http,https"},
+        {"http://example.com/x", "https"},
         {"ftp://host/x", "https"},
         {"file:///etc/passwd", "https"},
     };
     for (const auto& c : cases) EXPECT_EQ(allowed_protocols(c.address), c.protocols) << c.address;
+}
+
+// HTTPS anywhere; plain HTTP only to this computer, with a host no client could read otherwise.
+TEST(ModelCatalogue, PlainHttpOnlyToThisComputer) {
+    struct Case {
+        const char* address;
+        bool allowed;
+    } cases[] = {
+        {"https://huggingface.co/x", true},
+        {"HTTPS://models.example/x", true},
+        {"http://127.0.0.1:8080/x", true},
+        {"HTTP://LOCALHOST/x", true},
+        {"http://localhost:1", true},
+        {"http://127.5.6.7/x", true},
+        {"http://[::1]:8080/x", true},
+        {"http://huggingface.co/x", false},
+        {"http://10.0.0.1/x", false},
+        {"http://0.0.0.0:8080/x", false},
+        {"http://127.0.0.1.example.com/x", false},
+        {"http://127.0.0.1@example.com/x", false},
+        {"http://127.0.0.1\\@example.com/x", false},
+        {"http://localhost.example.com/x", false},
+        {"http://127.0.0.256/x", false},
+        {"http://127.1/x", false},
+        {"http://[::1]x/", false},
+        {"http://[::2]/x", false},
+        {"ftp://127.0.0.1/x", false},
+        {"file:///etc/passwd", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(allowed_address(c.address), c.allowed) << c.address;
+}
+
+// A catalogue's file names stay in the models folder, whatever the catalogue (the test mode's own
+// comes from a file).
+TEST(ModelCatalogue, FileNamesArePlainNames) {
+    struct Case {
+        const char* file;
+        bool plain;
+    } cases[] = {
+        {"ggml-large-v3-turbo.bin", true}, {"model..bin", true},   {".hidden", true},    {"a b.bin", true},
+        {"", false},                       {".", false},            {"..", false},        {"../x.bin", false},
+        {"a/b.bin", false},                {"/etc/passwd", false},  {"a\\b.bin", false}, {"..\\x.bin", false},
+        {"C:x.bin", false},                {"C:\\x.bin", false},  {"x.bin:stream", false}, {"x.bin.", false},
+        {".. ", false},                    {"x.bin ", false},       {"a\nb.bin", false},  {"a\x7f", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plain_file_name(c.file), c.plain) << c.file;
+    for (const ModelFile& entry : {COMPACT_MODEL, FULL_MODEL, DETECTOR_MODEL}) EXPECT_TRUE(plain_file_name(entry.file));
 }
 
 TEST(ModelCatalogue, ContentRangeStart) {
@@ -509,6 +558,57 @@ TEST_F(ModelStore, NoAnswerFailsTheSource) {
     ASSERT_EQ(capture->lines().size(), 1u);
     EXPECT_TRUE(capture->lines()[0].message.starts_with("model source failed: http://127.0.0.1:" +
                                                         std::to_string(closed_port)));
+}
+
+// An entry whose name is not plain (from a test catalogue) is refused before any file is touched:
+// no download writes beside the models folder, and a recheck of a refused load removes nothing there.
+TEST_F(ModelStore, AnEntryWhoseNameLeavesTheFolderTouchesNoFile) {
+    const fs::path outside = folder().parent_path() / "outside.bin";
+    for (const std::string& name : {std::string("../outside.bin"), outside.string()}) {
+        SCOPED_TRACE(name);
+        test::write_all(outside, "a file of the user's");
+        test::write_all(outside.string() + ".part", "partial");
+        auto m = make_model(10000);
+        m.file = name;
+        server.on(maker_path(m), honour(m.data));
+        server.on(repo_path(m), honour(m.data));
+        const auto refused = DownloadError::failed("the catalogue's file name is not a plain name: " + name);
+        EXPECT_EQ(download_model(m.entry(), cancel, nullptr), std::unexpected(refused));
+        EXPECT_EQ(recheck_model(m.entry()), std::unexpected(refused));
+        EXPECT_EQ(write_verified_marker(m.entry()), std::unexpected(refused));
+        EXPECT_FALSE(model_ready(m.entry()));
+        EXPECT_EQ(partial_bytes(m.entry()), 0u);
+        EXPECT_EQ(test::read_all(outside), "a file of the user's");
+        EXPECT_EQ(test::read_all(outside.string() + ".part"), "partial");
+        EXPECT_FALSE(fs::exists(outside.string() + ".verified"));
+        EXPECT_TRUE(server.seen().empty());
+    }
+}
+
+// A plain-HTTP source elsewhere is never asked; one on this computer that redirects to plain HTTP
+// elsewhere is not taken.
+TEST_F(ModelStore, PlainHttpIsUsedOnlyOnThisComputer) {
+    auto m = make_model(10000);
+    set_model_sources({"http://models.example/maker", server.base() + "/repo"});
+    server.on(repo_path(m), honour(m.data));
+    log::ScopedCapture capture;
+    ASSERT_TRUE(download_model(m.entry(), cancel, nullptr).has_value());
+    expect_proven(m);
+    ASSERT_EQ(capture->lines().size(), 1u);
+    const std::string maker = "http://models.example/maker/" + m.file;
+    EXPECT_EQ(capture->lines()[0].message,
+              "model source failed: " + maker + ": the model could not be downloaded: " + refused_address_text(maker));
+    EXPECT_EQ(server.seen().size(), 1u);
+
+    // 0.0.0.0 reaches this computer's server too, but is not a loopback address.
+    auto d = make_model(2000, false, 5);
+    const std::string elsewhere = "http://0.0.0.0:" + server.base().substr(server.base().rfind(':') + 1) + "/cdn/blob";
+    server.on(repo_path(d), redirect(elsewhere));
+    server.on("/cdn/blob", honour(d.data));
+    auto result = download_model(d.entry(), cancel, nullptr);
+    EXPECT_EQ(result, std::unexpected(DownloadError::failed(refused_address_text(elsewhere))));
+    EXPECT_FALSE(fs::exists(file(d)));
+    EXPECT_FALSE(fs::exists(part(d)));
 }
 
 TEST_F(ModelStore, SimultaneousCallsForOneEntryNeverShareAPartialFile) {

@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
 
 namespace murel::app {
 namespace {
@@ -252,13 +257,172 @@ TEST(HostileFiles, TemporaryFilesAreNeverOpenedThroughAPlantedName) {
 }
 
 // A file symbolic link, or false when this system makes none. Wine (8.0) makes none: its
-// CreateSymbolicLinkW reports success and makes nothing, and it cannot set reparse points at all;
-// Windows makes one without privileges in developer mode.
+// CreateSymbolicLinkW reports success and makes nothing, it cannot set reparse points at all, and a
+// Unix link in its folders is followed as though it were the file; Windows makes one without
+// privileges in developer mode.
 bool make_file_link(const fs::path& link, const fs::path& target) {
     CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
     const DWORD attributes = GetFileAttributesW(link.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
+
+// Where the system makes no links (Wine), file links as Windows has them, at the calls the stored
+// files make: the program's own imports of CreateFileW, GetFileInformationByHandle, CloseHandle,
+// DeleteFileW and MoveFileExW are replaced while an object lives. A link is a placeholder file under
+// its name with a target: opened with FILE_FLAG_OPEN_REPARSE_POINT it is the link itself, whose
+// information has FILE_ATTRIBUTE_REPARSE_POINT; opened without, it is its target (created, emptied
+// or written as the call says); CREATE_NEW finds it there; deleting or replacing it removes the link.
+class EmulatedLinks {
+public:
+    EmulatedLinks() {
+        current_ = this;
+        patch("CreateFileW", reinterpret_cast<void*>(&create_file), &real_create_);
+        patch("GetFileInformationByHandle", reinterpret_cast<void*>(&information), &real_information_);
+        patch("CloseHandle", reinterpret_cast<void*>(&close_handle), &real_close_);
+        patch("DeleteFileW", reinterpret_cast<void*>(&delete_file), &real_delete_);
+        patch("MoveFileExW", reinterpret_cast<void*>(&move_file), &real_move_);
+    }
+    ~EmulatedLinks() {
+        for (auto& [slot, original] : patched_) write_slot(slot, original);
+        current_ = nullptr;
+    }
+    EmulatedLinks(const EmulatedLinks&) = delete;
+    EmulatedLinks& operator=(const EmulatedLinks&) = delete;
+
+    // Whether every import was found (the program calls them through its own import table).
+    bool complete() const { return patched_.size() == 5; }
+    void plant(const fs::path& link, const fs::path& target) {
+        write_all(link, "a link's own bytes");
+        links_[key(link.wstring())] = target.wstring();
+    }
+    void remove(const fs::path& link) {
+        links_.erase(key(link.wstring()));
+        fs::remove(link);
+    }
+
+private:
+    using CreateFileFn = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+    using InformationFn = BOOL(WINAPI*)(HANDLE, LPBY_HANDLE_FILE_INFORMATION);
+    using CloseFn = BOOL(WINAPI*)(HANDLE);
+    using DeleteFn = BOOL(WINAPI*)(LPCWSTR);
+    using MoveFn = BOOL(WINAPI*)(LPCWSTR, LPCWSTR, DWORD);
+
+    static std::wstring key(const std::wstring& path) {
+        wchar_t full[MAX_PATH * 4];
+        const DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH * 4, full, nullptr);
+        std::wstring out = n && n < MAX_PATH * 4 ? std::wstring(full, n) : path;
+        for (auto& c : out) c = c == L'/' ? L'\\' : static_cast<wchar_t>(towlower(c));
+        return out;
+    }
+    const std::wstring* target_of(LPCWSTR path) const {
+        if (!path) return nullptr;
+        auto it = links_.find(key(path));
+        return it == links_.end() ? nullptr : &it->second;
+    }
+
+    static HANDLE WINAPI create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                     DWORD disposition, DWORD flags, HANDLE model) {
+        auto& self = *current_;
+        auto real = reinterpret_cast<CreateFileFn>(self.real_create_);
+        const std::wstring* target = self.target_of(path);
+        if (!target) return real(path, access, share, security, disposition, flags, model);
+        if (disposition == CREATE_NEW) {
+            SetLastError(ERROR_FILE_EXISTS);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (!(flags & FILE_FLAG_OPEN_REPARSE_POINT))
+            return real(target->c_str(), access, share, security, disposition, flags, model);
+        HANDLE link = real(path, access, share, security, disposition == CREATE_ALWAYS ? OPEN_ALWAYS : disposition,
+                           flags, model);
+        if (link != INVALID_HANDLE_VALUE) self.link_handles_.insert(link);
+        return link;
+    }
+    static BOOL WINAPI information(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+        auto& self = *current_;
+        const BOOL ok = reinterpret_cast<InformationFn>(self.real_information_)(file, info);
+        if (ok && self.link_handles_.contains(file)) info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        return ok;
+    }
+    static BOOL WINAPI close_handle(HANDLE file) {
+        auto& self = *current_;
+        self.link_handles_.erase(file);
+        return reinterpret_cast<CloseFn>(self.real_close_)(file);
+    }
+    static BOOL WINAPI delete_file(LPCWSTR path) {
+        auto& self = *current_;
+        const BOOL ok = reinterpret_cast<DeleteFn>(self.real_delete_)(path);
+        if (ok && path) self.links_.erase(key(path));
+        return ok;
+    }
+    static BOOL WINAPI move_file(LPCWSTR from, LPCWSTR to, DWORD flags) {
+        auto& self = *current_;
+        const BOOL ok = reinterpret_cast<MoveFn>(self.real_move_)(from, to, flags);
+        if (ok && to) self.links_.erase(key(to));
+        return ok;
+    }
+
+    static void write_slot(void** slot, void* value) {
+        DWORD old = 0;
+        VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old);
+        *slot = value;
+        VirtualProtect(slot, sizeof *slot, old, &old);
+    }
+    // Replaces `function` in this program's import table; `original` receives what was there.
+    void patch(const char* function, void* replacement, void** original) {
+        auto* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+        auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+        auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+        const auto& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        for (auto* import = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress); import->Name;
+             ++import) {
+            auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + import->OriginalFirstThunk);
+            auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + import->FirstThunk);
+            for (; names->u1.AddressOfData; ++names, ++slots) {
+                if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+                auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+                if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), function) != 0) continue;
+                auto** slot = reinterpret_cast<void**>(&slots->u1.Function);
+                *original = *slot;
+                patched_.emplace_back(slot, *slot);
+                write_slot(slot, replacement);
+                return;
+            }
+        }
+    }
+
+    static inline EmulatedLinks* current_ = nullptr;
+    void* real_create_ = nullptr;
+    void* real_information_ = nullptr;
+    void* real_close_ = nullptr;
+    void* real_delete_ = nullptr;
+    void* real_move_ = nullptr;
+    std::vector<std::pair<void**, void*>> patched_;
+    std::map<std::wstring, std::wstring> links_;
+    std::set<HANDLE> link_handles_;
+};
+
+// Links as the system makes them, or emulated where it makes none.
+class PlantedLinks {
+public:
+    explicit PlantedLinks(const fs::path& probe_folder) {
+        if (!make_file_link(probe_folder / L"probe", probe_folder / L"missing")) emulated_.emplace();
+        fs::remove(probe_folder / L"probe");
+    }
+    bool ready() const { return !emulated_ || emulated_->complete(); }
+    bool emulated() const { return emulated_.has_value(); }
+    bool plant(const fs::path& link, const fs::path& target) {
+        if (!emulated_) return make_file_link(link, target);
+        emulated_->plant(link, target);
+        return true;
+    }
+    void remove(const fs::path& link) {
+        if (emulated_) emulated_->remove(link);
+        else fs::remove(link);
+    }
+
+private:
+    std::optional<EmulatedLinks> emulated_;
+};
 
 // Links planted where Murel keeps its own files: speed figures, markers, partial downloads and the
 // log are never read or written through one, the temporary files replace one without writing through
@@ -266,8 +430,8 @@ bool make_file_link(const fs::path& link, const fs::path& target) {
 TEST(HostileFiles, PlantedLinksAreNeverFollowedWhereTheFilesAreMurelsOwn) {
     RedirectedUserFolder user;
     TempFolder elsewhere(L"Чужое");
-    if (!make_file_link(elsewhere.path() / L"probe", elsewhere.path() / L"missing"))
-        GTEST_SKIP() << "this system makes no symbolic links (under Wine CreateSymbolicLinkW makes nothing)";
+    PlantedLinks links(elsewhere.path());
+    ASSERT_TRUE(links.ready()) << "the file calls to emulate links at are not in this program's imports";
     const fs::path victim = elsewhere.path() / L"victim";
     const fs::path logs = user.local() / L"Murel" / L"Logs";
     fs::create_directories(settings_path().parent_path());
@@ -325,11 +489,11 @@ TEST(HostileFiles, PlantedLinksAreNeverFollowedWhereTheFilesAreMurelsOwn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_all(victim, c.victim_bytes);
-        fs::remove(c.at);
-        ASSERT_TRUE(make_file_link(c.at, victim));
+        links.remove(c.at);
+        ASSERT_TRUE(links.plant(c.at, victim));
         c.check();
         EXPECT_EQ(read_all(victim), c.victim_bytes);  // what the link pointed to is untouched
-        fs::remove(c.at);
+        links.remove(c.at);
     }
 }
 
