@@ -2,6 +2,11 @@
 // --background, a dictation from the key to the text in another window, the pages driven through
 // WebDriver, the restart after the overlay's page process ends, and screenshots of both windows as
 // artefacts.
+
+// GCC 12 warns of std::regex's own internals ("may be used uninitialized") once its automaton is
+// inlined into this file; the warning is about the library, not this code.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "desktop.h"
 #include "private_sound_server.h"
 #include "receiver.h"
