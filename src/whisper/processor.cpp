@@ -10,7 +10,7 @@ namespace murel::whisper {
 
 namespace {
 constexpr double kCountsFrom = 0.25;
-constexpr std::int32_t kFewest = 3;
+constexpr std::int32_t kWhenNoneFree = 2;
 }  // namespace
 
 std::optional<double> free_processors(const ProcessorTimes& before, const ProcessorTimes& after, unsigned processors) {
@@ -34,7 +34,8 @@ std::int32_t threads_for(double free, std::int32_t cap) {
     // which costs a recognition's threads far less than going without that processor.
     const double rounded = std::floor(free + (1.0 - kCountsFrom));
     if (rounded >= static_cast<double>(cap)) return cap;
-    return std::max<std::int32_t>(std::min(kFewest, cap), static_cast<std::int32_t>(rounded));
+    if (rounded >= 1.0) return static_cast<std::int32_t>(rounded);
+    return std::min(kWhenNoneFree, cap);
 }
 
 ProcessorMeter::ProcessorMeter(Read read, unsigned processors, Now now)
