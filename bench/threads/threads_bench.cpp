@@ -10,8 +10,9 @@
 // recognition; a fixed count's follows a pause of a quarter of a second. The order of the counts is
 // rotated from round to round so that changes in the machine's own load hit every count alike.
 // Busy counts: 0 to the set's size (MUREL_BENCH_BUSY, a comma list, picks some). Fixed counts
-// (MUREL_BENCH_COUNTS, a comma list, replaces them): one less, as many as and one more than the
-// processors left free, with 1 to 3 when at most two are free, within 1 and the cap.
+// (MUREL_BENCH_COUNTS, a comma list, replaces them), within 1 and the cap: one less and as many as
+// the processors left free, one more as well when one or two are free, and with none free 2 and 3
+// (1 and 2 on two processors: one thread against two with none free is measured there).
 // Counters: the median seconds per count and audio (t<count>_<audio>s, "rule" for the rule), the
 // best fixed count's median and count (best_<audio>s, best_threads_<audio>s), the rule's median
 // over it (rule_vs_best_<audio>s), the rule's thread choices (median, least, most), the median of
@@ -84,9 +85,17 @@ const fs::path& model() {
         const std::string shape = env_or("MUREL_BENCH_SHAPE", "base");
         fs::path p = fs::path(murel::test::binary_dir()) / "bench-models" / (shape + "-random.bin");
         if (!fs::exists(p)) {
+            // Written beside it and renamed into place: benchmarks started together each write their own.
             fs::create_directories(p.parent_path());
-            const std::string command = std::string("'") + murel::test::modelgen() + "' '" + p.string() + "' 1234 " + shape;
-            if (std::system(command.c_str()) != 0) return fs::path();
+            fs::path written = p;
+            written += "." + std::to_string(getpid());
+            const std::string command =
+                std::string("'") + murel::test::modelgen() + "' '" + written.string() + "' 1234 " + shape;
+            const bool made = std::system(command.c_str()) == 0;
+            std::error_code ec;
+            if (made) fs::rename(written, p, ec);
+            fs::remove(written, ec);
+            if (!fs::exists(p)) return fs::path();
         }
         return p;
     }();
@@ -207,8 +216,9 @@ Engines& engines() {
 std::vector<int> fixed_counts(int free, int cap) {
     std::vector<int> wanted = env_numbers("MUREL_BENCH_COUNTS");
     if (wanted.empty()) {
-        wanted = {free - 1, free, free + 1};
-        if (free <= 2) wanted.insert(wanted.end(), {1, 2, 3});
+        if (free >= 3) wanted = {free - 1, free};
+        else if (free >= 1) wanted = {free - 1, free, free + 1};
+        else wanted = cap > 2 ? std::vector<int>{2, 3} : std::vector<int>{1, 2};
     }
     std::set<int> counts;
     for (int count : wanted)
