@@ -9,8 +9,8 @@ import sys
 
 def rows(files):
     for file in files:
-        # table.sh names each output after its processor list: set-<list>.json
-        name = re.sub(r"^.*set-|\.json$", "", file)
+        # table.sh names each output after its processor list and busy count: set-<list>-busy<n>.json
+        name = re.sub(r"^.*set-|(-busy\d+)?\.json$", "", file)
         with open(file) as f:
             report = json.load(f)
         for run in report.get("benchmarks", []):

@@ -11,8 +11,9 @@
 // rotated from round to round so that changes in the machine's own load hit every count alike.
 // Busy counts: 0 to the set's size (MUREL_BENCH_BUSY, a comma list, picks some). Fixed counts
 // (MUREL_BENCH_COUNTS, a comma list, replaces them), within 1 and the cap: one less and as many as
-// the processors left free, one more as well when one or two are free, and with none free 2 and 3
-// (1 and 2 on two processors: one thread against two with none free is measured there).
+// the processors left free; with one or two free (fewer than the cap), as many and one more; with
+// none free 2 and 3 (1 and 2 on two processors: one thread against two with none free is measured
+// there).
 // Counters: the median seconds per count and audio (t<count>_<audio>s, "rule" for the rule), the
 // best fixed count's median and count (best_<audio>s, best_threads_<audio>s), the rule's median
 // over it (rule_vs_best_<audio>s), the rule's thread choices (median, least, most), the median of
@@ -216,8 +217,8 @@ Engines& engines() {
 std::vector<int> fixed_counts(int free, int cap) {
     std::vector<int> wanted = env_numbers("MUREL_BENCH_COUNTS");
     if (wanted.empty()) {
-        if (free >= 3) wanted = {free - 1, free};
-        else if (free >= 1) wanted = {free - 1, free, free + 1};
+        if (free >= 3 || free >= cap) wanted = {free - 1, free};
+        else if (free >= 1) wanted = {free, free + 1};
         else wanted = cap > 2 ? std::vector<int>{2, 3} : std::vector<int>{1, 2};
     }
     std::set<int> counts;
