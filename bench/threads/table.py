@@ -11,8 +11,12 @@ def rows(files):
     for file in files:
         # table.sh names each output after its processor list and busy count: set-<list>-busy<n>.json
         name = re.sub(r"^.*set-|(-busy\d+)?\.json$", "", file)
-        with open(file) as f:
-            report = json.load(f)
+        try:
+            with open(file) as f:
+                report = json.load(f)
+        except ValueError:
+            print(f"{file}: not a whole report (a run still going or cut short)", file=sys.stderr)
+            continue
         for run in report.get("benchmarks", []):
             match = re.match(r"RecognitionUnderLoad/busy:(\d+)", run.get("name", ""))
             if not match or run.get("error_occurred"):

@@ -10,6 +10,8 @@ namespace murel::whisper {
 
 namespace {
 constexpr double kCountsFrom = 0.25;
+// With every processor taken by other programs, two threads, each sharing a processor, were faster
+// than one (threads_bench); more only wait for each other.
 constexpr std::int32_t kWhenNoneFree = 2;
 }  // namespace
 
