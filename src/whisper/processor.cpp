@@ -10,9 +10,9 @@ namespace murel::whisper {
 
 namespace {
 constexpr double kCountsFrom = 0.25;
-// With every processor taken by other programs, two threads, each sharing a processor, were faster
-// than one (threads_bench); more only wait for each other.
-constexpr std::int32_t kWhenNoneFree = 2;
+// With one processor free or none, two threads were faster than one (threads_bench), though one of
+// them shares a processor with a busy program.
+constexpr std::int32_t kFewest = 2;
 }  // namespace
 
 std::optional<double> free_processors(const ProcessorTimes& before, const ProcessorTimes& after, unsigned processors) {
@@ -36,8 +36,7 @@ std::int32_t threads_for(double free, std::int32_t cap) {
     // which costs a recognition's threads far less than going without that processor.
     const double rounded = std::floor(free + (1.0 - kCountsFrom));
     if (rounded >= static_cast<double>(cap)) return cap;
-    if (rounded >= 1.0) return static_cast<std::int32_t>(rounded);
-    return std::min(kWhenNoneFree, cap);
+    return std::max<std::int32_t>(std::min(kFewest, cap), static_cast<std::int32_t>(rounded));
 }
 
 ProcessorMeter::ProcessorMeter(Read read, unsigned processors, Now now)

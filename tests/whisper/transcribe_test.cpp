@@ -262,8 +262,8 @@ TEST(whisper_transcribe, a_stopped_recognition_ends_at_the_engines_next_step) {
     EXPECT_FALSE(e->transcribe(std::vector<float>(100, 0.0f), request, nullptr).has_value());
 }
 
-// Each recognition gets the processors that were free over about the last second, at most the cap,
-// and two when none was; without a usable earlier reading, the cap. The count taken is logged.
+// Each recognition gets the processors that were free over about the last second, at most the cap
+// and at least two; without a usable earlier reading, the cap. The count taken is logged.
 TEST(whisper_transcribe, thread_count_follows_the_free_processors) {
     FakeScope fake;
     murel::log::ScopedCapture cap;
@@ -292,7 +292,7 @@ TEST(whisper_transcribe, thread_count_follows_the_free_processors) {
         {"three and a half free", 350, 0, 4, "with 4 threads (3.50 processors free)"},  // a quarter free counts
         {"three and a fifth free", 320, 0, 3, "with 3 threads (3.20 processors free)"},
         {"two free", 200, 0, 2, "with 2 threads (2.00 processors free)"},
-        {"a quarter of one free", 25, 0, 1, "with 1 threads (0.25 processors free)"},
+        {"one free", 100, 0, 2, "with 2 threads (1.00 processors free)"},
         {"fully busy", 0, 0, 2, "with 2 threads (0.00 processors free)"},
     };
     for (const auto& c : cases) {
