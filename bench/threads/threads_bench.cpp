@@ -1,16 +1,25 @@
 // Recognition speed when other programs use the processor, and what is left of a recognition that
 // was given up on.
 //
-// RecognitionUnderLoad/<busy>: with <busy> processes spinning on the processor (each bounded by
-// `timeout`), the same 4 s and 10 s of speech are recognised through the binding (Engine::transcribe,
-// as a dictation calls it) with a speech model of a real model's sizes, once per round for each
-// fixed thread count (1, 2, 3, 4, 6, 8) and for the program's own rule (the free processors as
-// measured while "the user speaks": one second of meter readings, which every recognition waits
-// through alike). The order of the counts is rotated from round to round so that changes in the
-// machine's own load hit every count alike. Counters: the median seconds per count and audio
-// (t<count>_<audio>s, "rule" for the rule), the rule's thread choices (median, least, most) and the
-// median of the free processors it measured (rule_free). A recognition still running after kCap is
-// stopped and counted as kCap.
+// RecognitionUnderLoad/busy:<b>: with <b> processes spinning on the processor, each pinned to a
+// processor of its own in this program's affinity set (run it under `taskset -c <list>` to measure
+// a smaller set; each process is bounded by `timeout`), the same 4 s and 10 s of speech are
+// recognised through the binding (Engine::transcribe, as a dictation calls it) with a speech model
+// of a real model's sizes, once per round for each fixed thread count and for the program's own
+// rule. The rule's recognition follows a second of meter readings, as the user speaks before every
+// recognition; a fixed count's follows a pause of a quarter of a second. The order of the counts is
+// rotated from round to round so that changes in the machine's own load hit every count alike.
+// Busy counts: 0 to the set's size (MUREL_BENCH_BUSY, a comma list, picks some). Fixed counts
+// (MUREL_BENCH_COUNTS, a comma list, replaces them), within 1 and the cap: one less and as many as
+// the processors left free; with one or two free (fewer than the cap), as many and one more; with
+// none free 2 and 3 (1 and 2 on two processors: one thread against two with none free is measured
+// there).
+// Counters: the median seconds per count and audio (t<count>_<audio>s, "rule" for the rule), the
+// best fixed count's median and count (best_<audio>s, best_threads_<audio>s), the rule's median
+// over it (rule_vs_best_<audio>s), the rule's thread choices (median, least, most), the median of
+// the free processors it measured (rule_free), the set's size, and the machine's load average
+// (one minute) before and after. A recognition still running after kCap is stopped and counted as
+// kCap.
 //
 // StopLatency: how long a recognition goes on once its caller gave up.
 //
@@ -23,7 +32,8 @@
 //
 // The model is generated at the first run into the build tree (bench-models/), never kept with the
 // sources. MUREL_BENCH_SHAPE picks its sizes ("base" by default; "tiny", "turbo-encoder"),
-// MUREL_BENCH_ROUNDS the rounds per load (default 3).
+// MUREL_BENCH_ROUNDS the rounds per load (default 5). table.sh runs RecognitionUnderLoad on
+// several affinity sets and table.py turns its output into one table.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -38,6 +48,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +58,7 @@
 #include "app/store/speed.h"
 #include "core/dictation/jobs.h"
 #include "speech.h"
+#include "whisper/affinity_linux.h"
 #include "whisper/backend.h"
 #include "whisper/processor.h"
 #include "whisper/system.h"
@@ -61,7 +74,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kCap = 30s;
-const int kFixedCounts[] = {1, 2, 3, 4, 6, 8};
 
 std::string env_or(const char* name, std::string fallback) {
     const char* value = std::getenv(name);
@@ -74,9 +86,17 @@ const fs::path& model() {
         const std::string shape = env_or("MUREL_BENCH_SHAPE", "base");
         fs::path p = fs::path(murel::test::binary_dir()) / "bench-models" / (shape + "-random.bin");
         if (!fs::exists(p)) {
+            // Written beside it and renamed into place: benchmarks started together each write their own.
             fs::create_directories(p.parent_path());
-            const std::string command = std::string("'") + murel::test::modelgen() + "' '" + p.string() + "' 1234 " + shape;
-            if (std::system(command.c_str()) != 0) return fs::path();
+            fs::path written = p;
+            written += "." + std::to_string(getpid());
+            const std::string command =
+                std::string("'") + murel::test::modelgen() + "' '" + written.string() + "' 1234 " + shape;
+            const bool made = std::system(command.c_str()) == 0;
+            std::error_code ec;
+            if (made) fs::rename(written, p, ec);
+            fs::remove(written, ec);
+            if (!fs::exists(p)) return fs::path();
         }
         return p;
     }();
@@ -96,14 +116,40 @@ std::vector<float> speech(double seconds) {
     return audio;
 }
 
-// Busy processes, each bounded by `timeout` so that none outlives a benchmark that dies.
+// The processors of this program's affinity set, ascending (the first `n` when the system does not say).
+std::vector<unsigned> processor_set() {
+    if (auto set = whisper::sys::affinity_set(); set && !set->empty()) return *set;
+    std::vector<unsigned> all(std::max(1u, whisper::sys::logical_processors()));
+    for (unsigned i = 0; i < all.size(); ++i) all[i] = i;
+    return all;
+}
+
+// A comma list of whole numbers from the environment; empty when unset.
+std::vector<int> env_numbers(const char* name) {
+    std::vector<int> numbers;
+    std::istringstream in(env_or(name, ""));
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty()) numbers.push_back(std::atoi(item.c_str()));
+    return numbers;
+}
+
+// The machine's load average over the last minute.
+double load_average() {
+    double load = 0.0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+// Busy processes, each pinned to one processor of the set in turn (with `taskset`) and bounded by
+// `timeout`, so that none outlives a benchmark that dies.
 class BusyProcesses {
 public:
-    explicit BusyProcesses(int n) {
+    explicit BusyProcesses(int n, const std::vector<unsigned>& set = processor_set()) {
         for (int i = 0; i < n; ++i) {
-            const char* argv[] = {"timeout", "900", "sh", "-c", "while :; do :; done", nullptr};
+            const std::string processor = std::to_string(set[static_cast<std::size_t>(i) % set.size()]);
+            const char* argv[] = {"taskset", "-c", processor.c_str(), "timeout", "900", "sh", "-c", "while :; do :; done", nullptr};
             pid_t pid = 0;
-            if (posix_spawnp(&pid, "timeout", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) pids_.push_back(pid);
+            if (posix_spawnp(&pid, "taskset", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) pids_.push_back(pid);
         }
         std::this_thread::sleep_for(1s);  // let them take their processors
     }
@@ -132,18 +178,30 @@ double median(std::vector<double> v) {
 }
 
 struct Engines {
-    std::map<int, whisper::EnginePtr> fixed;  // by thread count
+    std::map<int, whisper::EnginePtr> fixed;  // by thread count, loaded as they are asked for
     whisper::EnginePtr rule;
     std::string error;
+
+    // The engine of `count` threads, without the meter; null (with `error`) when it does not load.
+    whisper::Engine* with(int count) {
+        if (auto it = fixed.find(count); it != fixed.end()) return it->second.get();
+        auto loaded = whisper::detail::load_engine(whisper::real_library(), whisper::backends,
+                                                   static_cast<unsigned>(count), model(), true);
+        if (!loaded) {
+            error = loaded.error().display();
+            return nullptr;
+        }
+        return (fixed[count] = *loaded).get();
+    }
 };
 
-// The program's own engine (cap and meter) alone, or with an engine per fixed thread count. Each
-// holds the whole model, so a benchmark that needs only the first (StopLatency) loads only it.
-Engines& engines(bool with_fixed = true) {
+// The program's own engine (cap and meter); engines of fixed thread counts are loaded as they are
+// needed, each with the whole model.
+Engines& engines() {
     static Engines e;
-    static bool rule_tried = false, fixed_tried = false;
-    if (!rule_tried) {
-        rule_tried = true;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
         if (model().empty()) {
             e.error = "the benchmark model could not be generated";
         } else if (auto rule = whisper::load_engine(model(), true)) {
@@ -152,56 +210,73 @@ Engines& engines(bool with_fixed = true) {
             e.error = rule.error().display();
         }
     }
-    if (with_fixed && !fixed_tried && e.error.empty()) {
-        fixed_tried = true;
-        for (int count : kFixedCounts) {
-            auto loaded = whisper::detail::load_engine(whisper::real_library(), whisper::backends,
-                                                       static_cast<unsigned>(count), model(), true);
-            if (!loaded) {
-                e.error = loaded.error().display();
-                break;
-            }
-            e.fixed[count] = *loaded;
-        }
-    }
     return e;
+}
+
+// The fixed counts measured beside the rule with `free` processors left free of `cap`.
+std::vector<int> fixed_counts(int free, int cap) {
+    std::vector<int> wanted = env_numbers("MUREL_BENCH_COUNTS");
+    if (wanted.empty()) {
+        if (free >= 3 || free >= cap) wanted = {free - 1, free};
+        else if (free >= 1) wanted = {free, free + 1};
+        else wanted = cap > 2 ? std::vector<int>{2, 3} : std::vector<int>{1, 2};
+    }
+    std::set<int> counts;
+    for (int count : wanted)
+        if (count >= 1 && count <= cap) counts.insert(count);
+    return {counts.begin(), counts.end()};
 }
 
 void RecognitionUnderLoad(benchmark::State& state) {
     Engines& e = engines();
     if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+    const std::vector<unsigned> set = processor_set();
     const int busy = static_cast<int>(state.range(0));
-    const int rounds = std::max(1, std::atoi(env_or("MUREL_BENCH_ROUNDS", "3").c_str()));
+    const int cap = e.rule->threads();
+    const int rounds = std::max(1, std::atoi(env_or("MUREL_BENCH_ROUNDS", "5").c_str()));
     const std::vector<std::pair<const char*, std::vector<float>>> audios = {{"4", speech(4.0)}, {"10", speech(10.0)}};
 
-    // Keys: "t1" .. "t8" and "rule"; each run is (key, audio).
+    // Keys: "t<count>" and "rule"; each run is (key, audio).
     std::vector<std::string> keys;
-    for (int count : kFixedCounts) keys.push_back("t" + std::to_string(count));
+    const std::vector<int> counts = fixed_counts(static_cast<int>(set.size()) - busy, cap);
+    for (int count : counts) {
+        if (!e.with(count)) return state.SkipWithError(e.error.c_str());
+        keys.push_back("t" + std::to_string(count));
+    }
     keys.push_back("rule");
     std::map<std::string, std::vector<double>> seconds;
     std::vector<double> chosen, measured;
     int capped = 0;
 
-    BusyProcesses load(busy);
+    const double load_before = load_average();
+    BusyProcesses load(busy, set);
     if (!load.complete(busy)) return state.SkipWithError("the busy processes could not be started");
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             for (std::size_t k = 0; k < keys.size(); ++k) {
                 const std::string& key = keys[(k + static_cast<std::size_t>(round)) % keys.size()];
+                const bool rule = key == "rule";
                 for (const auto& [name, audio] : audios) {
-                    whisper::Engine* engine = key == "rule" ? e.rule.get() : e.fixed[std::stoi(key.substr(1))].get();
-                    // The user speaks for a second before every recognition, whatever its thread
-                    // count, so that each starts alike: the recording loop lets the engine sample.
-                    for (auto until = Clock::now() + 1s; Clock::now() < until;) {
-                        e.rule->observe_processor();
-                        std::this_thread::sleep_for(15ms);
+                    whisper::Engine* engine = rule ? e.rule.get() : e.with(std::stoi(key.substr(1)));
+                    if (rule) {
+                        // The user speaks for a second before the recognition: the recording loop
+                        // lets the engine sample.
+                        for (auto until = Clock::now() + 1s; Clock::now() < until;) {
+                            e.rule->observe_processor();
+                            std::this_thread::sleep_for(15ms);
+                        }
+                    } else {
+                        std::this_thread::sleep_for(250ms);
                     }
                     const auto start = Clock::now();
-                    if (key == "rule") {
-                        if (auto free = whisper::ProcessorMeter::system()->free_now()) measured.push_back(*free);
-                        chosen.push_back(engine->threads_now());
+                    whisper::DecodeRequest request = request_until(start + kCap);
+                    if (rule) {
+                        // The choice the recognition is about to make, from the same readings.
+                        std::optional<double> free;
+                        chosen.push_back(engine->threads_now(&free));
+                        if (free) measured.push_back(*free);
                     }
-                    auto result = engine->transcribe(audio, request_until(start + kCap), nullptr);
+                    auto result = engine->transcribe(audio, request, nullptr);
                     const double took = std::chrono::duration<double>(Clock::now() - start).count();
                     if (!result) ++capped;
                     seconds[key + "_" + name + "s"].push_back(took);
@@ -211,13 +286,27 @@ void RecognitionUnderLoad(benchmark::State& state) {
         state.SetIterationTime(1.0);
     }
     for (const auto& [key, values] : seconds) state.counters[key] = median(values);
+    for (const auto& [name, audio] : audios) {
+        const std::string suffix = std::string("_") + name + "s";
+        double best = 0.0;
+        int best_count = 0;
+        for (int count : counts) {
+            const double m = median(seconds["t" + std::to_string(count) + suffix]);
+            if (best_count == 0 || m < best) best = m, best_count = count;
+        }
+        state.counters["best" + suffix] = best;
+        state.counters["best_threads" + suffix] = best_count;
+        state.counters["rule_vs_best" + suffix] = best > 0.0 ? median(seconds["rule" + suffix]) / best : 0.0;
+    }
     state.counters["rule_threads"] = median(chosen);
     state.counters["rule_threads_min"] = chosen.empty() ? 0.0 : *std::min_element(chosen.begin(), chosen.end());
     state.counters["rule_threads_max"] = chosen.empty() ? 0.0 : *std::max_element(chosen.begin(), chosen.end());
     state.counters["rule_free"] = median(measured);
+    state.counters["processors"] = static_cast<double>(set.size());
+    state.counters["load_before"] = load_before;
+    state.counters["load_after"] = load_average();
     state.counters["capped"] = capped;
 }
-BENCHMARK(RecognitionUnderLoad)->Arg(0)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // Recognition threads of this process: the job threads and the engine's workers, which carry the
 // name of the thread that started them.
@@ -234,7 +323,8 @@ std::size_t recognition_threads() {
 
 void AbandonedRecognitions(benchmark::State& state) {
     Engines& e = engines();
-    if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+    whisper::Engine* eight = e.error.empty() ? e.with(8) : nullptr;
+    if (!eight) return state.SkipWithError(e.error.c_str());
     BusyProcesses load(static_cast<int>(state.range(0)));
     const auto audio = std::make_shared<const std::vector<float>>(speech(10.0));
     std::size_t left = 0;
@@ -260,7 +350,7 @@ BENCHMARK(AbandonedRecognitions)->ArgName("busy")->Arg(4)->Arg(8)->Iterations(1)
 // worst case is one such step (with MUREL_BENCH_SHAPE=turbo-encoder, a step of the default model's
 // encoder).
 void StopLatency(benchmark::State& state) {
-    Engines& e = engines(false);
+    Engines& e = engines();
     if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
     BusyProcesses load(4);
     const std::vector<float> audio = speech(10.0);
@@ -315,4 +405,17 @@ BENCHMARK(SpeedRecordWrite)->ArgName("flushed")->Arg(1)->Arg(0)->Unit(benchmark:
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// RecognitionUnderLoad for each busy count: 0 to the affinity set's size, or MUREL_BENCH_BUSY's.
+int main(int argc, char** argv) {
+    std::vector<int> busy = env_numbers("MUREL_BENCH_BUSY");
+    if (busy.empty())
+        for (int b = 0; b <= static_cast<int>(processor_set().size()); ++b) busy.push_back(b);
+    auto* under_load = benchmark::RegisterBenchmark("RecognitionUnderLoad", RecognitionUnderLoad);
+    under_load->ArgName("busy")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    for (int b : busy) under_load->Arg(b);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -367,10 +367,10 @@ void Engine::observe_processor() {
     if (meter_) meter_->sample();
 }
 
-std::int32_t Engine::threads_now() {
-    if (!meter_) return threads_;
-    const std::optional<double> free = meter_->free_now();
-    return free ? threads_for(*free, threads_) : threads_;
+std::int32_t Engine::threads_now(std::optional<double>* free) {
+    const std::optional<double> measured = meter_ ? meter_->free_now() : std::nullopt;
+    if (free) *free = measured;
+    return measured ? threads_for(*measured, threads_) : threads_;
 }
 
 bool Engine::has_detector() {
@@ -432,8 +432,13 @@ std::expected<Transcript, EngineError> Engine::transcribe(std::span<const float>
         if (guard.poisoned()) guard.clear_poison();
         void* ctx = *guard;
         // The thread count is chosen once the engine is ours: what the processor can give now.
+        std::optional<double> free;
+        const std::int32_t threads = threads_now(&free);
+        log::debug(kTarget, "recognizing {:.1f} s of audio with {} threads ({})",
+                   static_cast<double>(samples.size()) / 16000.0, threads,
+                   free ? fmt::format("{:.2f} processors free", *free) : std::string("free processors not measured"));
         const DecodeParams params =
-            detail::decode_params(threads_now(), request, language->c_str(), prompt, with_progress, &progress);
+            detail::decode_params(threads, request, language->c_str(), prompt, with_progress, &progress);
         const auto count = static_cast<std::int32_t>(samples.size());
         const std::int32_t status =
             request.stop ? library_->full_stoppable(ctx, &params, samples.data(), count, stop_trampoline,

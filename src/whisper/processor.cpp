@@ -10,7 +10,9 @@ namespace murel::whisper {
 
 namespace {
 constexpr double kCountsFrom = 0.25;
-constexpr std::int32_t kFewest = 3;
+// With one processor free or none, two threads were faster than one (threads_bench), though one of
+// them shares a processor with a busy program.
+constexpr std::int32_t kFewest = 2;
 }  // namespace
 
 std::optional<double> free_processors(const ProcessorTimes& before, const ProcessorTimes& after, unsigned processors) {

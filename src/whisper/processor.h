@@ -46,12 +46,15 @@ std::optional<ProcessorTimes> processor_times();
 std::optional<double> free_processors(const ProcessorTimes& before, const ProcessorTimes& after, unsigned processors);
 
 // The thread count of one recognition: the free processors, where a processor at least a quarter
-// free counts as a whole one, at most `cap`, and at least three (the cap when it is lower).
-// Measured with threads_bench on an 8-processor machine: the free share that other programs seem
-// to take of the last processor is mostly the short work of many of them (a desktop is never
-// quite idle), and rounding it away cost a quarter to a third of the speed, while a whole
-// processor more than free costs several times the time; with every processor taken by other
-// programs (6 or 8 busy), three threads beat two by 10 to 35 %.
+// free counts as a whole one, at most `cap`, and at least two (the cap when it is lower). A thread
+// more than there are free processors shares one with a busy program, and the others spin at every
+// step until it has been scheduled again. Measured with threads_bench (a model of the "base" size,
+// 4 s and 10 s of speech, affinity sets of 2, 4, 6 and 8 processors with 0 to all of them kept busy
+// by pinned programs, the rule interleaved with the fixed counts around it): with two processors
+// free or more, as many threads as free processors was the fastest fixed count or within a few
+// percent of it, and three threads with two free were up to a fifth slower; with one free, two
+// threads beat one (on 8 processors 3.8 s against 5.0 s for 4 s of speech); with none free, two
+// beat one by a third and were within a third of three (ahead or behind from run to run).
 std::int32_t threads_for(double free, std::int32_t cap);
 
 class ProcessorMeter {

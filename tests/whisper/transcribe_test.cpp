@@ -263,9 +263,10 @@ TEST(whisper_transcribe, a_stopped_recognition_ends_at_the_engines_next_step) {
 }
 
 // Each recognition gets the processors that were free over about the last second, at most the cap
-// and at least three; without a usable earlier reading, the cap.
+// and at least two; without a usable earlier reading, the cap. The count taken is logged.
 TEST(whisper_transcribe, thread_count_follows_the_free_processors) {
     FakeScope fake;
+    murel::log::ScopedCapture cap;
     using Clock = ProcessorMeter::Clock;
     Clock::time_point now{};
     ProcessorTimes times;
@@ -273,22 +274,26 @@ TEST(whisper_transcribe, thread_count_follows_the_free_processors) {
     Engine e(fake_library(), kSpeechContext, "CPU", 6, false, meter);
 
     auto threads_of_next_run = [&] {
-        EXPECT_TRUE(e.transcribe(std::vector<float>(16, 0.0f), DecodeRequest{}, nullptr).has_value());
+        EXPECT_TRUE(e.transcribe(std::vector<float>(24000, 0.0f), DecodeRequest{}, nullptr).has_value());
         return fake->last_params.threads;
     };
     EXPECT_EQ(threads_of_next_run(), 6);  // nothing to compare with yet
+    EXPECT_TRUE(cap->contains("recognizing 1.5 s of audio with 6 threads (free processors not measured)"));
 
     struct Case {
         const char* what;
         std::uint64_t idle, own;  // of 800 units of all processors' time over one second
         std::int32_t threads;
+        const char* logged;
     } cases[] = {
-        {"idle machine", 800, 0, 6},            // eight free, the cap is six
-        {"four busy", 400, 0, 4},
-        {"own recognition counts as free", 300, 100, 4},
-        {"three and a half free", 350, 0, 4},   // a processor a quarter free counts
-        {"three and a fifth free", 320, 0, 3},
-        {"fully busy", 0, 0, 3},
+        {"idle machine", 800, 0, 6, "with 6 threads (8.00 processors free)"},  // eight free, the cap is six
+        {"four busy", 400, 0, 4, "with 4 threads (4.00 processors free)"},
+        {"own recognition counts as free", 300, 100, 4, "with 4 threads (4.00 processors free)"},
+        {"three and a half free", 350, 0, 4, "with 4 threads (3.50 processors free)"},  // a quarter free counts
+        {"three and a fifth free", 320, 0, 3, "with 3 threads (3.20 processors free)"},
+        {"two free", 200, 0, 2, "with 2 threads (2.00 processors free)"},
+        {"one free", 100, 0, 2, "with 2 threads (1.00 processors free)"},
+        {"fully busy", 0, 0, 2, "with 2 threads (0.00 processors free)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -300,6 +305,7 @@ TEST(whisper_transcribe, thread_count_follows_the_free_processors) {
         times.idle = before.idle + c.idle;
         times.own = before.own + c.own;
         EXPECT_EQ(threads_of_next_run(), c.threads);
+        EXPECT_TRUE(cap->contains(std::string("recognizing 1.5 s of audio ") + c.logged));
     }
 }
 

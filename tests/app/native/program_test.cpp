@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -694,6 +695,39 @@ TEST(Program, ADictationFromTheKeyLandsInTheFocusedWindow) {
     EXPECT_TRUE(eventually([&] { auto o = find_window("Murel overlay", run.pid()); return o && !o->viewable; }));
     EXPECT_EQ(active_window(), focused);
     EXPECT_TRUE(run.running());
+}
+
+// Without the test desktop's one-thread cap the program's own choice runs: the load line gives the
+// processors the program may use (at most eight) as the cap, and the dictation's recognition takes
+// the count chosen from the free processors measured while the user spoke, within that cap.
+TEST(Program, ADictationWithTheProgramsOwnThreadChoiceTakesTheMeasuredCount) {
+    Dictating app;
+    ASSERT_TRUE(app.microphone.ok()) << "the test microphone could not be made";
+    Receiver receiver;
+    ASSERT_TRUE(app.start({"MUREL_TEST_ENGINE_THREADS="})) << app.home.log();  // empty: no cap
+    const Home& home = app.home;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int cap = std::min(CPU_COUNT(&set), 8);
+    std::smatch loaded;
+    const std::string start_log = home.log();
+    ASSERT_TRUE(std::regex_search(start_log, loaded, std::regex("speech model loaded on CPU[^\n]*, (\\d+) threads\n")))
+        << start_log;
+    EXPECT_EQ(std::stoi(loaded[1]), cap) << start_log;
+
+    EXPECT_TRUE(app.dictate(speak("Hello world, this is a dictation through the whole program.")));
+    EXPECT_TRUE(receiver.wait_for([](const auto& records) { return !received_text(records).empty(); }, 240s))
+        << home.log();
+    const std::string log = home.log();
+    std::smatch took;
+    ASSERT_TRUE(std::regex_search(log, took,
+                                  std::regex("recognizing [0-9.]+ s of audio with (\\d+) threads \\(([0-9.]+) processors free\\)\n")))
+        << log;
+    const int threads = std::stoi(took[1]);
+    EXPECT_GE(threads, 1) << took[0];
+    EXPECT_LE(threads, cap) << took[0];
+    EXPECT_LE(std::stod(took[2]), static_cast<double>(CPU_COUNT(&set)) + 0.01) << took[0];
 }
 
 // The environment of a start in test mode (keys, the models of `models`, `extra`) whose sound
