@@ -3,17 +3,16 @@
 //
 // RecognitionUnderLoad/busy:<b>: with <b> processes spinning on the processor, each pinned to a
 // processor of its own in this program's affinity set (run it under `taskset -c <list>` to measure
-// a smaller set; each process is bounded by `timeout`), the same 4 s and 10 s of speech are
+// a smaller set; MUREL_BENCH_UNPINNED=1 lets them move within it; each process is bounded by
+// `timeout`), the same 4 s and 10 s of speech are
 // recognised through the binding (Engine::transcribe, as a dictation calls it) with a speech model
 // of a real model's sizes, once per round for each fixed thread count and for the program's own
 // rule. The rule's recognition follows a second of meter readings, as the user speaks before every
 // recognition; a fixed count's follows a pause of a quarter of a second. The order of the counts is
 // rotated from round to round so that changes in the machine's own load hit every count alike.
 // Busy counts: 0 to the set's size (MUREL_BENCH_BUSY, a comma list, picks some). Fixed counts
-// (MUREL_BENCH_COUNTS, a comma list, replaces them), within 1 and the cap: one less and as many as
-// the processors left free; with one or two free (fewer than the cap), as many and one more; with
-// none free 2 and 3 (1 and 2 on two processors: one thread against two with none free is measured
-// there).
+// (MUREL_BENCH_COUNTS, a comma list, replaces them), within 1 and the cap: every count from one to
+// one more than the processors left free, and at least to four; with none free, to the cap.
 // Counters: the median seconds per count and audio (t<count>_<audio>s, "rule" for the rule), the
 // best fixed count's median and count (best_<audio>s, best_threads_<audio>s), the rule's median
 // over it (rule_vs_best_<audio>s), the rule's thread choices (median, least, most), the median of
@@ -141,12 +140,17 @@ double load_average() {
 }
 
 // Busy processes, each pinned to one processor of the set in turn (with `taskset`) and bounded by
-// `timeout`, so that none outlives a benchmark that dies.
+// `timeout`, so that none outlives a benchmark that dies. With MUREL_BENCH_UNPINNED=1 each may run
+// on any processor of the set, as a build's compilers do, and the system places them.
 class BusyProcesses {
 public:
     explicit BusyProcesses(int n, const std::vector<unsigned>& set = processor_set()) {
+        std::string whole;
+        for (unsigned p : set) whole += (whole.empty() ? "" : ",") + std::to_string(p);
+        const bool unpinned = env_or("MUREL_BENCH_UNPINNED", "") == "1";
         for (int i = 0; i < n; ++i) {
-            const std::string processor = std::to_string(set[static_cast<std::size_t>(i) % set.size()]);
+            const std::string processor =
+                unpinned ? whole : std::to_string(set[static_cast<std::size_t>(i) % set.size()]);
             const char* argv[] = {"taskset", "-c", processor.c_str(), "timeout", "900", "sh", "-c", "while :; do :; done", nullptr};
             pid_t pid = 0;
             if (posix_spawnp(&pid, "taskset", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) pids_.push_back(pid);
@@ -213,14 +217,14 @@ Engines& engines() {
     return e;
 }
 
-// The fixed counts measured beside the rule with `free` processors left free of `cap`.
+// The fixed counts measured beside the rule with `free` processors left free of `cap`: every count
+// from one to one more than the free processors (at least four), within the cap; with none free,
+// every count to the cap. Counts further above the free ones only share more processors with busy
+// programs (each many times slower).
 std::vector<int> fixed_counts(int free, int cap) {
     std::vector<int> wanted = env_numbers("MUREL_BENCH_COUNTS");
-    if (wanted.empty()) {
-        if (free >= 3 || free >= cap) wanted = {free - 1, free};
-        else if (free >= 1) wanted = {free, free + 1};
-        else wanted = cap > 2 ? std::vector<int>{2, 3} : std::vector<int>{1, 2};
-    }
+    if (wanted.empty())
+        for (int count = 1; count <= (free > 0 ? std::max(free + 1, 4) : cap); ++count) wanted.push_back(count);
     std::set<int> counts;
     for (int count : wanted)
         if (count >= 1 && count <= cap) counts.insert(count);

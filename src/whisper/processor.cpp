@@ -10,9 +10,7 @@ namespace murel::whisper {
 
 namespace {
 constexpr double kCountsFrom = 0.25;
-// With one processor free or none, two threads were faster than one (threads_bench), though one of
-// them shares a processor with a busy program.
-constexpr std::int32_t kFewest = 2;
+constexpr std::int32_t kWithOneFree = 2;
 }  // namespace
 
 std::optional<double> free_processors(const ProcessorTimes& before, const ProcessorTimes& after, unsigned processors) {
@@ -35,8 +33,12 @@ std::int32_t threads_for(double free, std::int32_t cap) {
     // take of the last one is mostly short work of many of them (a desktop is never quite idle),
     // which costs a recognition's threads far less than going without that processor.
     const double rounded = std::floor(free + (1.0 - kCountsFrom));
-    if (rounded >= static_cast<double>(cap)) return cap;
-    return std::max<std::int32_t>(std::min(kFewest, cap), static_cast<std::int32_t>(rounded));
+    // With none free, each thread shares a processor with a busy program and gets its share of
+    // it: as many threads as processors take the most, and no two of them have to share one.
+    if (rounded >= static_cast<double>(cap) || rounded < 1.0) return cap;
+    // With one free, a second thread shares a busy program's processor, and still two were faster
+    // than one more often than not.
+    return std::max<std::int32_t>(static_cast<std::int32_t>(rounded), std::min(kWithOneFree, cap));
 }
 
 ProcessorMeter::ProcessorMeter(Read read, unsigned processors, Now now)

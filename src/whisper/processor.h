@@ -46,15 +46,22 @@ std::optional<ProcessorTimes> processor_times();
 std::optional<double> free_processors(const ProcessorTimes& before, const ProcessorTimes& after, unsigned processors);
 
 // The thread count of one recognition: the free processors, where a processor at least a quarter
-// free counts as a whole one, at most `cap`, and at least two (the cap when it is lower). A thread
+// free counts as a whole one, at most `cap`; two with one free; with none free, `cap`. A thread
 // more than there are free processors shares one with a busy program, and the others spin at every
-// step until it has been scheduled again. Measured with threads_bench (a model of the "base" size,
-// 4 s and 10 s of speech, affinity sets of 2, 4, 6 and 8 processors with 0 to all of them kept busy
-// by pinned programs, the rule interleaved with the fixed counts around it): with two processors
-// free or more, as many threads as free processors was the fastest fixed count or within a few
-// percent of it, and three threads with two free were up to a fifth slower; with one free, two
-// threads beat one (on 8 processors 3.8 s against 5.0 s for 4 s of speech); with none free, two
-// beat one by a third and were within a third of three (ahead or behind from run to run).
+// step until it has been scheduled again (the system may even put two of them on one free
+// processor). With none free, every thread shares a processor with a busy program whatever the
+// count, each gets its share of it, and the system spreads them one to a processor: each thread
+// more takes a share more. Measured with threads_bench (a model of the "base" size, 4 s and 10 s of
+// speech, affinity sets of 2, 4, 6 and 8 processors with 0 to all of them kept busy by pinned
+// programs, the rule interleaved with every fixed count from one to one past the free processors,
+// or to the cap with none free): with two free processors or more, as many threads as free
+// processors was the fastest count, and one thread more was 1.1 to 4 times slower; with one free,
+// two threads were faster than one in every run of 7 rounds or more (by up to a third; runs of 5
+// rounds put one ahead twice), and three or more slower; with none free, the cap was the fastest
+// count or close to it (the same count varied by up to 40 % from run to run there), and two threads
+// took 1.4 to 2 times as long. Busy programs that the system moves from processor to processor
+// (MUREL_BENCH_UNPINNED) can make fewer threads faster there; the readings cannot tell the two
+// apart.
 std::int32_t threads_for(double free, std::int32_t cap);
 
 class ProcessorMeter {

@@ -43,7 +43,7 @@ TEST(FreeProcessors, IdleTimeAndTheProgramsOwnShareOfAllProcessors) {
 
 // Readings as the meter gives them: an idle desktop reads a little under all its processors free
 // (its own background work), each fully busy program takes one whole processor more.
-TEST(ThreadsFor, TheFreeProcessorsWithinTheCapAndAtLeastTwo) {
+TEST(ThreadsFor, TheFreeProcessorsWithinTheCapTwoWhenOneIsFreeAndTheCapWhenNone) {
     struct Case {
         double free;
         std::int32_t cap, threads;
@@ -52,9 +52,10 @@ TEST(ThreadsFor, TheFreeProcessorsWithinTheCapAndAtLeastTwo) {
         {7.2, 8, 7}, {7.0, 8, 7},                             // one program keeps a processor busy
         {6.3, 8, 7}, {5.9, 8, 6}, {4.0, 8, 4}, {3.4, 8, 4}, {3.2, 8, 3},
         {2.6, 8, 3}, {1.96, 6, 2},                            // two free: two, not three
-        {1.2, 8, 2}, {0.3, 8, 2}, {0.0, 8, 2}, {-1.0, 8, 2},  // one free or none: two
-        {12.0, 8, 8}, {6.0, 4, 4}, {3.8, 4, 4},               // never more than the cap
-        {0.5, 2, 2}, {0.0, 2, 2}, {0.0, 1, 1}, {3.0, 0, 1}, {std::numeric_limits<double>::quiet_NaN(), 6, 6},
+        {1.2, 8, 2}, {0.98, 6, 2}, {0.25, 8, 2}, {0.5, 2, 2}, // one free: two
+        {0.24, 8, 8}, {0.01, 6, 6}, {0.0, 4, 4}, {-1.0, 8, 8}, {0.0, 2, 2}, {0.0, 1, 1},  // none free: the cap
+        {12.0, 8, 8}, {6.0, 4, 4}, {3.8, 4, 4}, {1.0, 1, 1},  // never more than the cap
+        {3.0, 0, 1}, {std::numeric_limits<double>::quiet_NaN(), 6, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.free);
