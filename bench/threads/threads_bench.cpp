@@ -4,8 +4,8 @@
 // RecognitionUnderLoad/busy:<b>: with <b> processes spinning on the processor, each pinned to a
 // processor of its own in this program's affinity set (run it under `taskset -c <list>` to measure
 // a smaller set; MUREL_BENCH_UNPINNED=1 lets them move within it; each process is bounded by
-// `timeout`), the same 4 s and 10 s of speech are
-// recognised through the binding (Engine::transcribe, as a dictation calls it) with a speech model
+// `timeout`), the same 4 s and 10 s of speech are recognised through the binding
+// (Engine::transcribe, as a dictation calls it) with a speech model
 // of a real model's sizes, once per round for each fixed thread count and for the program's own
 // rule. The rule's recognition follows a second of meter readings, as the user speaks before every
 // recognition; a fixed count's follows a pause of a quarter of a second. The order of the counts is
@@ -145,9 +145,9 @@ double load_average() {
 class BusyProcesses {
 public:
     explicit BusyProcesses(int n, const std::vector<unsigned>& set = processor_set()) {
-        std::string whole;
-        for (unsigned p : set) whole += (whole.empty() ? "" : ",") + std::to_string(p);
         const bool unpinned = env_or("MUREL_BENCH_UNPINNED", "") == "1";
+        std::string whole;  // the whole set, for processes the system may move
+        for (unsigned p : set) whole += (whole.empty() ? "" : ",") + std::to_string(p);
         for (int i = 0; i < n; ++i) {
             const std::string processor =
                 unpinned ? whole : std::to_string(set[static_cast<std::size_t>(i) % set.size()]);

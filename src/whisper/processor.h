@@ -57,11 +57,11 @@ std::optional<double> free_processors(const ProcessorTimes& before, const Proces
 // or to the cap with none free): with two free processors or more, as many threads as free
 // processors was the fastest count, and one thread more was 1.1 to 4 times slower; with one free,
 // two threads were faster than one in every run of 7 rounds or more (by up to a third; runs of 5
-// rounds put one ahead twice), and three or more slower; with none free, the cap was the fastest
-// count or close to it (the same count varied by up to 40 % from run to run there), and two threads
-// took 1.4 to 2 times as long. Busy programs that the system moves from processor to processor
-// (MUREL_BENCH_UNPINNED) can make fewer threads faster there; the readings cannot tell the two
-// apart.
+// rounds put one ahead twice), three sometimes as fast, four or more slower; with none free, the
+// cap was the fastest count or close to it (the same count varied by up to 40 % from run to run
+// there), and two threads took 1.4 to 2 times as long. Busy programs that the system moves from
+// processor to processor (MUREL_BENCH_UNPINNED) can make fewer threads faster there; the readings
+// cannot tell the two apart.
 std::int32_t threads_for(double free, std::int32_t cap);
 
 class ProcessorMeter {
