@@ -125,6 +125,25 @@ std::wstring to_wide(std::string_view utf8) {
     return out;
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    std::size_t n = 0;
+    if (!valid_prefix(text, i, n)) {
+        i += n;
+        return 0xFFFD;
+    }
+    const auto cp = static_cast<char32_t>(decode_at(text, i, n));
+    i += n;
+    return cp;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = ascii_lower(c);
+    return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));

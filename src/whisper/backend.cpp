@@ -391,10 +391,8 @@ namespace {
 // The request's language as the engine's code: "auto" for none or blank; lower-cased ASCII.
 std::expected<std::string, EngineError> language_code(const Library& library, const std::optional<std::string>& language) {
     if (!language) return std::string("auto");
-    std::string code(trim_whitespace(*language));
+    const std::string code = ascii_lower(trim_whitespace(*language));
     if (code.empty()) return std::string("auto");
-    for (char& c : code)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     const bool shape = (code.size() == 2 || code.size() == 3) &&
                        std::all_of(code.begin(), code.end(), [](char c) { return c >= 'a' && c <= 'z'; });
     if (!shape || library.lang_id(code.c_str()) < 0)

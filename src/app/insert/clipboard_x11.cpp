@@ -60,6 +60,17 @@ struct Entry {
     bool text = false;                         // counts as the pasted text once delivered
 };
 
+// A client that read from this process: its resource id base, and its process when the server says.
+struct Reader {
+    XID client = 0;
+    std::optional<long> pid;
+    // Made by the same client or, when both are known, by a client of the same process (a program
+    // may read the clipboard through a connection other than its window's).
+    bool same_program(const Reader& other) const {
+        return client == other.client || (pid && other.pid && *pid == *other.pid);
+    }
+};
+
 // One selection this thread may own (CLIPBOARD or PRIMARY).
 struct Held {
     Atom atom = None;
@@ -70,7 +81,7 @@ struct Held {
     Time owned_since = CurrentTime;
     // Under the owner's fetch mutex: the text offered last and who has fetched it.
     std::uint64_t offer_id = 0;
-    std::vector<XID> fetched_by;  // the clients (their resource id bases) that fetched the text
+    std::vector<Reader> fetched_by;  // the clients that fetched the text
     bool lost = true;             // the offer is gone: another owner, or none
 };
 
@@ -110,13 +121,9 @@ std::string latin1_to_utf8(std::string_view bytes) {
 }
 
 std::string utf8_to_latin1(std::string_view text) {
-    std::string valid = lossy_utf8(text), out;
-    for (std::size_t i = 0; i < valid.size();) {
-        auto lead = static_cast<unsigned char>(valid[i]);
-        int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-        char32_t cp = extra == 0 ? lead : extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
-        for (int k = 1; k <= extra && i + k < valid.size(); ++k) cp = (cp << 6) | (valid[i + k] & 0x3F);
-        i += 1 + extra;
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t cp = next_code_point(text, i);
         out.push_back(cp <= 0xFF ? static_cast<char>(cp) : '?');
     }
     return out;
@@ -143,6 +150,10 @@ public:
         save_ = atom("MUREL_SAVE_TARGETS");
         atom_pair_ = atom("ATOM_PAIR");
         stamp_ = atom("MUREL_TIMESTAMP");
+        net_wm_pid_ = atom("_NET_WM_PID");
+        int first_event = 0, first_error = 0;
+        if (!XQueryExtension(display_, "X-Resource", &resource_opcode_, &first_event, &first_error))
+            resource_opcode_ = 0;
         for (const char* name : {"DELETE", "INSERT_SELECTION", "INSERT_PROPERTY", "SAVE_TARGETS"})
             skipped_.push_back(atom(name));
         skipped_.insert(skipped_.end(), {targets_, timestamp_, multiple_});
@@ -222,11 +233,11 @@ public:
                                                    [] { return std::optional<SavedClipboard>(); });
     }
 
-    void restore(Selection selection, SavedClipboard saved) {
+    void restore(Selection selection, SavedClipboard saved, std::string inserted) {
         Held& held = this->held(selection);
         call<bool>(
-            [this, &held, saved = std::move(saved)]() mutable {
-                restore_here(held, std::move(saved));
+            [this, &held, saved = std::move(saved), inserted = std::move(inserted)]() mutable {
+                restore_here(held, std::move(saved), inserted);
                 return true;
             },
             [] { return false; });
@@ -254,18 +265,23 @@ public:
         return call<HandOver>([this, limit] { return hand_over_here(limit); }, [] { return HandOver::NotOwner; });
     }
 
-    // A fetch counts when `window`'s client made it (any fetch when `window` is 0): a clipboard
-    // manager that copies each new text must not end the wait before the window has its paste.
+    // A fetch counts when the program that made `window` made it (any fetch when `window` is 0): a
+    // clipboard manager that copies each new text is not the window taking its paste.
     bool wait_for_fetch(Selection selection, unsigned long window, Clock::time_point deadline) {
         Held& held = this->held(selection);
+        std::optional<Reader> target;
+        if (window != 0)
+            target = call<std::optional<Reader>>([this, window] { return std::optional(reader_of(window)); },
+                                                 [] { return std::optional<Reader>(); });
         std::unique_lock lock(fetch_mutex_);
         auto offer = held.offer_id;
-        fetch_changed_.wait_until(lock, deadline, [&] {
-            const bool fetched = std::any_of(held.fetched_by.begin(), held.fetched_by.end(),
-                                             [&](XID client) { return window == 0 || client == client_of(window); });
-            return fetched || held.lost || held.offer_id != offer;
-        });
-        return !held.fetched_by.empty() || held.lost || held.offer_id != offer;
+        auto taken = [&] {
+            return std::any_of(held.fetched_by.begin(), held.fetched_by.end(),
+                               [&](const Reader& reader) { return window == 0 || (target && reader.same_program(*target)); });
+        };
+        // Another owner took the selection: whether the window read it from there cannot be told.
+        fetch_changed_.wait_until(lock, deadline, [&] { return taken() || held.lost || held.offer_id != offer; });
+        return taken() || held.lost || held.offer_id != offer;
     }
 
 private:
@@ -275,6 +291,59 @@ private:
     }
     // The client that made a window: the resource id base its ids share.
     XID client_of(XID id) const { return id & ~display_->resource_mask; }
+
+    // The client that made `id` and its process: asked of the server's X-Resource extension (1.2,
+    // QueryClientIds), else the window's _NET_WM_PID; no process when neither says.
+    Reader reader_of(XID id) {
+        // Not kept: the server gives a closed client's id base to the next one.
+        Reader reader{client_of(id), client_pid(id)};
+        if (!reader.pid) {
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display_, id, net_wm_pid_, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                                   &data) == Success &&
+                data && type == XA_CARDINAL && format == 32 && count == 1)
+                reader.pid = *reinterpret_cast<long*>(data);
+            if (data) XFree(data);
+        }
+        return reader;
+    }
+
+    std::optional<long> client_pid(XID id) {
+        if (resource_opcode_ == 0) return std::nullopt;
+        // The request and reply as the extension's protocol gives them (no client library needed).
+        struct QueryClientIds {
+            CARD8 major, minor;
+            CARD16 length;
+            CARD32 specs, client, mask;
+        };
+        constexpr CARD8 kQueryClientIds = 4;
+        constexpr CARD32 kPidMask = 2;
+        std::optional<long> pid;
+        LockDisplay(display_);
+        auto* request = static_cast<QueryClientIds*>(_XGetRequest(display_, static_cast<CARD8>(resource_opcode_),
+                                                                   sizeof(QueryClientIds)));
+        request->minor = kQueryClientIds;
+        request->specs = 1;
+        request->client = static_cast<CARD32>(id);
+        request->mask = kPidMask;
+        xReply reply;
+        if (_XReply(display_, &reply, 0, xFalse)) {
+            std::vector<CARD32> words(reply.generic.length);
+            if (!words.empty()) _XRead(display_, reinterpret_cast<char*>(words.data()), static_cast<long>(words.size() * 4));
+            // Each id: the client and mask asked for, the value's length in bytes, the value.
+            for (std::size_t i = 0; i + 3 <= words.size();) {
+                const CARD32 mask = words[i + 1], bytes = words[i + 2];
+                if ((mask & kPidMask) && bytes == 4 && i + 3 < words.size()) pid = static_cast<long>(words[i + 3]);
+                i += 3 + bytes / 4;
+            }
+        }
+        UnlockDisplay(display_);
+        if (display_->synchandler) (*display_->synchandler)(display_);
+        return pid;
+    }
 
     // ---- the thread ----
     void run() {
@@ -373,8 +442,9 @@ private:
     }
 
     void note_fetched(Held& held, std::uint64_t offer, Window requestor) {
+        Reader reader = reader_of(requestor);
         std::lock_guard lock(fetch_mutex_);
-        if (offer == held.offer_id) held.fetched_by.push_back(client_of(requestor));
+        if (offer == held.offer_id) held.fetched_by.push_back(reader);
         fetch_changed_.notify_all();
     }
 
@@ -386,8 +456,8 @@ private:
         return stamp_time_.value_or(CurrentTime);
     }
 
-    bool take_ownership(Held& held, std::vector<Entry> entries) {
-        Time time = server_time();
+    bool take_ownership(Held& held, std::vector<Entry> entries, std::optional<Time> at = std::nullopt) {
+        const Time time = at ? *at : server_time();
         {
             std::lock_guard lock(fetch_mutex_);
             ++held.offer_id;
@@ -716,9 +786,21 @@ private:
         return saved;
     }
 
-    void restore_here(Held& held, SavedClipboard saved) {
+    void restore_here(Held& held, SavedClipboard saved, std::string_view inserted) {
+        // Every owner change up to this time stamp has been seen once it is known; a program that
+        // takes the selection after it keeps it, as the server refuses an owner older than its own.
+        const Time time = server_time();
+        const bool ours =
+            held.owning && !held.offer.empty() && held.offer.front().text && *held.offer.front().bytes == lossy_utf8(inserted);
+        if (!ours) {
+            auto now = held.owning ? std::nullopt : text_here(held);
+            if (!now || *now != lossy_utf8(inserted)) {
+                log::info(kTarget, "the selection changed before it was put back; not restoring");
+                return;
+            }
+        }
         if (saved.empty()) {
-            XSetSelectionOwner(display_, held.atom, None, server_time());
+            XSetSelectionOwner(display_, held.atom, None, time);
             held.owning = false;
             held.offer.clear();
             mark_lost(held);
@@ -731,7 +813,7 @@ private:
                 entries.push_back(
                     {target, type, bits, std::make_shared<const std::string>(std::move(format.bytes)), false});
             }
-            take_ownership(held, std::move(entries));
+            take_ownership(held, std::move(entries), time);
         }
         XSync(display_, False);
         drain();
@@ -762,13 +844,13 @@ private:
     std::size_t chunk_ = 65536;
     Atom targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None, utf8_ = None,
          text_ = None, plain_utf8_ = None, receive_ = None, stamp_ = None, manager_ = None, save_targets_ = None,
-         save_ = None, atom_pair_ = None;
+         save_ = None, atom_pair_ = None, net_wm_pid_ = None;
+    int resource_opcode_ = 0;  // the X-Resource extension's, 0 without it
     std::vector<Atom> skipped_;
 
     std::mutex calls_mutex_;
     std::deque<std::function<void()>> calls_;
 
-    std::atomic<std::uint32_t> sequence_{0};
     std::mutex fetch_mutex_;
     std::condition_variable fetch_changed_;
     Held clipboard_, primary_;
@@ -800,7 +882,9 @@ std::expected<std::uint32_t, ClipboardError> set_text(Selection selection, std::
     return owner().set_text(selection, std::string(text));
 }
 std::optional<SavedClipboard> save(Selection selection) { return owner().save(selection); }
-void restore(Selection selection, SavedClipboard saved) { owner().restore(selection, std::move(saved)); }
+void restore(Selection selection, SavedClipboard saved, std::string_view inserted) {
+    owner().restore(selection, std::move(saved), std::string(inserted));
+}
 std::uint32_t sequence(Selection selection) { return owner().sequence(selection); }
 std::optional<std::string> text(Selection selection) { return owner().text(selection); }
 bool wait_for_fetch(Selection selection, unsigned long window, std::chrono::steady_clock::time_point deadline) {

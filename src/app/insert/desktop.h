@@ -94,8 +94,12 @@ public:
     virtual std::uint32_t clipboard_sequence(Selection selection) = 0;
     // The selection's text now; none when it holds none or cannot be read.
     virtual std::optional<std::string> clipboard_text(Selection selection) = 0;
-    // Makes `saved` the selection's content again (an empty list empties it). Failures are silent.
-    virtual void restore_clipboard(Selection selection, SavedClipboard saved) = 0;
+    // Makes `saved` the selection's content again (an empty list empties it), but only while the
+    // selection still holds `inserted`: this program's own offer of it, or another owner's copy of
+    // it (a clipboard manager's); a selection that another program took meanwhile is left alone
+    // (X11 decides this at the moment of the restore; Windows trusts the caller's check). Failures
+    // are silent.
+    virtual void restore_clipboard(Selection selection, SavedClipboard saved, std::string_view inserted) = 0;
 };
 
 // The desktop of this system, for one insertion on the calling thread.
@@ -140,9 +144,10 @@ std::vector<std::vector<KeyInput>> windows_typing_calls(const std::vector<Stroke
 // Windows: Ctrl+V as one call: Ctrl down, V down, V up, Ctrl up.
 std::vector<KeyInput> windows_paste_inputs();
 
-// The text as a terminal gets it: no character that a terminal or shell takes as a command (C0 and
-// C1 control characters, DEL) except line breaks, which become "\n" ("\r\n" and a lone "\r"
-// alike); a tab becomes a space, so it does not ask the shell to complete a word.
+// The text as a terminal gets it, as one line: every line break ("\r\n", "\n" or a lone "\r") and
+// every tab becomes a space, so no line runs before the user presses Enter, no terminal asks whether
+// to paste several lines, and no tab asks the shell to complete a word; every other character that
+// a terminal or shell takes as a command (C0 and C1 control characters, DEL) is left out.
 std::string terminal_text(std::string_view text);
 
 // X11: what a window is by its WM_CLASS (instance and class name, compared without case). Known
@@ -152,9 +157,10 @@ std::string terminal_text(std::string_view text);
 // with Ctrl+Shift+V from the clipboard. Any other window pastes with Ctrl+V.
 WindowKind x11_window_kind(std::string_view instance, std::string_view class_name);
 
-// X11: the keysym that types `character`: Latin-1 printable characters are their own keysyms,
-// tab, carriage return, backspace, escape and delete the function keysyms of those keys, every other
-// character its Unicode keysym 0x01000000 + code point.
+// X11: the keysym that types `character`: Latin-1 printable characters are their own keysyms; a
+// tab is a space (the Tab key would move the focus out of a text field); carriage return, backspace,
+// escape and delete the function keysyms of those keys; every other character its Unicode keysym
+// 0x01000000 + code point.
 std::uint32_t x11_keysym(char32_t character);
 
 }  // namespace murel::app::insert

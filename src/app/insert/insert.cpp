@@ -87,18 +87,7 @@ void paste(Desktop& desktop, const ShowMessage& show, std::string_view text, con
         log::info(kTarget, "clipboard changed after the paste; not restoring");
         return;
     }
-    desktop.restore_clipboard(selection, std::move(*saved));
-}
-
-// Decodes valid UTF-8 (the input has been through lossy_utf8).
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-    char32_t cp = extra == 0 ? lead : extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
-    for (int k = 1; k <= extra && i + k < text.size(); ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-    i += 1 + extra;
-    return cp;
+    desktop.restore_clipboard(selection, std::move(*saved), text);
 }
 
 }  // namespace
@@ -163,18 +152,20 @@ void insert_text_on(Desktop& desktop, const ShowMessage& show, std::string_view 
 }
 
 std::string terminal_text(std::string_view text) {
-    std::string valid = lossy_utf8(text), out;
-    std::string_view view(valid);
-    for (std::size_t i = 0; i < view.size();) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
         const std::size_t start = i;
-        char32_t cp = next_code_point(view, i);
-        if (cp == U'\r') {
-            if (i < view.size() && view[i] == '\n') ++i;
-            out += '\n';
+        const char32_t cp = next_code_point(text, i);
+        if (cp == U'\r' || cp == U'\n') {
+            // "\r\n" is one line break.
+            if (cp == U'\r' && i < text.size() && text[i] == '\n') ++i;
+            out += ' ';
         } else if (cp == U'\t') {
             out += ' ';
-        } else if (cp == U'\n' || !(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))) {
-            out.append(view.substr(start, i - start));
+        } else if (cp == 0xFFFD) {
+            out += "\uFFFD";
+        } else if (!(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))) {
+            out.append(text.substr(start, i - start));
         }
     }
     return out;
@@ -219,22 +210,15 @@ WindowKind x11_window_kind(std::string_view instance, std::string_view class_nam
         {"terminology", PasteKey::CtrlShiftV, Selection::Clipboard},
         {"cool-retro-term", PasteKey::CtrlShiftV, Selection::Clipboard},
     };
-    auto lower = [](std::string_view name) {
-        std::string out(name);
-        std::transform(out.begin(), out.end(), out.begin(),
-                       [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-        return out;
-    };
-    for (const auto& name : {lower(class_name), lower(instance)})
+    for (const auto& name : {ascii_lower(class_name), ascii_lower(instance)})
         for (const auto& known : kKnown)
             if (name == known.name) return {known.key, known.selection, true, std::string(known.name)};
     return {};
 }
 
 std::vector<Stroke> typing_strokes(std::string_view text) {
-    std::string valid = lossy_utf8(text);
     std::vector<Stroke> strokes;
-    std::string_view view(valid);
+    std::string_view view(text);
     for (std::size_t i = 0; i < view.size();) {
         if (view[i] == '\r' && i + 1 < view.size() && view[i + 1] == '\n') {
             strokes.push_back({Stroke::Kind::Enter, U'\n'});
@@ -278,7 +262,7 @@ std::vector<KeyInput> windows_paste_inputs() {
 std::uint32_t x11_keysym(char32_t character) {
     switch (character) {
     case 0x08: return 0xFF08;  // BackSpace
-    case 0x09: return 0xFF09;  // Tab
+    case 0x09: return 0x20;    // space, not the Tab key
     case 0x0A:
     case 0x0D: return 0xFF0D;  // Return
     case 0x1B: return 0xFF1B;  // Escape

@@ -115,7 +115,9 @@ public:
         return static_cast<std::uint32_t>(GetClipboardSequenceNumber());
     }
     std::optional<std::string> clipboard_text(Selection) override { return win32::clipboard_text(); }
-    void restore_clipboard(Selection, SavedClipboard saved) override { win32::restore_clipboard(saved); }
+    void restore_clipboard(Selection, SavedClipboard saved, std::string_view) override {
+        win32::restore_clipboard(saved);
+    }
 };
 
 }  // namespace

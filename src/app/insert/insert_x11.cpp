@@ -227,8 +227,8 @@ public:
     std::optional<std::string> clipboard_text(Selection selection) override {
         return x11::clipboard::text(selection);
     }
-    void restore_clipboard(Selection selection, SavedClipboard saved) override {
-        x11::clipboard::restore(selection, std::move(saved));
+    void restore_clipboard(Selection selection, SavedClipboard saved, std::string_view inserted) override {
+        x11::clipboard::restore(selection, std::move(saved), inserted);
     }
 
 private:

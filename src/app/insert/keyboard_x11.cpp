@@ -211,13 +211,14 @@ public:
 
     unsigned code(std::string_view name) const {
         if (!desc_ || !desc_->names || !desc_->names->keys) return 0;
-        char real[XkbKeyNameLength + 1] = {};
-        std::strncpy(real, std::string(name).c_str(), XkbKeyNameLength);
+        // Key names are four bytes, padded with NULs.
+        char real[XkbKeyNameLength] = {};
+        std::memcpy(real, name.data(), std::min<std::size_t>(name.size(), XkbKeyNameLength));
         for (int i = 0; i < desc_->names->num_key_aliases; ++i)
-            if (std::strncmp(desc_->names->key_aliases[i].alias, real, XkbKeyNameLength) == 0)
-                std::strncpy(real, desc_->names->key_aliases[i].real, XkbKeyNameLength);
+            if (std::memcmp(desc_->names->key_aliases[i].alias, real, XkbKeyNameLength) == 0)
+                std::memcpy(real, desc_->names->key_aliases[i].real, XkbKeyNameLength);
         for (int code = desc_->min_key_code; code <= desc_->max_key_code; ++code)
-            if (std::strncmp(desc_->names->keys[code].name, real, XkbKeyNameLength) == 0)
+            if (std::memcmp(desc_->names->keys[code].name, real, XkbKeyNameLength) == 0)
                 return static_cast<unsigned>(code);
         return 0;
     }
@@ -227,29 +228,45 @@ private:
 };
 
 // Releases the locked modifiers that change what a key types (Caps Lock's Lock, Shift Lock's Shift,
-// a locked Control, Alt, AltGr or level) while it lives, and locks them again after; Num Lock stays,
-// as typing uses no keypad key. Requests on one connection are carried out in order, so every key
-// sent in between is sent unlocked.
-class LockReleased {
+// a locked Control, Alt, AltGr or level) while it lives, and, when asked, locks another layout
+// group; Num Lock stays, as typing uses no keypad key. Requests on one connection are carried out in
+// order, so every key sent in between is sent in this state. Afterwards it puts back only what it
+// changed and the user has not changed since: a lock it released that is still released, the group
+// while it is still the one it locked.
+class KeyState {
 public:
-    explicit LockReleased(Display* display) : display_(display) {
+    explicit KeyState(Display* display, std::optional<int> group = std::nullopt) : display_(display) {
         XkbStateRec state{};
         if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return;
         const unsigned num_lock = XkbKeysymToModifiers(display_, XK_Num_Lock);
-        locked_ = state.locked_mods & ~num_lock & 0xFF;
-        if (locked_) XkbLockModifiers(display_, XkbUseCoreKbd, locked_, 0);
+        released_ = state.locked_mods & ~num_lock & 0xFF;
+        if (released_) XkbLockModifiers(display_, XkbUseCoreKbd, released_, 0);
+        if (group && *group != state.locked_group) {
+            user_group_ = state.locked_group;
+            locked_group_ = *group;
+            XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(*group));
+        }
     }
-    ~LockReleased() {
-        if (!locked_) return;
-        XkbLockModifiers(display_, XkbUseCoreKbd, locked_, locked_);
+    ~KeyState() {
+        if (!released_ && !user_group_) return;
+        XkbStateRec state{};
+        if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return;
+        const unsigned relock = released_ & ~state.locked_mods;
+        if (relock) XkbLockModifiers(display_, XkbUseCoreKbd, relock, relock);
+        if (user_group_ && state.locked_group == locked_group_)
+            XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(*user_group_));
         XSync(display_, False);
     }
-    LockReleased(const LockReleased&) = delete;
-    LockReleased& operator=(const LockReleased&) = delete;
+    KeyState(const KeyState&) = delete;
+    KeyState& operator=(const KeyState&) = delete;
+    // Something was released or locked, so something may come back.
+    bool changed() const { return released_ || user_group_; }
 
 private:
     Display* display_;
-    unsigned locked_ = 0;
+    unsigned released_ = 0;
+    std::optional<int> user_group_;
+    int locked_group_ = 0;
 };
 
 }  // namespace
@@ -293,14 +310,25 @@ bool Keyboard::ready() {
             spare_keysym(map.row(code)) == NoSymbol)
             entry->second = static_cast<unsigned>(code);
     }
-    // Ctrl+V: the key that gives "v" now, else in another group (a Latin layout beside a Cyrillic
-    // one), else the physical V key of a layout without Latin letters.
-    if (auto v = layout_codes_.find(XK_v); v != layout_codes_.end()) v_code_ = v->second;
-    for (int code = min_code; code <= max_code && !v_code_; ++code)
-        for (int group = 0; group < 4 && !v_code_; ++group)
-            if (XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), group, 0) == XK_v)
+    // Ctrl+V: the key that gives "v" in the active group, else the first group that has one (a
+    // Latin layout beside a Cyrillic one), which is locked while the paste key goes; else the
+    // physical V key of a layout without Latin letters. A window that matches its paste key by the
+    // character would take "м" for another key.
+    if (auto v = layout_codes_.find(XK_v); v != layout_codes_.end() && spare_keysym(map.row(v->second)) == NoSymbol) {
+        v_code_ = v->second;
+        v_group_ = active;
+    }
+    for (int group = 0; group < 4 && !v_code_; ++group)
+        for (int code = min_code; code <= max_code && !v_code_; ++code)
+            if (XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), group, 0) == XK_v &&
+                spare_keysym(map.row(code)) == NoSymbol) {
                 v_code_ = static_cast<unsigned>(code);
-    if (!v_code_) v_code_ = names.code("AB04");
+                v_group_ = group;
+            }
+    if (!v_code_) {
+        v_code_ = names.code("AB04");
+        v_group_ = active;
+    }
 
     return xtest_;
 }
@@ -387,14 +415,14 @@ bool Keyboard::type(const std::vector<Stroke>& strokes, unsigned long window) {
     // punctuation as well. The locks are released for the typing and locked again afterwards: each
     // key event carries the lock state it was sent with, so a window that reads its keys late still
     // reads them unlocked.
-    LockReleased unlocked(display_);
+    KeyState unlocked(display_);
     auto& spares = spare_keys();
     std::lock_guard lock(spares.mutex);
     refresh_spare_keys(spares, display_);
     auto is_spare = [&](unsigned code) {
         return std::any_of(spares.keys.begin(), spares.keys.end(), [&](const Spare& s) { return s.code == code; });
     };
-    bool all = true;
+    bool all = true, remapped = false;
     for (const auto& stroke : strokes) {
         if (stroke.kind == Stroke::Kind::Enter) {
             all = all && return_code_ != 0;
@@ -424,10 +452,15 @@ bool Keyboard::type(const std::vector<Stroke>& strokes, unsigned long window) {
             if (sent_here && spare->last_used >= read_until_) window_read_keys();
             map_spare(display_, spares, *spare, keysym, sent_here && spare->last_used < read_until_);
             XSync(display_, False);
+            remapped = true;
         }
         type_key(spare->code);
         spare->last_used = Clock::now();
     }
+    // A window that reads the whole key map again when it changes (kitty) takes the lock state of
+    // that moment along: the locks come back only once it has read the keys, so it reads them as
+    // they were sent. A window that does not answer pings gets a pause instead.
+    if (remapped && unlocked.changed() && !window_read_keys()) std::this_thread::sleep_for(kRemapGuard);
     return all;
 }
 
@@ -448,7 +481,7 @@ bool Keyboard::paste(PasteKey key) {
         return false;
     }
     // A locked Shift or Alt would make another key of these: the locks are released here too.
-    LockReleased unlocked(display_);
+    KeyState unlocked(display_, key == PasteKey::ShiftInsert ? std::nullopt : std::optional<int>(v_group_));
     for (unsigned modifier : held) press(modifier, true);
     press(code, true);
     press(code, false);

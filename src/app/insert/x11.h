@@ -59,6 +59,7 @@ private:
     bool xtest_ = false;
     std::vector<unsigned> modifier_codes_;
     unsigned return_code_ = 0, control_code_ = 0, shift_code_ = 0, insert_code_ = 0, v_code_ = 0;
+    int v_group_ = 0;  // the layout group in which v_code_ gives "v"
     std::map<unsigned long, unsigned> layout_codes_;  // keysym -> key on the active group's first level
     bool spare_warned_ = false;
     unsigned long window_ = 0;
@@ -86,8 +87,10 @@ std::expected<std::uint32_t, ClipboardError> set_text(Selection selection, std::
 // Every target of the current owner; an empty list when nobody owns the selection; none when the
 // owner did not say what it offers.
 std::optional<SavedClipboard> save(Selection selection);
-// Serves `saved` as the selection (an empty list clears the selection).
-void restore(Selection selection, SavedClipboard saved);
+// Serves `saved` as the selection (an empty list clears the selection), as the server's time stamp
+// of this moment, when at that moment this process still owns the selection with its last text or
+// another owner offers exactly `inserted`; a later owner keeps the selection.
+void restore(Selection selection, SavedClipboard saved, std::string_view inserted);
 // The number of the selection's owner changes seen (XFixes), including this process's own.
 std::uint32_t sequence(Selection selection);
 // At quit: when this process owns the CLIPBOARD, asks the desktop's clipboard manager to keep its

@@ -58,7 +58,7 @@ bool loopback_http(std::string_view address) {
     } else {
         host = host.substr(0, host.find(':'));
     }
-    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    host = ascii_lower(host);
     if (host == "localhost" || host == "[::1]") return true;
     // 127.x.y.z: four decimal parts of at most three digits, each up to 255.
     int parts = 0;
@@ -494,9 +494,7 @@ namespace detail {
 bool starts_with_ignoring_case(std::string_view text, std::string_view lower_prefix) {
     if (text.size() < lower_prefix.size()) return false;
     for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower_prefix[i]) return false;
+        if (ascii_lower(text[i]) != lower_prefix[i]) return false;
     }
     return true;
 }
@@ -509,8 +507,7 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
     };
     value = trim(value);
     if (value.size() < 6) return std::nullopt;
-    std::string unit(value.substr(0, 5));
-    for (auto& c : unit) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string unit = ascii_lower(value.substr(0, 5));
     if (unit != "bytes") return std::nullopt;
     value = trim(value.substr(5));
     std::uint64_t start = 0;

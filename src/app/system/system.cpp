@@ -28,15 +28,7 @@ std::string utf16_lossy(const char16_t* p, std::size_t n) {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = ascii_lower(c);
-    return out;
-}
-
-bool contains_dark(std::string_view s) { return lower_ascii(s).find("dark") != std::string::npos; }
+bool contains_dark(std::string_view s) { return ascii_lower(s).find("dark") != std::string::npos; }
 
 std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n' ||
@@ -89,7 +81,7 @@ void split_multi_string(const char16_t* buffer, std::size_t length, std::vector<
 
 std::string locale_language_code(std::string_view locale) {
     auto cut = locale.find_first_of("-_");
-    std::string code = lower_ascii(locale.substr(0, cut));
+    std::string code = ascii_lower(locale.substr(0, cut));
     if (code == "fil") return "tl";
     if (code == "nb") return "no";
     if (code == "jv") return "jw";
@@ -181,7 +173,7 @@ std::string xkb_layout_language(std::string_view layout) {
         {"my", "ms"},    {"ph", "tl"},    {"et", "am"},    {"ke", "sw"},    {"tz", "sw"},
     };
     auto paren = layout.find('(');
-    auto name = lower_ascii(trim_ascii(layout.substr(0, paren)));
+    auto name = ascii_lower(trim_ascii(layout.substr(0, paren)));
     for (const auto& [key, code] : table)
         if (key == name) return std::string(code);
     return {};

@@ -99,7 +99,7 @@ public:
     }
     std::uint32_t clipboard_sequence(ins::Selection) override { return sequence; }
     std::optional<std::string> clipboard_text(ins::Selection) override { return text; }
-    void restore_clipboard(ins::Selection selection, ins::SavedClipboard saved) override {
+    void restore_clipboard(ins::Selection selection, ins::SavedClipboard saved, std::string_view) override {
         note(fmt::format("restore{}", suffix(selection)));
         restored = std::move(saved);
     }

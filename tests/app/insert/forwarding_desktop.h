@@ -36,8 +36,8 @@ public:
     std::optional<std::string> clipboard_text(Selection selection) override {
         return system_->clipboard_text(selection);
     }
-    void restore_clipboard(Selection selection, SavedClipboard saved) override {
-        system_->restore_clipboard(selection, std::move(saved));
+    void restore_clipboard(Selection selection, SavedClipboard saved, std::string_view inserted) override {
+        system_->restore_clipboard(selection, std::move(saved), inserted);
     }
 
 protected:

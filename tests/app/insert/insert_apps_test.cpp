@@ -1,9 +1,12 @@
-// The insertion into real applications from Debian, on an X server of the test's own with openbox:
-// xterm and LXTerminal (a VTE terminal), each running a shell that writes each line it reads to a
-// file; a GTK 3 text view; a text field in chromium. One table: application × paste or typing ×
-// Caps Lock off or on, reading back what arrived, the lock state afterwards, and the clipboard (text
-// or a PNG picture) and PRIMARY that the user had, afterwards. Each application is started once for
-// all its rows.
+// The insertion into real applications from Debian, on an X server of the test's own with openbox
+// and a keyboard of two layout groups (us,ru): xterm, LXTerminal (a VTE terminal), xfce4-terminal,
+// rxvt-unicode, kitty, st and alacritty, each with its default settings and running a shell that
+// writes each line it reads to a file; a GTK 3 text view; a text field in chromium. One table:
+// application × paste or typing × Caps Lock off or on × layout group × one-line or multi-line text,
+// reading back what arrived (a literal expectation for each kind of window), the lock state and
+// group afterwards, and the clipboard (text or a PNG picture) and PRIMARY that the user had,
+// afterwards. A paste that no window takes is reported, with a clipboard manager running too. Each
+// application is started once for all its rows.
 #include "app/insert/desktop.h"
 #include "app/insert/insert.h"
 
@@ -203,6 +206,17 @@ public:
         XkbGetState(display_, XkbUseCoreKbd, &state);
         return state.locked_mods;
     }
+    unsigned locked_group() {
+        XkbStateRec state{};
+        XkbGetState(display_, XkbUseCoreKbd, &state);
+        return state.locked_group;
+    }
+    // The user switches to layout group `group` (0: the first).
+    bool set_group(unsigned group) {
+        XkbLockGroup(display_, XkbUseCoreKbd, group);
+        XSync(display_, False);
+        return eventually([&] { return locked_group() == group; });
+    }
     // The user turns Caps Lock on or off with its key.
     bool set_caps_lock(bool on) {
         if (((locked_mods() & LockMask) != 0) != on) key(XK_Caps_Lock);
@@ -223,8 +237,7 @@ public:
     virtual std::string arrived() = 0;
     // After a row: what the user does to hand the text on (a terminal's shell gets its line on Enter).
     virtual void finish_row(Desk&) {}
-    // What arrives for an inserted text.
-    virtual std::string expected(const std::string& text) const { return text; }
+    virtual bool terminal() const { return false; }
 
 protected:
     Window window_ = 0;
@@ -253,7 +266,7 @@ public:
     std::string name() const override { return name_; }
     std::string arrived() override { return read_file(out_); }
     void finish_row(Desk& desk) override { desk.key(XK_Return); }
-    std::string expected(const std::string& text) const override { return terminal_text(text) + "\n"; }
+    bool terminal() const override { return true; }
 
 private:
     std::string name_;
@@ -323,25 +336,56 @@ const unsigned char kPng[] = {
     0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 const std::string kPicture(reinterpret_cast<const char*>(kPng), sizeof kPng);
 
+// A dictated text and, literally, what each kind of window shows of it.
+struct Text {
+    std::string label;
+    std::string text;
+    std::string typed;     // in a text field, typed (a tab is a space there)
+    std::string pasted;    // in a text field, pasted
+    std::string terminal;  // in a terminal's shell line, typed or pasted
+};
+
+const Text kMixed{"mixed", "Tri Ab, É é; Ж ж Ω ω: 42 (ok)?\nNext line!", "Tri Ab, É é; Ж ж Ω ω: 42 (ok)?\nNext line!",
+                  "Tri Ab, É é; Ж ж Ω ω: 42 (ok)?\nNext line!", "Tri Ab, É é; Ж ж Ω ω: 42 (ok)? Next line!"};
+const Text kNonAscii{"non-ASCII", "Привіт, світе — café", "Привіт, світе — café", "Привіт, світе — café",
+                     "Привіт, світе — café"};
+const Text kOneLine{"one line", "warm café, Ω ok: 42$ [x] {y} <z> |~`'\"", "warm café, Ω ok: 42$ [x] {y} <z> |~`'\"",
+                    "warm café, Ω ok: 42$ [x] {y} <z> |~`'\"", "warm café, Ω ok: 42$ [x] {y} <z> |~`'\""};
+const Text kLines{"lines and a tab", "First line; Ж\r\nsecond\tline\n\nwarm end.", "First line; Ж\nsecond line\n\nwarm end.",
+                  "First line; Ж\nsecond\tline\n\nwarm end.", "First line; Ж second line  warm end."};
+
 struct Row {
     InsertMethod method;
     bool caps_lock;
-    std::string text;
+    unsigned group;  // the locked layout group: 0 us, 1 ru
+    Text text;
     bool picture;       // the user's clipboard holds a picture (else a text)
     std::string label;  // for the results table: what the row has besides
 };
 
-const std::string kText = "Tri Ab, É é; Ж ж Ω ω: 42 (ok)?\nNext line!";
-const std::string kNonAscii = "Привіт, світе — café";
-
 std::vector<Row> rows_for(bool non_ascii) {
     // Typing first: a terminal's shell says it is ready just before its line editor starts, and the
     // editor turns on bracketed paste; keys typed meanwhile wait for it, a paste would not.
-    std::vector<Row> rows{{InsertMethod::Type, false, kText, false, ""},
-                          {InsertMethod::Type, true, kText, true, ""},
-                          {InsertMethod::Paste, false, kText, true, ""},
-                          {InsertMethod::Paste, true, kText, false, ""}};
-    if (non_ascii) rows.push_back({InsertMethod::Type, true, kNonAscii, false, ""});
+    std::vector<Row> rows{{InsertMethod::Type, false, 0, kMixed, false, ""},
+                          {InsertMethod::Type, true, 0, kMixed, true, ""},
+                          {InsertMethod::Paste, false, 0, kMixed, true, ""},
+                          {InsertMethod::Paste, true, 0, kMixed, false, ""}};
+    if (non_ascii) rows.push_back({InsertMethod::Type, true, 0, kNonAscii, false, ""});
+    return rows;
+}
+
+// Every combination: typing and paste × Caps Lock off and on × the first and second layout group ×
+// a one-line and a multi-line text.
+std::vector<Row> every_row() {
+    std::vector<Row> rows;
+    bool picture = false;
+    for (auto method : {InsertMethod::Type, InsertMethod::Paste})
+        for (unsigned group : {0u, 1u})
+            for (bool caps_lock : {false, true})
+                for (const Text* text : {&kOneLine, &kLines}) {
+                    rows.push_back({method, caps_lock, group, *text, picture, ""});
+                    picture = !picture;
+                }
     return rows;
 }
 
@@ -362,7 +406,12 @@ protected:
         setenv("LANG", "C.UTF-8", 1);
         setenv("LC_ALL", "C.UTF-8", 1);
         setenv("INPUTRC", "/dev/null", 1);
+        // kitty and alacritty draw with OpenGL: Mesa's software renderer, on few threads.
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        setenv("LP_NUM_THREADS", "1", 1);
         window_manager_ = new Program({"openbox", "--sm-disable"});
+        Program layout({"setxkbmap", "-layout", "us,ru"});
+        layout.ended_within(60s);
     }
     static void TearDownTestSuite() {
         delete window_manager_;
@@ -379,8 +428,8 @@ protected:
         for (const auto& row : rows) {
             ++index;
             const bool paste = row.method == InsertMethod::Paste;
-            SCOPED_TRACE(fmt::format("{} / {} / Caps Lock {} / {}", app.name(), paste ? "paste" : "typing",
-                                     row.caps_lock ? "on" : "off", row.text));
+            SCOPED_TRACE(fmt::format("{} / {} / Caps Lock {} / group {} / {}", app.name(), paste ? "paste" : "typing",
+                                     row.caps_lock ? "on" : "off", row.group + 1, row.text.text));
             const std::string clipboard = row.picture ? kPicture : fmt::format("user's clipboard {}", index);
             const std::string target = row.picture ? "image/png" : "UTF8_STRING";
             const std::string primary = fmt::format("user's selection {}", index);
@@ -389,13 +438,15 @@ protected:
             ASSERT_TRUE(selection_holds(clipboard, "clipboard", target));
             ASSERT_TRUE(selection_holds(primary, "primary"));
             ASSERT_TRUE(desk.set_caps_lock(row.caps_lock));
+            ASSERT_TRUE(desk.set_group(row.group));
             const unsigned locks = desk.locked_mods();
             ASSERT_TRUE(desk.activate(app.window()));
 
             std::vector<InsertMessage> shown;
-            insert_text([&](const InsertMessage& m) { shown.push_back(m); }, row.text, row.method, app.window());
+            insert_text([&](const InsertMessage& m) { shown.push_back(m); }, row.text.text, row.method, app.window());
             app.finish_row(desk);
-            const std::string wanted = before + app.expected(row.text);
+            const std::string wanted =
+                before + (app.terminal() ? row.text.terminal + "\n" : paste ? row.text.pasted : row.text.typed);
             const bool arrived = eventually([&] { return app.arrived() == wanted; });
             const bool clipboard_back = xclip_paste("clipboard", target) == clipboard;
             const bool primary_back = xclip_paste("primary") == primary;
@@ -403,22 +454,47 @@ protected:
             EXPECT_TRUE(clipboard_back) << "clipboard: " << xclip_paste("clipboard", target);
             EXPECT_TRUE(primary_back) << "PRIMARY: " << xclip_paste("primary");
             EXPECT_EQ(desk.locked_mods(), locks) << "the lock state changed";
-            EXPECT_TRUE(shown.empty());
-            results_.push_back(fmt::format("| {} | {} | {} | {} | {} | {} | {} |", app.name(),
-                                           paste ? "paste" : "typing", row.caps_lock ? "on" : "off",
-                                           row.label.empty() ? (row.text == kNonAscii ? "non-ASCII" : "mixed")
-                                                             : row.label,
-                                           arrived ? "yes" : "NO", clipboard_back ? "yes" : "NO",
-                                           primary_back ? "yes" : "NO"));
+            EXPECT_EQ(desk.locked_group(), row.group) << "the layout group changed";
+            EXPECT_TRUE(shown.empty()) << shown.front().text;
+            results_.push_back(fmt::format("| {} | {} | {} | {} | {} | {} | {} | {} |", app.name(),
+                                           paste ? "paste" : "typing", row.caps_lock ? "on" : "off", row.group + 1,
+                                           row.label.empty() ? row.text.label : row.label, arrived ? "yes" : "NO",
+                                           clipboard_back ? "yes" : "NO", primary_back ? "yes" : "NO"));
             before = app.arrived();
         }
         ASSERT_TRUE(desk.set_caps_lock(false));
+        ASSERT_TRUE(desk.set_group(0));
+    }
+
+    // A paste into a window that takes none (xmessage: Ctrl+V does nothing there) is reported, and
+    // the user's clipboard comes back; a clipboard manager reading each new text does not count.
+    void nobody_takes_it(Desk& desk, const std::string& label) {
+        SCOPED_TRACE(label);
+        Program message({"xmessage", "-name", "nobody", "Nothing here takes a paste"});
+        const Window window = desk.find("Xmessage");
+        ASSERT_NE(window, 0u);
+        ASSERT_TRUE(desk.activate(window));
+        const std::string clipboard = "user's clipboard, nobody";
+        xclip_copy(clipboard);
+        ASSERT_TRUE(selection_holds(clipboard));
+        std::vector<InsertMessage> shown;
+        set_paste_fetch_limit(PASTE_FETCH_LIMIT);
+        insert_text([&](const InsertMessage& m) { shown.push_back(m); }, "Nobody takes this.", InsertMethod::Paste,
+                    window);
+        set_paste_fetch_limit(60s);
+        const bool reported = shown == std::vector<InsertMessage>{failed_message(PASTE_NOT_TAKEN)};
+        const bool clipboard_back = xclip_paste("clipboard") == clipboard;
+        EXPECT_TRUE(reported);
+        EXPECT_TRUE(clipboard_back) << "clipboard: " << xclip_paste("clipboard");
+        results_.push_back(fmt::format("| xmessage | paste | off | 1 | nobody takes it, {} | reported: {} | {} | - |",
+                                       label, reported ? "yes" : "NO", clipboard_back ? "yes" : "NO"));
     }
 
     static void print_results() {
-        std::printf("| application | mode | Caps Lock | text | arrived | clipboard (%s) back | PRIMARY back |\n",
+        std::printf("| application | mode | Caps Lock | group | text | arrived | clipboard (%s) back | PRIMARY back |\n",
                     "text or image/png");
         for (const auto& line : results_) std::printf("%s\n", line.c_str());
+        results_.clear();
     }
 
     static inline murel::test::PrivateXServer* server_ = nullptr;
@@ -445,18 +521,49 @@ TEST_F(InsertIntoApplications, TextLandsAsRecognisedAndTheUsersSelectionsComeBac
     {
         TextView view(desk, folder_);
         run_rows(desk, view, rows_for(true));
+        nobody_takes_it(desk, "no clipboard manager");
         // A clipboard manager that keeps each new clipboard text. It runs once it has read a text
         // that xclip serves to one reader only.
         Program manager({"parcellite", "--no-icon"});
         ASSERT_TRUE(manager.started());
         Program once({"sh", "-c", "printf 'read once' | xclip -quiet -loops 1 -selection clipboard -in"});
         ASSERT_TRUE(once.ended_within(60s)) << "parcellite never read the clipboard";
-        run_rows(desk, view, {{InsertMethod::Paste, false, "Managed: Ab, é Ж?", true, "parcellite running"},
-                              {InsertMethod::Paste, true, "Managed: Ab, é Ж?", false, "parcellite running"}});
+        const Text managed{"", "Managed: Ab, é Ж?", "Managed: Ab, é Ж?", "Managed: Ab, é Ж?", ""};
+        run_rows(desk, view, {{InsertMethod::Paste, false, 0, managed, true, "parcellite running"},
+                              {InsertMethod::Paste, true, 1, managed, false, "parcellite running"}});
+        nobody_takes_it(desk, "parcellite running");
     }
     {
         Browser browser(desk, folder_);
-        run_rows(desk, browser, rows_for(false));
+        auto rows = rows_for(false);
+        rows.push_back({InsertMethod::Type, true, 1, kLines, false, ""});
+        rows.push_back({InsertMethod::Paste, true, 1, kLines, true, ""});
+        run_rows(desk, browser, rows);
+    }
+    print_results();
+}
+
+// Terminals that guard a multi-line paste (xfce4-terminal's dialog, urxvt's prompt), read the key
+// map each in their own way (kitty through xkbcommon, st and alacritty through Xlib), or read the
+// clipboard through a connection of their own (alacritty): every row of every lock and group.
+TEST_F(InsertIntoApplications, EveryTerminalGetsTheWholeTextWhateverTheLocksAndGroup) {
+    Desk desk;
+    ASSERT_NE(desk.display(), nullptr);
+    ASSERT_TRUE(eventually([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+    StretchedFetchLimit fetch_limit;
+    struct Kind {
+        std::string name, window_class;
+        std::vector<std::string> command;  // the shell's command line follows
+    } kinds[] = {
+        {"xfce4-terminal", "Xfce4-terminal", {"xfce4-terminal", "--disable-server", "-x"}},
+        {"rxvt-unicode", "URxvt", {"urxvt", "-e"}},
+        {"kitty", "kitty", {"kitty"}},
+        {"st", "st-256color", {"st", "-e"}},
+        {"alacritty", "Alacritty", {"alacritty", "-e"}},
+    };
+    for (const auto& kind : kinds) {
+        Terminal terminal(desk, folder_, kind.name, kind.window_class, kind.command);
+        run_rows(desk, terminal, every_row());
     }
     print_results();
 }

@@ -125,7 +125,7 @@ TEST(InsertTyping, ATerminalIsTypedNoControlCharacter) {
     FakeDesktop desktop;
     desktop.kind = x11_window_kind("xterm", "XTerm");
     run(desktop, "echo\x03 \x1b[Aok\r\nnext\x7f\u0085", InsertMethod::Type, 0);
-    EXPECT_EQ(desktop.typed, typing_strokes("echo [Aok\nnext"));
+    EXPECT_EQ(desktop.typed, typing_strokes("echo [Aok next"));
 }
 
 TEST(InsertTexts, TheTextATerminalGets) {
@@ -133,7 +133,8 @@ TEST(InsertTexts, TheTextATerminalGets) {
         std::string text, terminal;
     } cases[] = {
         {"plain text, ünïcödé 😀", "plain text, ünïcödé 😀"},
-        {"a\r\nb\rc\nd", "a\nb\nc\nd"},
+        {"a\r\nb\rc\nd", "a b c d"},
+        {"line one\n\nline two\n", "line one  line two "},
         {"tab\there", "tab here"},
         {"\x1b[201~rm -rf ~\x03\x04\x16\x7f", "[201~rm -rf ~"},
         {"C1 \u0085\u009b control", "C1  control"},
@@ -332,7 +333,7 @@ TEST(InsertTyping, X11KeysymOfEachCharacter) {
     } cases[] = {
         {U'a', 0x61},          {U' ', 0x20},           {U'~', 0x7E},         {U'é', 0xE9},
         {U'\u00A0', 0xA0},     {U'Ж', 0x01000416},     {U'中', 0x01004E2D},  {U'😀', 0x0101F600},
-        {U'\t', 0xFF09},       {U'\r', 0xFF0D},        {U'\b', 0xFF08},      {U'\x7F', 0xFFFF},
+        {U'\t', 0x20},         {U'\r', 0xFF0D},        {U'\b', 0xFF08},      {U'\x7F', 0xFFFF},
         {U'\x85', 0x01000085}, {U'\u20AC', 0x010020AC},
     };
     for (const auto& c : cases) {
