@@ -1,8 +1,9 @@
 #pragma once
-// What the X11 files of the insertion share: a connection per thread with the logging error handler,
+// What the X11 files of the insertion share: a connection per thread (display_x11.h), the keyboard,
 // and the CLIPBOARD selection served by the thread "murel-clipboard" (clipboard_x11.cpp). Included
 // only by *_x11.cpp files.
 #include "app/insert/desktop.h"
+#include "app/insert/display_x11.h"
 
 #include <X11/Xlib.h>
 
@@ -17,11 +18,6 @@
 #include <vector>
 
 namespace murel::app::insert::x11 {
-
-// Opens a connection to $DISPLAY for the calling thread and installs the error handler that logs and
-// carries on (Xlib's own ends the process). A lost connection is logged and sets `lost` instead of
-// ending the process; the connection then answers nothing. Null when there is no display.
-Display* open_display(std::atomic<bool>* lost = nullptr);
 
 // The keyboard as the insertion drives it through XTest (keyboard_x11.cpp), on the connection and
 // thread of one insertion. Every key is announced to the keyboard hook before it is sent.

@@ -409,12 +409,14 @@ protected:
         // kitty and alacritty draw with OpenGL: Mesa's software renderer, on few threads.
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         setenv("LP_NUM_THREADS", "1", 1);
+        // Xvfb starts afresh (its layout too) when its last client leaves: one connection stays open.
+        keep_server_ = connect();
         window_manager_ = new Program({"openbox", "--sm-disable"});
-        Program layout({"setxkbmap", "-layout", "us,ru"});
-        layout.ended_within(60s);
+        layout_ = run("setxkbmap -layout us,ru 2>&1 && setxkbmap -query 2>&1");
     }
     static void TearDownTestSuite() {
         delete window_manager_;
+        if (keep_server_) XCloseDisplay(keep_server_);
         delete server_;
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
@@ -501,6 +503,8 @@ protected:
     static inline Program* window_manager_ = nullptr;
     static inline fs::path folder_;
     static inline std::vector<std::string> results_;
+    static inline std::string layout_;  // what setting the layout said
+    static inline Display* keep_server_ = nullptr;
 };
 
 }  // namespace
@@ -508,6 +512,7 @@ protected:
 TEST_F(InsertIntoApplications, TextLandsAsRecognisedAndTheUsersSelectionsComeBack) {
     Desk desk;
     ASSERT_NE(desk.display(), nullptr);
+    ASSERT_NE(layout_.find("us,ru"), std::string::npos) << layout_;
     ASSERT_TRUE(eventually([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
     StretchedFetchLimit fetch_limit;
     {
@@ -549,6 +554,7 @@ TEST_F(InsertIntoApplications, TextLandsAsRecognisedAndTheUsersSelectionsComeBac
 TEST_F(InsertIntoApplications, EveryTerminalGetsTheWholeTextWhateverTheLocksAndGroup) {
     Desk desk;
     ASSERT_NE(desk.display(), nullptr);
+    ASSERT_NE(layout_.find("us,ru"), std::string::npos) << layout_;
     ASSERT_TRUE(eventually([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
     StretchedFetchLimit fetch_limit;
     struct Kind {

@@ -101,11 +101,11 @@ TEST(InsertPaste, ATerminalPastesWithItsOwnKeyFromItsOwnSelection) {
     } cases[] = {
         {"xterm",
          x11_window_kind("xterm", "XTerm"),
-         {"0 save primary", "0 write primary ls -l|[201~grep x\n", "0 paste shift+insert", "350 wait until 2000",
+         {"0 save primary", "0 write primary ls -l|[201~grep x ", "0 paste shift+insert", "350 wait until 2000",
           "2000 restore primary"}},
         {"a VTE terminal",
          x11_window_kind("xfce4-terminal", "Xfce4-terminal"),
-         {"0 save", "0 write ls -l|[201~grep x\n", "0 paste ctrl+shift+v", "350 wait until 2000", "2000 restore"}},
+         {"0 save", "0 write ls -l|[201~grep x ", "0 paste ctrl+shift+v", "350 wait until 2000", "2000 restore"}},
         {"another window",
          x11_window_kind("mousepad", "Mousepad"),
          {"0 save", "0 write ls\t-l\x16|\x1b[201~grep x\r", "0 paste", "350 wait until 2000", "2000 restore"}},
