@@ -2,8 +2,9 @@
 // key press each (with the locked modifiers released meanwhile), the paste key (Ctrl+V,
 // Ctrl+Shift+V, Shift+Insert). Keys are found by their XKB names and keysyms, so any layout works.
 //
-// A character the active layout has on a key's first level goes through that key. Any other
-// character goes through a spare key code (one the key map leaves empty), mapped to the character's
+// A character the layout has on a key's first or Shift level goes through that key, with Shift
+// held for the second level and, when only another group has it, that group locked for the key
+// (the active group is preferred). Any other character goes through a spare key code (one the key map leaves empty), mapped to the character's
 // keysym. A program looks a key up in the key map as it reads the key, which may be long after the
 // key was sent (a busy or stopped program), so changing a code's mapping can turn keys still unread
 // into another character or none. The spare codes are therefore kept for the whole process: a code
@@ -241,19 +242,24 @@ public:
         const unsigned num_lock = XkbKeysymToModifiers(display_, XK_Num_Lock);
         released_ = state.locked_mods & ~num_lock & 0xFF;
         if (released_) XkbLockModifiers(display_, XkbUseCoreKbd, released_, 0);
-        if (group && *group != state.locked_group) {
-            user_group_ = state.locked_group;
-            locked_group_ = *group;
-            XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(*group));
-        }
+        group_ = state.locked_group;
+        if (group) lock_group(*group);
     }
+    // Locks `group` for the keys sent next.
+    void lock_group(int group) {
+        if (group == group_) return;
+        if (!user_group_) user_group_ = group_;
+        group_ = group;
+        XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(group));
+    }
+    int group() const { return group_; }
     ~KeyState() {
         if (!released_ && !user_group_) return;
         XkbStateRec state{};
         if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return;
         const unsigned relock = released_ & ~state.locked_mods;
         if (relock) XkbLockModifiers(display_, XkbUseCoreKbd, relock, relock);
-        if (user_group_ && state.locked_group == locked_group_)
+        if (user_group_ && state.locked_group == group_)
             XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(*user_group_));
         XSync(display_, False);
     }
@@ -265,8 +271,8 @@ public:
 private:
     Display* display_;
     unsigned released_ = 0;
-    std::optional<int> user_group_;
-    int locked_group_ = 0;
+    std::optional<int> user_group_;  // the group the user had, once another one was locked
+    int group_ = 0;                  // the locked group as this object left it
 };
 
 }  // namespace
@@ -299,32 +305,41 @@ bool Keyboard::ready() {
     int active = XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.group : 0;
     int min_code = 0, max_code = 0;
     XDisplayKeycodes(display_, &min_code, &max_code);
-    // A code shaped as a spare code's mapping may be one mapped for typing: another key with the
-    // same keysym goes first.
+    // Every character the layout has on a key's first or Shift level, in any group: the active
+    // group first, then the others (which are locked for the key). A code shaped as a spare code's
+    // mapping is left to the spare codes.
     const KeyMap map = KeyMap::read(display_);
-    for (int code = min_code; code <= max_code; ++code) {
-        KeySym sym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), active, 0);
-        if (sym == NoSymbol) continue;
-        auto [entry, added] = layout_codes_.emplace(sym, static_cast<unsigned>(code));
-        if (!added && spare_keysym(map.row(static_cast<int>(entry->second))) != NoSymbol &&
-            spare_keysym(map.row(code)) == NoSymbol)
-            entry->second = static_cast<unsigned>(code);
+    const unsigned num_lock = XkbKeysymToModifiers(display_, XK_Num_Lock);
+    if (XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)) {
+        std::vector<int> groups{active};
+        for (int group = 0; group < XkbNumKbdGroups; ++group)
+            if (group != active) groups.push_back(group);
+        for (int group : groups)
+            for (int level : {0, 1})
+                for (int code = std::max(min_code, int{xkb->min_key_code});
+                     code <= std::min(max_code, int{xkb->max_key_code}); ++code) {
+                    if (group >= XkbKeyNumGroups(xkb, code) || spare_keysym(map.row(code)) != NoSymbol) continue;
+                    const XkbKeyTypePtr type = XkbKeyKeyType(xkb, code, group);
+                    // Num Lock stays locked: a key whose level it changes (the keypad) is left out.
+                    if (!type || (type->mods.mask & num_lock) || level >= type->num_levels) continue;
+                    bool reachable = level == 0;
+                    for (int i = 0; i < type->map_count && !reachable; ++i)
+                        reachable = type->map[i].active && type->map[i].mods.mask == ShiftMask &&
+                                    type->map[i].level == level;
+                    const KeySym sym = XkbKeySymEntry(xkb, code, level, group);
+                    if (reachable && sym != NoSymbol)
+                        layout_keys_.emplace(sym, LayoutKey{static_cast<unsigned>(code), group, level == 1});
+                }
+        XkbFreeKeyboard(xkb, 0, True);
     }
     // Ctrl+V: the key that gives "v" in the active group, else the first group that has one (a
     // Latin layout beside a Cyrillic one), which is locked while the paste key goes; else the
     // physical V key of a layout without Latin letters. A window that matches its paste key by the
     // character would take "м" for another key.
-    if (auto v = layout_codes_.find(XK_v); v != layout_codes_.end() && spare_keysym(map.row(v->second)) == NoSymbol) {
-        v_code_ = v->second;
-        v_group_ = active;
+    if (auto v = layout_keys_.find(XK_v); v != layout_keys_.end() && !v->second.shift) {
+        v_code_ = v->second.code;
+        v_group_ = v->second.group;
     }
-    for (int group = 0; group < 4 && !v_code_; ++group)
-        for (int code = min_code; code <= max_code && !v_code_; ++code)
-            if (XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), group, 0) == XK_v &&
-                spare_keysym(map.row(code)) == NoSymbol) {
-                v_code_ = static_cast<unsigned>(code);
-                v_group_ = group;
-            }
     if (!v_code_) {
         v_code_ = names.code("AB04");
         v_group_ = active;
@@ -346,11 +361,14 @@ void Keyboard::press(unsigned code, bool down) {
     XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
 }
 
-void Keyboard::type_key(unsigned code) {
+void Keyboard::type_key(unsigned code, bool shift) {
     if (code == 0) return;
+    if (shift) press(shift_code_, true);
     press(code, true);
     press(code, false);
+    if (shift) press(shift_code_, false);
     XSync(display_, False);
+    last_sent_ = Clock::now();
     std::this_thread::sleep_for(kTypePause);
 }
 
@@ -430,8 +448,10 @@ bool Keyboard::type(const std::vector<Stroke>& strokes, unsigned long window) {
             continue;
         }
         KeySym keysym = x11_keysym(stroke.character);
-        if (auto found = layout_codes_.find(keysym); found != layout_codes_.end() && !is_spare(found->second)) {
-            type_key(found->second);
+        if (auto found = layout_keys_.find(keysym); found != layout_keys_.end() && !is_spare(found->second.code) &&
+                                                    (!found->second.shift || shift_code_)) {
+            unlocked.lock_group(found->second.group);
+            type_key(found->second.code, found->second.shift);
             continue;
         }
         auto spare =

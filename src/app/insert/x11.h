@@ -29,24 +29,29 @@ public:
 
     // Shift, Ctrl, Alt, AltGr or a Super key is down.
     bool modifiers_down();
-    // Types each character with one key press: the key the active layout gives it on its first level
-    // when there is one, else a spare key code (one the layout leaves without keysyms) mapped to the
-    // character's keysym; Enter for line breaks. Caps Lock, Shift Lock and any other locked modifier
-    // but Num Lock are released meanwhile and locked again afterwards. A spare code keeps its
+    // Types each character with one key press: the key the layout gives it on its first or Shift
+    // level (Shift held for the second; in the active group, else in another group, locked for the
+    // key) when there is one, else a spare key code (one the layout leaves without keysyms) mapped to
+    // the character's keysym; Enter for line breaks. Caps Lock, Shift Lock and any other locked
+    // modifier but Num Lock are released meanwhile; afterwards they are locked again, and the user's
+    // group locked again, where the user has not changed them meanwhile. When a spare code was
+    // mapped, that happens once the window has answered a ping (or after a pause): a window that
+    // reads the whole key map again on a change (kitty) takes the lock state of that moment. A spare code keeps its
     // character after the insertion (see release_spare_keys). `window` is the focused top-level
     // window (0: unknown): when every spare code is in use and one must take another character, the
     // code changes once the window has answered a ping (_NET_WM_PING) sent after the code's last key,
     // which shows it has read that key; a window that does not answer pings gets a pause instead.
     // False when some character could not be typed (no XTest, no spare key code).
     bool type(const std::vector<Stroke>& strokes, unsigned long window);
-    // The paste key: Ctrl (and Shift) with the key that gives "v" (in the active group, else any;
-    // else the physical V key), or Shift+Insert; false when the keyboard has no such key or no XTest.
+    // The paste key: Ctrl (and Shift) with the key that gives "v" (in the active group, else in the
+    // first group that has one, locked for the key press; else the physical V key), or Shift+Insert;
+    // false when the keyboard has no such key or no XTest.
     bool paste(PasteKey key);
 
 private:
     bool ready();
     void press(unsigned code, bool down);
-    void type_key(unsigned code);
+    void type_key(unsigned code, bool shift = false);
     // Pings the window and waits for its answer: true once it has read every key sent so far.
     bool window_read_keys();
 
@@ -56,7 +61,14 @@ private:
     std::vector<unsigned> modifier_codes_;
     unsigned return_code_ = 0, control_code_ = 0, shift_code_ = 0, insert_code_ = 0, v_code_ = 0;
     int v_group_ = 0;  // the layout group in which v_code_ gives "v"
-    std::map<unsigned long, unsigned> layout_codes_;  // keysym -> key on the active group's first level
+    // A key of the layout that gives a character: its code, group, and whether Shift is held.
+    struct LayoutKey {
+        unsigned code = 0;
+        int group = 0;
+        bool shift = false;
+    };
+    std::map<unsigned long, LayoutKey> layout_keys_;  // by keysym; the active group first
+    std::chrono::steady_clock::time_point last_sent_{};  // the last key typed
     bool spare_warned_ = false;
     unsigned long window_ = 0;
     enum class Ping { Unknown, Answered, Unanswered } ping_ = Ping::Unknown;

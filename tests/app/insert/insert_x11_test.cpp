@@ -349,10 +349,10 @@ TEST_F(InsertX11, TheSpareKeysOfAnEndedRunAreTakenBack) {
 // meanwhile (a layout loaded again); typing after that maps them again.
 TEST_F(InsertX11, AtQuitTheSpareKeysAreEmptiedButNotTheLayoutsKeys) {
     Receiver receiver;
-    insert_text(show, "ЖF", InsertMethod::Type, receiver.window());
-    ASSERT_TRUE(receiver.wait_for_text("ЖF")) << receiver.text();
+    insert_text(show, "ЖΩ", InsertMethod::Type, receiver.window());
+    ASSERT_TRUE(receiver.wait_for_text("ЖΩ")) << receiver.text();
     auto zhe = codes_giving_only(display_, 0x1000416);
-    auto f = codes_giving_only(display_, XK_F);
+    auto f = codes_giving_only(display_, 0x10003A9);  // Ω
     ASSERT_EQ(zhe.size(), 1u);
     ASSERT_EQ(f.size(), 1u);
     EXPECT_TRUE(spare_keys_listed(display_));
@@ -366,8 +366,8 @@ TEST_F(InsertX11, AtQuitTheSpareKeysAreEmptiedButNotTheLayoutsKeys) {
     EXPECT_TRUE(kept.size() >= 2 && kept[0] == XK_q && kept[1] == XK_Q) << "the layout's key was emptied";
     EXPECT_FALSE(spare_keys_listed(display_));
 
-    insert_text(show, "FЖ", InsertMethod::Type, receiver.window());
-    EXPECT_TRUE(receiver.wait_for_text("ЖFFЖ")) << receiver.text();
+    insert_text(show, "ΩЖ", InsertMethod::Type, receiver.window());
+    EXPECT_TRUE(receiver.wait_for_text("ЖΩΩЖ")) << receiver.text();
     KeySym none = NoSymbol;
     XChangeKeyboardMapping(display_, f[0], 1, &none, 1);
     XSync(display_, False);
