@@ -502,6 +502,37 @@ TEST_F(InsertX11, AClipboardChangedMeanwhileIsLeftAlone) {
     }
 }
 
+// The system's desktop where another program copies `text` after the insertion has decided to put
+// the user's clipboard back and before it does.
+class CopiedBeforeTheRestore final : public ForwardingDesktop {
+public:
+    CopiedBeforeTheRestore(std::unique_ptr<Desktop> system, std::string text)
+        : ForwardingDesktop(std::move(system)), text_(std::move(text)) {}
+    void restore_clipboard(Selection selection, SavedClipboard saved, std::string_view inserted) override {
+        xclip_copy(text_);
+        copied = clipboard_holds(text_);
+        system().restore_clipboard(selection, std::move(saved), inserted);
+    }
+    bool copied = false;
+
+private:
+    std::string text_;
+};
+
+// What another program copied just before the restore stays: the restore takes back only the
+// selection that still holds the dictated text.
+TEST_F(InsertX11, AClipboardTakenJustBeforeTheRestoreIsLeftAlone) {
+    StretchedFetchLimit fetch_limit;
+    xclip_copy("old content");
+    ASSERT_TRUE(clipboard_holds("old content"));
+    Receiver receiver;
+    CopiedBeforeTheRestore desktop(open_desktop(), "copied just before");
+    insert_text_on(desktop, show, "dictated", InsertMethod::Paste, receiver.window());
+    EXPECT_TRUE(receiver.wait_for_text("dictated"));
+    ASSERT_TRUE(desktop.copied);
+    EXPECT_EQ(xclip_paste(), "copied just before");
+}
+
 // A window that never asks for the pasted text (its paste key does something else): the user is told,
 // and the clipboard comes back.
 TEST_F(InsertX11, APasteThatNoWindowTakesIsReported) {
