@@ -232,14 +232,22 @@ private:
 // a locked Control, Alt, AltGr or level) while it lives, and, when asked, locks another layout
 // group; Num Lock stays, as typing uses no keypad key. Requests on one connection are carried out in
 // order, so every key sent in between is sent in this state. Afterwards it puts back only what it
-// changed and the user has not changed since: a lock it released that is still released, the group
-// while it is still the one it locked.
+// changed and the user has not changed since: the server's state notices tell a change made with a
+// key (the user's) from one made by a request (this one's).
 class KeyState {
 public:
     explicit KeyState(Display* display, std::optional<int> group = std::nullopt) : display_(display) {
+        int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+        if (XkbQueryExtension(display_, &opcode, &xkb_event_, &error, &major, &minor)) {
+            constexpr unsigned long kLocks = XkbModifierLockMask | XkbGroupLockMask;
+            XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, kLocks, kLocks);
+        } else {
+            xkb_event_ = -1;
+        }
         XkbStateRec state{};
         if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return;
         const unsigned num_lock = XkbKeysymToModifiers(display_, XK_Num_Lock);
+        locked_at_start_ = state.locked_mods;
         released_ = state.locked_mods & ~num_lock & 0xFF;
         if (released_) XkbLockModifiers(display_, XkbUseCoreKbd, released_, 0);
         group_ = state.locked_group;
@@ -257,10 +265,25 @@ public:
         if (!released_ && !user_group_) return;
         XkbStateRec state{};
         if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return;
-        const unsigned relock = released_ & ~state.locked_mods;
+        unsigned user_locks = 0;
+        bool user_group = false;
+        unsigned locked = locked_at_start_;
+        XEvent event;
+        while (xkb_event_ >= 0 && XCheckTypedEvent(display_, xkb_event_, &event)) {
+            const auto& notice = reinterpret_cast<const XkbStateNotifyEvent&>(event);
+            if (notice.xkb_type != XkbStateNotify) continue;
+            // A change that no request made came from a key (a request's notice names it).
+            if (notice.req_major == 0) {
+                user_locks |= locked ^ notice.locked_mods;
+                user_group = user_group || (notice.changed & XkbGroupLockMask);
+            }
+            locked = notice.locked_mods;
+        }
+        const unsigned relock = released_ & ~state.locked_mods & ~user_locks;
         if (relock) XkbLockModifiers(display_, XkbUseCoreKbd, relock, relock);
-        if (user_group_ && state.locked_group == group_)
+        if (user_group_ && !user_group && state.locked_group == group_)
             XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(*user_group_));
+        if (xkb_event_ >= 0) XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask, 0);
         XSync(display_, False);
     }
     KeyState(const KeyState&) = delete;
@@ -270,6 +293,8 @@ public:
 
 private:
     Display* display_;
+    int xkb_event_ = -1;
+    unsigned locked_at_start_ = 0;
     unsigned released_ = 0;
     std::optional<int> user_group_;  // the group the user had, once another one was locked
     int group_ = 0;                  // the locked group as this object left it
@@ -401,11 +426,11 @@ bool Keyboard::window_read_keys() {
     XSendEvent(display_, window_, False, NoEventMask, &event);
     XFlush(display_);
     for (const auto deadline = sent + kPingLimit;;) {
-        while (XPending(display_)) {
-            XEvent answer;
-            XNextEvent(display_, &answer);
-            if (answer.type == ClientMessage && answer.xclient.message_type == protocols &&
-                static_cast<Atom>(answer.xclient.data.l[0]) == ping && answer.xclient.data.l[1] == token) {
+        // Only the answer is taken from the queue: the lock changes stay there for KeyState.
+        XEvent answer;
+        while (XCheckTypedEvent(display_, ClientMessage, &answer)) {
+            if (answer.xclient.message_type == protocols && static_cast<Atom>(answer.xclient.data.l[0]) == ping &&
+                answer.xclient.data.l[1] == token) {
                 read_until_ = sent;
                 return true;
             }

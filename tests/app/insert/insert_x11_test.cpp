@@ -190,6 +190,33 @@ TEST_F(InsertX11, TypedTextIsExactWhateverTheLocksAndLayout) {
     }
 }
 
+// The user turns Caps Lock off and on again while a long text is typed, which leaves it off: it is not
+// locked again behind the user's back.
+TEST_F(InsertX11, ALockTheUserChangesDuringTypingStaysAsTheUserLeftIt) {
+    user_key(XK_Caps_Lock, true);
+    user_key(XK_Caps_Lock, false);
+    ASSERT_NE(keyboard_state(display_), KeyboardState{}) << "Caps Lock is not on";
+    std::string text;
+    for (int i = 0; i < 150; ++i) text += "typing on and on ";
+    Receiver receiver;
+    std::atomic<bool> done{false};
+    std::thread insertion([&] {
+        insert_text(show, text, InsertMethod::Type, receiver.window());
+        done = true;
+    });
+    const bool typing = receiver.wait_for([](const auto& records) { return records.size() >= 20; }, 60s);
+    for (bool down : {true, false, true, false}) user_key(XK_Caps_Lock, down);
+    const bool during = !done;
+    insertion.join();
+    ASSERT_TRUE(typing);
+    ASSERT_TRUE(during) << "the typing ended before the user's keys";
+    EXPECT_EQ(keyboard_state(display_), KeyboardState{}) << "Caps Lock was locked again";
+    if (keyboard_state(display_) != KeyboardState{}) {
+        user_key(XK_Caps_Lock, true);
+        user_key(XK_Caps_Lock, false);
+    }
+}
+
 TEST_F(InsertX11, ATextWithMoreDistinctCharactersThanSpareKeysArrivesWhole) {
     // 300 different characters: more than the test server's spare key codes, so they are mapped
     // again several times on the way.
