@@ -1,12 +1,13 @@
 // The CLIPBOARD and PRIMARY selections of this process. One thread, "murel-clipboard", with its own
 // connection and an unmapped window, owns a selection when this program has put something on it,
-// answers other programs' requests (large blocks in INCR pieces), reads what other owners offer
-// (INCR included, 64 MiB a target), and counts each selection's owner changes through XFixes as its
-// sequence number. Other threads hand it calls through a queue and a wake pipe and wait for the answer.
-// Without a display, or when the thread cannot start, writing fails with an error and everything
-// else answers "nothing there". At quit, what this process still serves is handed to the desktop's
-// clipboard manager (the freedesktop CLIPBOARD_MANAGER save request), so the user's clipboard
-// outlives the program.
+// answers other programs' requests (clipboard_serve_x11.cpp), reads what other owners offer
+// (clipboard_read_x11.cpp), and counts each selection's owner changes through XFixes as its
+// sequence number. This file holds the thread, the calls other threads hand it through a queue and
+// a wake pipe (each waits for its answer), and owning a selection and putting the user's content
+// back. Without a display, or when the thread cannot start, writing fails with an error and
+// everything else answers "nothing there". At quit, what this process still serves is handed to the
+// desktop's clipboard manager (clipboard_manager_x11.cpp), so the user's clipboard outlives the
+// program.
 #include "app/insert/clipboard_x11.h"
 
 #include "common/log.h"

@@ -86,10 +86,11 @@ public:
     virtual std::optional<SavedClipboard> save_clipboard(Selection selection) = 0;
     virtual std::expected<std::uint32_t, ClipboardError> set_clipboard_text(Selection selection,
                                                                             std::string_view text) = 0;
-    // Returns once the text written last has been fetched by the focused window, the selection has
-    // changed owner, or `deadline` has come. False when by then no program at all had fetched the
-    // text and the selection still had it: the paste key did nothing. Where the system cannot tell
-    // (Windows), returns true at once.
+    // Returns once the text written last has been fetched by the program of the window the paste
+    // key went to (through any of its connections), the selection has changed owner, or `deadline`
+    // has come. False when by then that program had not fetched the text and the selection still
+    // had it: the paste key did nothing (a clipboard manager's copy does not count). Where the
+    // system cannot tell (Windows), returns true at once.
     virtual bool wait_for_paste(Selection selection, Clock::time_point deadline) = 0;
     virtual std::uint32_t clipboard_sequence(Selection selection) = 0;
     // The selection's text now; none when it holds none or cannot be read.

@@ -108,9 +108,10 @@ enum class HandOver { NotOwner, NoManager, Saved, Refused, NoAnswer };
 HandOver hand_over(std::chrono::milliseconds limit);
 // The selection's text (UTF8_STRING, else STRING); none when it has none.
 std::optional<std::string> text(Selection selection);
-// Returns once the text of the selection's last `set_text` has been delivered to `window`'s client
-// (any reader when `window` is 0), the selection has another owner or content, or `deadline` has
-// come. False when by then no reader at all had fetched the text and the selection kept it.
+// Returns once the text of the selection's last `set_text` has been delivered to the program that
+// made `window` (any client of its process, as the X-Resource extension or the window's _NET_WM_PID
+// tells; any reader when `window` is 0), the selection has another owner or content, or `deadline`
+// has come. False when by then that program had not fetched the text and the selection kept it.
 bool wait_for_fetch(Selection selection, unsigned long window, std::chrono::steady_clock::time_point deadline);
 }  // namespace clipboard
 
