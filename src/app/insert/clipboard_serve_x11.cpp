@@ -69,6 +69,7 @@ std::optional<long> Owner::client_pid(XID id) {
 
 void Owner::note_fetched(Held& held, std::uint64_t offer, Window requestor) {
     Reader reader = reader_of(requestor);
+    reader.at = Clock::now();
     std::lock_guard lock(fetch_mutex_);
     if (offer == held.offer_id) held.fetched_by.push_back(reader);
     fetch_changed_.notify_all();

@@ -151,13 +151,26 @@ bool Owner::wait_for_fetch(Selection selection, unsigned long window, Clock::tim
                                              [] { return std::optional<Reader>(); });
     std::unique_lock lock(fetch_mutex_);
     auto offer = held.offer_id;
-    auto taken = [&] {
-        return std::any_of(held.fetched_by.begin(), held.fetched_by.end(),
-                           [&](const Reader& reader) { return window == 0 || (target && reader.same_program(*target)); });
+    // When the window's program last fetched the text; none when it has not.
+    auto last_taken = [&] {
+        std::optional<Clock::time_point> last;
+        for (const auto& reader : held.fetched_by)
+            if (window == 0 || (target && reader.same_program(*target))) last = reader.at;
+        return last;
     };
+    auto moved_on = [&] { return held.lost || held.offer_id != offer; };
     // Another owner took the selection: whether the window read it from there cannot be told.
-    fetch_changed_.wait_until(lock, deadline, [&] { return taken() || held.lost || held.offer_id != offer; });
-    return taken() || held.lost || held.offer_id != offer;
+    fetch_changed_.wait_until(lock, deadline, [&] { return last_taken() || moved_on(); });
+    // A program may read the text more than once for one paste (a browser asks once to see what the
+    // clipboard holds, then again for the paste itself, later on a busy machine): the text stays
+    // until the program has read nothing for PASTE_SETTLE.
+    for (auto last = last_taken(); last && !moved_on();) {
+        const auto quiet = std::min(*last + PASTE_SETTLE, deadline);
+        if (Clock::now() >= quiet) break;
+        fetch_changed_.wait_until(lock, quiet, [&] { return last_taken() != last || moved_on(); });
+        last = last_taken();
+    }
+    return last_taken() || moved_on();
 }
 
 void Owner::run() {

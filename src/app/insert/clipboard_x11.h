@@ -54,6 +54,7 @@ struct Entry {
 struct Reader {
     XID client = 0;
     std::optional<long> pid;
+    Clock::time_point at{};  // when it was given the text
     // Made by the same client or, when both are known, by a client of the same process (a program
     // may read the clipboard through a connection other than its window's).
     bool same_program(const Reader& other) const {
@@ -71,7 +72,7 @@ struct Held {
     Time owned_since = CurrentTime;
     // Under the owner's fetch mutex: the text offered last and who has fetched it.
     std::uint64_t offer_id = 0;
-    std::vector<Reader> fetched_by;  // the clients that fetched the text
+    std::vector<Reader> fetched_by;  // the clients that fetched the text, in order
     bool lost = true;             // the offer is gone: another owner, or none
 };
 
