@@ -1,4 +1,5 @@
 #include "receiver.h"
+#include "session.h"
 #include "test_paths.h"
 
 #include <fcntl.h>
@@ -54,6 +55,8 @@ PrivateXServer::PrivateXServer() {
     }
     display_ = ":" + number.substr(0, number.find('\n'));
     setenv("DISPLAY", display_.c_str(), 1);
+    // Nothing started on it reaches the user's session or starts a bus on it.
+    leave_the_users_session();
 }
 
 PrivateXServer::~PrivateXServer() {
