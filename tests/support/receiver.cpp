@@ -53,7 +53,9 @@ PrivateXServer::PrivateXServer() {
         waitpid(pid_, nullptr, 0);
         throw std::runtime_error("Xvfb: no display number");
     }
-    display_ = ":" + number.substr(0, number.find('\n'));
+    // Appended, not "literal" + string: GCC 12 warns wrongly about that form (-Wrestrict) at -O3.
+    display_ = ":";
+    display_ += number.substr(0, number.find('\n'));
     setenv("DISPLAY", display_.c_str(), 1);
     // Nothing started on it reaches the user's session or starts a bus on it.
     leave_the_users_session();
