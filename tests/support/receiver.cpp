@@ -53,9 +53,10 @@ PrivateXServer::PrivateXServer() {
         waitpid(pid_, nullptr, 0);
         throw std::runtime_error("Xvfb: no display number");
     }
-    // Appended, not "literal" + string: GCC 12 warns wrongly about that form (-Wrestrict) at -O3.
-    display_ = ":";
-    display_ += number.substr(0, number.find('\n'));
+    // The colon put in front of the number: GCC 12 at -O3 warns wrongly (-Wrestrict) about a literal
+    // joined with a string.
+    display_ = number.substr(0, number.find('\n'));
+    display_.insert(display_.begin(), ':');
     setenv("DISPLAY", display_.c_str(), 1);
     // Nothing started on it reaches the user's session or starts a bus on it.
     leave_the_users_session();
