@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     auto restarter = startup::make_restarter(start_instant, restarted, logic);
 
     static shell::GtkShellPort port([restarter](std::string_view name) { restarter->on_page_process_ended(name); });
-    shell::desktop::on_page_process_start_failure([restarter] { return restarter->on_page_process_start_failed(); });
+    shell::desktop::on_page_process_start_failure(
+        [restarter] { return restarter->on_page_process_start_failed(shell::desktop::wait_on_loop); });
     logic = std::make_shared<shell::Shell>(port, state, startup::program_services());
     port.set_entries(logic.get());
 

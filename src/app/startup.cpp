@@ -195,13 +195,14 @@ std::shared_ptr<shell::Restarter> make_restarter(Clock::time_point start_instant
     host.settings_visible = [] { return shell::desktop::settings_visible(); };
     host.relaunch = [](const std::vector<std::string>& args) { return shell::desktop::relaunch(args); };
     host.exit = [](int code) { shell::desktop::request_exit(code); };
-    // Test mode: MUREL_TEST_RESTART_GUARD replaces the minute after a restart in which a failure is
-    // only logged, so a test's second failure counts as "right after" however slowly the new
-    // instance's pages load (the variable reaches the restarted instance with the environment).
+    // Test mode: MUREL_TEST_RESTART_GUARD replaces the minute after a restart in which a failure
+    // restarts Murel only once the minute has passed, so a test's second failure counts as "right
+    // after" however slowly the new instance's pages load (the variable reaches the restarted
+    // instance with the environment).
     if (auto guard = test_seconds("MUREL_TEST_RESTART_GUARD", 86400)) {
         host.guard = *guard;
-        log::warn("murel", "test mode: a failure within {} s of a restart is only logged (MUREL_TEST_RESTART_GUARD)",
-                  guard->count());
+        log::warn("murel", "test mode: a failure within {} s of a restart restarts Murel only once they have passed "
+                  "(MUREL_TEST_RESTART_GUARD)", guard->count());
     }
     return std::make_shared<shell::Restarter>(start_instant, restarted, std::move(host));
 }

@@ -415,6 +415,42 @@ protected:
     std::optional<murel::test::PrivateSoundServer> server_;
 };
 
+// Whatever session the tests run in, a test's sound servers are its own: two start side by side
+// with a session bus in the environment (a user's, with a sound server on it: one of them would end
+// at once, finding the bus name taken) and with a display but no bus address (a server would start
+// a bus on the display through dbus-launch, where that is installed, and the second would meet the
+// first on it).
+TEST_F(PrivateServer, TwoStartSideBySideWhateverTheSessionAround) {
+    // A bus of the test's own stands for the user's session bus.
+    const auto bus = sh("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+    ASSERT_EQ(bus.status, 0) << bus.out;
+    const std::string address = bus.out.substr(0, bus.out.find('\n'));
+    struct Stop {
+        int pid;
+        std::optional<std::string> saved;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+            else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
+    } stop{std::atoi(bus.out.substr(bus.out.find('\n') + 1).c_str()),
+           std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::optional<std::string>(std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+                                                   : std::nullopt};
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the test services' display";
+    for (const bool with_bus : {true, false}) {
+        SCOPED_TRACE(with_bus ? "a session bus" : "a display and no bus address");
+        if (with_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        murel::test::PrivateSoundServer first(fs::path(dir_) / "first"), second(fs::path(dir_) / "second");
+        ASSERT_TRUE(first.start()) << "see " << dir_ << "/first/pulse.log";
+        ASSERT_TRUE(second.start()) << "see " << dir_ << "/second/pulse.log";
+        EXPECT_EQ(first.pactl("info"), 0);
+        EXPECT_EQ(second.pactl("info"), 0);
+        EXPECT_TRUE(first.stop());
+        EXPECT_TRUE(second.stop());
+    }
+}
+
 TEST_F(PrivateServer, AServerWithOnlyAMonitorHasNoMicrophone) {
     // Speakers and nothing else: the only source is the speakers' monitor, and it is the default.
     Module speakers("module-null-sink sink_name=speakers sink_properties=device.description=Speakers");

@@ -1,5 +1,7 @@
 #include "private_sound_server.h"
 
+#include "session.h"
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -59,11 +61,15 @@ bool PrivateSoundServer::start() {
                                   "--use-pid-file=no", "-n",
                                   "--load=module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1"};
     for (const auto& module : modules_) args.push_back("--load=" + module);
-    std::vector<std::string> env;
+    // No display and no session bus: a sound server that sees a display but no bus starts a bus on
+    // that display, and one that meets another sound server on a bus (the user's, or another
+    // test's) ends at once.
+    std::vector<std::string> env{kNoSessionBus};
     for (char** e = environ; *e; ++e) {
         const std::string_view entry(*e);
-        bool replaced = false;
-        for (const char* name : {"HOME=", "XDG_RUNTIME_DIR=", "PULSE_"}) replaced = replaced || entry.starts_with(name);
+        bool replaced = of_the_users_session(entry);
+        for (const char* name : {"HOME=", "XDG_RUNTIME_DIR=", "PULSE_", "DISPLAY="})
+            replaced = replaced || entry.starts_with(name);
         if (!replaced) env.emplace_back(entry);
     }
     const std::string folder = (dir_ / "pulse").string();

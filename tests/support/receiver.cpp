@@ -1,4 +1,5 @@
 #include "receiver.h"
+#include "session.h"
 #include "test_paths.h"
 
 #include <fcntl.h>
@@ -52,8 +53,13 @@ PrivateXServer::PrivateXServer() {
         waitpid(pid_, nullptr, 0);
         throw std::runtime_error("Xvfb: no display number");
     }
-    display_ = ":" + number.substr(0, number.find('\n'));
+    // The colon put in front of the number: GCC 12 at -O3 warns wrongly (-Wrestrict) about a literal
+    // joined with a string.
+    display_ = number.substr(0, number.find('\n'));
+    display_.insert(display_.begin(), ':');
     setenv("DISPLAY", display_.c_str(), 1);
+    // Nothing started on it reaches the user's session or starts a bus on it.
+    leave_the_users_session();
 }
 
 PrivateXServer::~PrivateXServer() {

@@ -16,8 +16,9 @@
 namespace murel::test {
 
 // An X server of the test's own (Xvfb), so no other test's windows take the focus or the keyboard
-// while keys are typed: started on a free display number, which goes into DISPLAY; stopped when the
-// object goes. Throws std::runtime_error when Xvfb cannot start.
+// while keys are typed: started on a free display number, which goes into DISPLAY; from then on
+// the process has no session bus and nothing else of the user's session (session.h). Stopped when
+// the object goes. Throws std::runtime_error when Xvfb cannot start.
 class PrivateXServer {
 public:
     PrivateXServer();

@@ -126,7 +126,9 @@ int main(int argc, char** argv) try {
     std::ostringstream entries;
     int index = 0;
     for (const auto& file : files) {
-        const std::string path = "/" + fs::relative(file, folder).generic_string();
+        // Appended, not "literal" + string: GCC 12 warns wrongly about that form (-Wrestrict) at -O3.
+        std::string path = "/";
+        path += fs::relative(file, folder).generic_string();
         const std::string plain = read_file(file);
         const std::string stored = brotli(plain);
         if (file.extension() == ".js") digests.push_back(policy_source(plain));

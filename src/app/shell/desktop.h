@@ -36,8 +36,18 @@ void request_exit(int code);
 void before_exit(std::function<void()> fn);
 // WebKit ends the program when a page process dies before it has told its process id (it cannot
 // go on without it). `fn` runs first, on the main thread, and returns the exit code the program then
-// ends with at once, after the `before_exit` step and the log.
+// ends with at once, after the `before_exit` step and the log. It may wait on the loop meanwhile
+// (`wait_on_loop`).
 void on_page_process_start_failure(std::function<int()> fn);
+// Main thread, inside a call that cannot return to the loop (the page process's failed start):
+// runs the loop's work (windows, tray, posted tasks, timers, a quit) in turns of its own until
+// `done` holds, asked at once and then every `poll`, or until an exit is requested. The code of
+// that exit when one was requested (the loop is not left: the caller ends the process), none once
+// `done` holds.
+std::optional<int> wait_on_loop(const std::function<bool()>& done, std::chrono::milliseconds poll);
+// True while `wait_on_loop` runs: no page is loaded then (a second page process that died as it
+// started would end the program there and then, without its restart).
+bool waiting_on_loop();
 
 // ---- pages (webview_gtk.cpp) ----
 

@@ -9,10 +9,12 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -46,6 +48,7 @@ std::atomic<bool> g_exit_requested{false};
 std::atomic<int> g_exit_code{0};
 std::function<void()> g_before_exit;
 std::function<int()> g_start_failure;
+bool g_waiting_on_loop = false;  // main thread
 
 // WebKit's launcher reads each new page process's id from it; a process that dies first (killed
 // the moment it appeared, or crashed at once) makes it log this as an error, which GLib follows
@@ -194,6 +197,44 @@ void request_exit(int code) {
 void before_exit(std::function<void()> fn) { g_before_exit = std::move(fn); }
 
 void on_page_process_start_failure(std::function<int()> fn) { g_start_failure = std::move(fn); }
+
+bool waiting_on_loop() { return g_waiting_on_loop; }
+
+std::optional<int> wait_on_loop(const std::function<bool()>& done, std::chrono::milliseconds poll) {
+    struct Wait {
+        const std::function<bool()>& done;
+        bool ready = false;
+        // A look that throws ends the wait: nothing would ever make it hold.
+        void look() {
+            try {
+                ready = done();
+            } catch (const std::exception& e) {
+                log::error("murel", "waiting on the main loop: {}", e.what());
+                ready = true;
+            } catch (...) {
+                ready = true;
+            }
+        }
+        static gboolean turn(gpointer data) {
+            auto* wait = static_cast<Wait*>(data);
+            wait->look();
+            return wait->ready ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        }
+    } wait{done};
+    wait.look();
+    if (!wait.ready && !g_exit_requested.load()) {
+        g_waiting_on_loop = true;
+        // Turns of the default context from here, nested in the one that called: the loop's sources
+        // are dispatched as in the loop itself. The exit request's own source wakes the turn.
+        const guint timer =
+            g_timeout_add(static_cast<guint>(std::max<std::chrono::milliseconds::rep>(poll.count(), 1)), &Wait::turn, &wait);
+        while (!wait.ready && !g_exit_requested.load()) g_main_context_iteration(nullptr, TRUE);
+        if (!wait.ready) g_source_remove(timer);
+        g_waiting_on_loop = false;
+    }
+    if (g_exit_requested.load()) return g_exit_code.load();
+    return std::nullopt;
+}
 
 void run() {
     if (!g_exit_requested.load()) gtk_main();

@@ -27,6 +27,8 @@ void Restarter::sleep_through(std::chrono::milliseconds left) {
 void Restarter::on_page_process_ended(std::string_view name) {
     const auto left = guard_left(host_.now());
     if (requested_.exchange(true)) return;
+    // Without its page the overlay shows nothing: no dictation starts from now on.
+    if (host_.hold_dictations) host_.hold_dictations();
     if (left > std::chrono::milliseconds(0)) {
         // Right after a restart: a page that keeps failing must not restart Murel in a loop, but the
         // overlay must come back, so the restart comes once the guard has passed.
@@ -34,34 +36,45 @@ void Restarter::on_page_process_ended(std::string_view name) {
                   "nothing is being dictated", name, std::chrono::ceil<std::chrono::seconds>(left).count());
         if (!host_.spawn([this, left] {
                 sleep_through(left);
-                host_.post([this] {
-                    if (host_.hold_dictations) host_.hold_dictations();
-                });
                 wait_and_relaunch();
             }))
             log::error("murel", "restart: the restart thread could not be started");
         return;
     }
     log::warn("murel", "the panel's {} process ended: Murel restarts once nothing is being dictated", name);
-    if (host_.hold_dictations) host_.hold_dictations();
     if (!host_.spawn([this] { wait_and_relaunch(); }))
         log::error("murel", "restart: the restart thread could not be started");
 }
 
-int Restarter::on_page_process_start_failed() {
+int Restarter::on_page_process_start_failed(const LoopWait& wait) {
     requested_.store(true);
-    const auto left = guard_left(host_.now());
+    if (host_.hold_dictations) host_.hold_dictations();
+    const auto now = host_.now();
+    const auto left = guard_left(now);
     if (left > std::chrono::milliseconds(0)) {
-        // The webview cannot go on, and a restart at once could start a loop: this process waits
-        // until the guard has passed, with no new dictation, and then starts the new instance.
-        log::warn("murel", "a page process ended while it started, again right after a restart: Murel restarts in {} s",
-                  std::chrono::ceil<std::chrono::seconds>(left).count());
-        if (host_.hold_dictations) host_.hold_dictations();
-        sleep_through(left);
+        // The webview cannot go on, and a restart at once could start a loop: the new instance is
+        // started once the guard has passed.
+        log::warn("murel", "a page process ended while it started, again right after a restart: Murel restarts in {} s, "
+                  "once nothing is being dictated", std::chrono::ceil<std::chrono::seconds>(left).count());
     } else {
-        log::warn("murel", "a page process ended while it started, and its webview cannot go on: Murel restarts");
+        log::warn("murel", "a page process ended while it started, and its webview cannot go on: Murel restarts once "
+                  "nothing is being dictated");
+    }
+    const auto until = now + left;
+    int clear = 0;
+    const auto asked = wait([&] { return host_.now() >= until && nothing_dictated(clear); }, RESTART_POLL);
+    if (asked) {
+        // A quit (the tray's, or a later start's) while it waited; or the waiting thread of an earlier
+        // failure has started the new instance meanwhile.
+        if (!relaunched_.load()) log::info("murel", "Murel quits before its restart; it does not restart");
+        return *asked;
     }
     return relaunch() ? 0 : 1;
+}
+
+bool Restarter::nothing_dictated(int& clear) {
+    clear = host_.dictation_busy() ? 0 : clear + 1;
+    return clear >= 2;
 }
 
 void Restarter::wait_and_relaunch() {
@@ -69,10 +82,7 @@ void Restarter::wait_and_relaunch() {
     // enough: the text must be in and the clipboard restored too. Two clear looks in a row, so the
     // moment between hiding and inserting is never taken for the end.
     int clear = 0;
-    while (clear < 2) {
-        clear = host_.dictation_busy() ? 0 : clear + 1;
-        if (clear < 2) host_.sleep(RESTART_POLL);
-    }
+    while (!nothing_dictated(clear)) host_.sleep(RESTART_POLL);
     host_.post([this] {
         if (relaunch()) host_.exit(0);
     });
@@ -87,6 +97,7 @@ bool Restarter::relaunch() {
         return false;
     }
     log::warn("murel", "restarting Murel");
+    relaunched_.store(true);
     return true;
 }
 

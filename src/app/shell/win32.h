@@ -2,7 +2,13 @@
 // What the shell's Windows files share: registering the window classes of their hidden windows, and
 // how the webview layer hands its two windows to windows_win32.cpp. Included only by Windows files;
 // main thread.
+#include "app/shell/instance.h"
+
 #include <windows.h>
+
+#include <expected>
+#include <functional>
+#include <string>
 
 namespace murel::app::shell::desktop::win32 {
 
@@ -52,5 +58,16 @@ DWORD running_instance_process();
 // The call that lets the running instance take the foreground before a second start asks for its
 // settings window (AllowSetForegroundWindow); a test puts a recorder in its place.
 extern BOOL(WINAPI* allow_set_foreground_window)(DWORD process);
+
+// The single-instance steps by the objects' names (`claim`, `send_request` and `listen_requests` use
+// the product's names; tests use names of their own). Each object is made for this user alone (owner
+// and only access: the user), and a name that already exists is used only when its object belongs
+// to this user (its owner is the user, or the default owner of the user's objects, as for an
+// elevated process); another user's object is never trusted.
+Claim claim(const wchar_t* mutex_name);
+std::expected<void, std::string> send_request(const Request& request, const wchar_t* quit_name,
+                                              const wchar_t* show_name);
+void listen_requests(const wchar_t* quit_name, const wchar_t* show_name,
+                     const std::function<void(const Request&)>& on_request);
 
 }  // namespace murel::app::shell::instance::detail

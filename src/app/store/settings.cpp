@@ -342,13 +342,12 @@ LoadedSettings load_settings_file() {
     return {default_settings(), true};
 }
 
-// The number of a kept copy's name: n for "settings.json.unreadable-n", 0 for the plain name an
-// older version kept a copy under; none for any other name.
+// The number of a kept copy's name: n for "settings.json.unreadable-n" exactly as Murel writes it
+// (no leading zeros); none for any other name.
 std::optional<std::uint64_t> kept_number(const std::string& name) {
     if (!name.starts_with(KEPT_SETTINGS_NAME)) return std::nullopt;
     std::string_view rest = std::string_view(name).substr(KEPT_SETTINGS_NAME.size());
-    if (rest.empty()) return 0;
-    if (rest.size() < 2 || rest.size() > 10 || rest[0] != '-') return std::nullopt;
+    if (rest.size() < 2 || rest.size() > 10 || rest[0] != '-' || rest[1] == '0') return std::nullopt;
     std::uint64_t n = 0;
     for (char c : rest.substr(1)) {
         if (c < '0' || c > '9') return std::nullopt;
@@ -357,24 +356,74 @@ std::optional<std::uint64_t> kept_number(const std::string& name) {
     return n;
 }
 
-// The kept copies in the settings folder, oldest first.
-std::vector<std::pair<std::uint64_t, fs::path>> kept_copies(const fs::path& folder) {
-    std::vector<std::pair<std::uint64_t, fs::path>> copies;
+// The highest number of the names in the settings folder that a copy could take (Murel's copies,
+// and names of that form taken by hand, which a new copy must not take either); 0 for none.
+std::uint64_t newest_copy_number(const fs::path& folder) {
+    std::uint64_t newest = 0;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (auto n = kept_number(path_text(it->path().filename()))) copies.emplace_back(*n, it->path());
-    std::sort(copies.begin(), copies.end());
+        if (auto n = kept_number(path_text(it->path().filename()))) newest = std::max(newest, *n);
+    return newest;
+}
+
+// A copy Murel kept, as it was when kept: its name, size and modification time. The record of them
+// (KEPT_SETTINGS_RECORD beside the copies) is how Murel knows its own copies from the user's files:
+// only a regular file (not a link) that still has its entry's size and time is Murel's copy, and
+// only Murel's copies are ever removed.
+struct KeptCopy {
+    std::string name;
+    std::uintmax_t size = 0;
+    std::int64_t modified = 0;
+    bool operator==(const KeptCopy&) const = default;
+};
+
+std::optional<KeptCopy> copy_as_it_is(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    const auto modified = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return KeptCopy{path_text(path.filename()), size,
+                    static_cast<std::int64_t>(modified.time_since_epoch().count())};
+}
+
+// The record's entries; none when it is missing or unusable (its copies then count as the user's).
+std::vector<KeptCopy> read_kept_record(const fs::path& folder) {
+    std::vector<KeptCopy> copies;
+    auto bytes = read_small_file(folder / KEPT_SETTINGS_RECORD, MARKER_FILE_LIMIT, Links::Refuse);
+    if (!bytes) return copies;
+    const Json record = Json::parse(*bytes, nullptr, false);
+    if (!record.is_array()) return copies;
+    for (const auto& entry : record) {
+        if (!entry.is_object()) continue;
+        const auto name = entry.find("name"), size = entry.find("size"), modified = entry.find("modified");
+        if (name == entry.end() || !name->is_string() || size == entry.end() || !size->is_number_unsigned() ||
+            modified == entry.end() || !modified->is_number_integer())
+            continue;
+        copies.push_back({name->get<std::string>(), size->get<std::uintmax_t>(), modified->get<std::int64_t>()});
+    }
     return copies;
 }
 
+void write_kept_record(const fs::path& folder, const std::vector<KeptCopy>& copies) {
+    Json record = Json::array();
+    for (const auto& copy : copies)
+        record.push_back(Json{{"name", copy.name}, {"size", copy.size}, {"modified", copy.modified}});
+    auto written = detail::replace_file(folder / (std::string(KEPT_SETTINGS_RECORD) + ".tmp"),
+                                        folder / KEPT_SETTINGS_RECORD, to_compact(record));
+    if (!written)
+        log::warn(SETTINGS_TARGET, "the record of the kept settings files could not be written: {}",
+                  written.error().message());
+}
+
 // Keeps the user's unusable file under a name of its own, so the defaults can take its place
-// without losing it, and lets go of the oldest copies beyond the limit. Where it went, or none
-// when it could not be moved (it then stays).
+// without losing it, and lets go of Murel's oldest copies beyond the limit (never a file of the
+// user's). Where it went, or none when it could not be moved (it then stays).
 std::optional<fs::path> keep_unusable_file() {
     const auto path = settings_path();
     const auto folder = path.parent_path();
-    auto copies = kept_copies(folder);
-    std::uint64_t next = copies.empty() ? 1 : copies.back().first + 1;
+    std::uint64_t next = newest_copy_number(folder) + 1;
     std::optional<fs::path> kept;
     std::error_code error;
     // A name taken meanwhile (by hand) moves the copy one number on; nothing is ever replaced.
@@ -389,13 +438,27 @@ std::optional<fs::path> keep_unusable_file() {
         return std::nullopt;
     }
     log::warn(SETTINGS_TARGET, "the unreadable settings file was kept as {}", path_text(*kept));
-    copies = kept_copies(folder);
-    for (std::size_t i = 0; i + KEPT_SETTINGS_COPIES < copies.size(); ++i) {
-        std::error_code ec;
-        if (fs::remove(copies[i].second, ec))
-            log::info(SETTINGS_TARGET, "an older unreadable settings file was removed: {}",
-                      path_text(copies[i].second));
+    // Murel's copies, oldest first: the recorded ones that are still as they were, and this one.
+    auto record = read_kept_record(folder);
+    if (auto copy = copy_as_it_is(*kept)) record.push_back(*copy);
+    std::vector<std::pair<std::uint64_t, KeptCopy>> ours;
+    for (const auto& entry : record) {
+        const auto n = kept_number(entry.name);
+        if (n && copy_as_it_is(folder / entry.name) == entry &&
+            std::none_of(ours.begin(), ours.end(), [&](const auto& o) { return o.first == *n; }))
+            ours.emplace_back(*n, entry);
     }
+    std::sort(ours.begin(), ours.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<KeptCopy> left;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        const fs::path copy = folder / ours[i].second.name;
+        std::error_code ec;
+        if (i + KEPT_SETTINGS_COPIES < ours.size() && fs::remove(copy, ec))
+            log::info(SETTINGS_TARGET, "an older unreadable settings file was removed: {}", path_text(copy));
+        else
+            left.push_back(ours[i].second);
+    }
+    write_kept_record(folder, left);
     return kept;
 }
 

@@ -85,10 +85,14 @@ Settings load_settings();
 // Start-up: load_settings(), and when no settings.json existed (`first_run`) the loaded record is
 // written at once, ignoring a failure. A file that holds no usable record is first kept under a
 // name of its own, settings.json.unreadable-<n> (n one more than the newest copy's; the log names
-// it), and the defaults are then written in its place; of the copies, the newest KEPT_SETTINGS_COPIES
-// stay (an older one goes, logged). A file that cannot be opened, or moved, is never overwritten.
+// it), and the defaults are then written in its place; of the copies Murel made, the newest
+// KEPT_SETTINGS_COPIES stay (an older one goes, logged). Murel knows its copies by the record
+// KEPT_SETTINGS_RECORD beside them (name, size and modification time of each): a file of that name
+// form that it did not make, or that changed since, is the user's and is never removed. A file that
+// cannot be opened, or moved, is never overwritten.
 inline constexpr std::size_t KEPT_SETTINGS_COPIES = 5;
 inline constexpr std::string_view KEPT_SETTINGS_NAME = "settings.json.unreadable";
+inline constexpr std::string_view KEPT_SETTINGS_RECORD = "settings.json.kept";
 struct StartupSettings {
     Settings settings;
     bool first_run = false;

@@ -270,9 +270,6 @@ PrivateDesktop::PrivateDesktop() {
     ready_ = ready_ && parts_->sound->start() && parts_->sound->pactl("set-default-sink murel_rig") == 0 &&
              parts_->sound->pactl("set-default-source murel_mic") == 0;
     setenv("PULSE_SERVER", parts_->sound->address().c_str(), 1);
-    // No session bus: a test that wants one (the tray's host) starts its own, so no two tests'
-    // programs meet on one.
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 PrivateDesktop::~PrivateDesktop() { delete parts_; }

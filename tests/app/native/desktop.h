@@ -69,7 +69,7 @@ private:
 // openbox window manager (focus, stacking, work area), the xcompmgr compositor (transparent
 // windows) and a private PulseAudio (PULSE_SERVER points at it) with a test output and a
 // microphone listening to it as the defaults, as on a user's desktop. It has no session bus (a
-// test that wants one brings its own). Made before the first X call of the test program; stopped
+// test that wants one brings its own) and nothing else of the user's session (session.h). Made before the first X call of the test program; stopped
 // when dropped.
 class PrivateDesktop {
 public:

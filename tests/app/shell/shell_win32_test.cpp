@@ -7,6 +7,7 @@
 #include "app/shell/desktop.h"
 #include "app/shell/instance.h"
 #include "app/shell/win32.h"
+#include "common/log_capture.h"
 #include "common/thread.h"
 #include "common/utf.h"
 
@@ -16,11 +17,15 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -182,6 +187,165 @@ struct Listener {
         return changed.wait_for(lock, 120s, [&] { return calls >= n; });
     }
 };
+
+// ---- objects of the user alone ----
+
+// A name of this test's own: the product's names may be taken by the running instances of earlier
+// tests in this process.
+std::wstring own_name(const wchar_t* what) {
+    static int counter = 0;
+    return L"Local\\murel-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter) + L"-" + what;
+}
+
+std::wstring sid_text(PSID sid) {
+    wchar_t* text = nullptr;
+    if (!sid || !ConvertSidToStringSidW(sid, &text)) return L"?";
+    std::wstring out(text);
+    LocalFree(text);
+    return out;
+}
+
+std::wstring user_sid() {
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    CloseHandle(token);
+    return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+}
+
+// An object's owner and its access list as "allow <sid> <rights>" entries.
+struct Access {
+    std::wstring owner;
+    std::vector<std::wstring> entries;
+};
+Access access_of(HANDLE object) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    Access access;
+    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                        nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return access;
+    access.owner = sid_text(owner);
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+            access.entries.push_back(L"allow " + sid_text(&allowed->SidStart) + L" " + std::to_wstring(allowed->Mask));
+        } else {
+            access.entries.push_back(L"other");
+        }
+    }
+    if (!dacl) access.entries.push_back(L"no access list: everyone");
+    LocalFree(descriptor);
+    return access;
+}
+
+// The lock and the request events are made for this user alone (owner, and the only one with
+// access); a name this user's own object holds is trusted: a second claim gives way, requests
+// reach the listener.
+TEST(SingleInstance, TheLockAndTheRequestEventsAreTheUsersAlone) {
+    const std::wstring user = user_sid();
+    const std::wstring lock = own_name(L"lock");
+    ASSERT_EQ(instance::detail::claim(lock.c_str()), instance::Claim::Only);
+    HANDLE mutex = OpenMutexW(READ_CONTROL, FALSE, lock.c_str());
+    ASSERT_NE(mutex, nullptr);
+    Access access = access_of(mutex);
+    CloseHandle(mutex);
+    EXPECT_EQ(access.owner, user);
+    EXPECT_EQ(access.entries, std::vector<std::wstring>{L"allow " + user + L" " + std::to_wstring(MUTEX_ALL_ACCESS)});
+    EXPECT_EQ(instance::detail::claim(lock.c_str()), instance::Claim::Another);
+
+    const std::wstring quit = own_name(L"quit"), show = own_name(L"show");
+    auto received = std::make_shared<Listener>();
+    ASSERT_TRUE(spawn_detached("murel-requests", [received, quit, show] {
+        instance::detail::listen_requests(quit.c_str(), show.c_str(), [received](const instance::Request& request) {
+            std::lock_guard lock(received->mutex);
+            received->calls += request.kind == instance::Request::Kind::Quit ? 100 : 1;
+            received->changed.notify_all();
+        });
+    }));
+    for (const std::wstring& name : {quit, show}) {
+        SCOPED_TRACE(from_wide(name));
+        HANDLE event = nullptr;
+        ASSERT_TRUE(eventually([&] { return (event = OpenEventW(READ_CONTROL, FALSE, name.c_str())) != nullptr; }));
+        access = access_of(event);
+        CloseHandle(event);
+        EXPECT_EQ(access.owner, user);
+        EXPECT_EQ(access.entries, std::vector<std::wstring>{L"allow " + user + L" " + std::to_wstring(EVENT_ALL_ACCESS)});
+    }
+    auto sent = instance::detail::send_request({}, quit.c_str(), show.c_str());
+    EXPECT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(received->wait_calls(1));
+    sent = instance::detail::send_request({instance::Request::Kind::Quit, {}}, quit.c_str(), show.c_str());
+    EXPECT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(received->wait_calls(101));
+}
+
+// Another user of the session took the names first (here: objects owned by the system account
+// that let everyone in): the lock does not stop Murel, which starts without one, and the events
+// neither get a request nor are listened on.
+TEST(SingleInstance, NamesAnotherUserTookFirstAreNotTrusted) {
+    PSID system = nullptr, everyone = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-18", &system));
+    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-1-0", &everyone));
+    std::vector<BYTE> acl_bytes(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(everyone));
+    ACL* acl = reinterpret_cast<ACL*>(acl_bytes.data());
+    SECURITY_DESCRIPTOR descriptor{};
+    ASSERT_TRUE(InitializeAcl(acl, static_cast<DWORD>(acl_bytes.size()), ACL_REVISION) &&
+                AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, everyone) &&
+                InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+                SetSecurityDescriptorOwner(&descriptor, system, FALSE) &&
+                SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
+    SECURITY_ATTRIBUTES foreign{sizeof(foreign), &descriptor, FALSE};
+    const std::wstring lock = own_name(L"lock"), quit = own_name(L"quit"), show = own_name(L"show");
+    HANDLE taken[3] = {CreateMutexW(&foreign, FALSE, lock.c_str()), CreateEventW(&foreign, FALSE, FALSE, quit.c_str()),
+                       CreateEventW(&foreign, FALSE, FALSE, show.c_str())};
+    struct Close {
+        HANDLE* handles;
+        ~Close() {
+            for (int i = 0; i < 3; ++i)
+                if (handles[i]) CloseHandle(handles[i]);
+        }
+    } close{taken};
+    for (HANDLE handle : taken) {
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(access_of(handle).owner, L"S-1-5-18") << "the system's objects are owned by the system account";
+    }
+    LocalFree(system);
+    LocalFree(everyone);
+
+    log::ScopedCapture logs;
+    EXPECT_EQ(instance::detail::claim(lock.c_str()), instance::Claim::Only);
+    EXPECT_TRUE(logs->contains("single instance: " + from_wide(lock) + " belongs to another user; Murel starts without "
+                               "the lock"));
+    for (const auto kind : {instance::Request::Kind::ShowSettings, instance::Request::Kind::Quit}) {
+        auto sent = instance::detail::send_request({kind, {}}, quit.c_str(), show.c_str());
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error(), "its request event belongs to another user");
+    }
+    EXPECT_EQ(WaitForSingleObject(taken[1], 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the quit event was set";
+    EXPECT_EQ(WaitForSingleObject(taken[2], 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the show-settings event was set";
+
+    // The listener gives up at once rather than wait on another user's events.
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    std::thread listener([ended, quit, show] {
+        instance::detail::listen_requests(quit.c_str(), show.c_str(), [](const instance::Request&) {});
+        ended->set_value();
+    });
+    const bool returned = done.wait_for(120s) == std::future_status::ready;
+    if (returned) listener.join();
+    else listener.detach();
+    ASSERT_TRUE(returned) << "the listener waits on another user's events";
+    EXPECT_TRUE(logs->contains("single instance: " + from_wide(quit) + " belongs to another user; later starts' "
+                               "requests are not taken"));
+}
 
 TEST(ShowSettings, ASecondStartReachesTheRunningInstanceOncePerBurst) {
     auto request = [] {

@@ -204,23 +204,30 @@ TEST(SettingsFile, HostileSettingsFilesAreKeptBesideAndReplacedByDefaults) {
 }
 
 // Each unusable file is kept under a name of its own, never over an older copy (nor over a name
-// taken by hand); the newest KEPT_SETTINGS_COPIES stay, the copy an older version kept under the
-// plain name counting as the oldest. The user's notice names the copy of this start.
-TEST(SettingsFile, EachUnreadableFileIsKeptUnderItsOwnNameUpToALimit) {
+// taken by hand); of the copies Murel made, the newest KEPT_SETTINGS_COPIES stay. A file Murel did
+// not make is never removed, whatever its name: an older version's copy under the plain name, a
+// name of the copies' form taken by hand (with or without leading zeros), a link, a copy the user
+// has changed since. The user's notice names the copy of this start.
+TEST(SettingsFile, EachUnreadableFileIsKeptUnderItsOwnNameUpToALimitAndTheUsersFilesStay) {
     test::TempHome home;
     const fs::path folder = settings_path().parent_path();
     auto copy = [&](const std::string& suffix) { return folder / ("settings.json.unreadable" + suffix); };
     test::write_all(copy(""), "kept by an older version");
     test::write_all(copy("-notes"), "the user's own file");
-    for (int i = 1; i <= 7; ++i) {
+    test::write_all(copy("-02"), "the user's own numbered file");
+    link_to(home.root() / "elsewhere", copy("-1"));  // a link where the first copy would go
+    // The copy's number follows the highest name of its form; 1 is taken by the link.
+    const int numbers[] = {2, 3, 5, 6, 7, 8, 9, 10};
+    for (int i = 0; i < 8; ++i) {
         SCOPED_TRACE(i);
-        if (i == 3) test::write_all(copy("-3"), "a name taken by hand");
+        if (i == 2) test::write_all(copy("-4"), "a name taken by hand");
+        if (i == 5) test::write_all(copy("-3"), "the user's own words over Murel's copy");
         const std::string bytes = "damaged " + std::to_string(i);
         test::write_all(settings_path(), bytes);
         log::ScopedCapture logs;
         auto start = startup_settings();
         EXPECT_EQ(start.settings, default_settings());
-        const fs::path kept = copy("-" + std::to_string(i < 3 ? i : i + 1));
+        const fs::path kept = copy("-" + std::to_string(numbers[i]));
         ASSERT_EQ(start.kept, kept);
         EXPECT_EQ(test::read_all(kept), bytes);
         EXPECT_EQ(settings_reset_notice(start),
@@ -232,17 +239,54 @@ TEST(SettingsFile, EachUnreadableFileIsKeptUnderItsOwnNameUpToALimit) {
         EXPECT_FALSE(again.kept);
         EXPECT_FALSE(settings_reset_notice(again));
     }
-    // Copies 1 to 8 were made (3 by hand): the newest five stay.
+    // Murel made 2, 3 and 5 to 10, and 3 has been the user's since: of its own, the newest five stay.
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(folder))
         if (entry.path().filename().string().starts_with("settings.json.unreadable"))
             left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"settings.json.unreadable-4", "settings.json.unreadable-5",
+    EXPECT_EQ(left, (std::vector<std::string>{"settings.json.unreadable", "settings.json.unreadable-02",
+                                              "settings.json.unreadable-1", "settings.json.unreadable-10",
+                                              "settings.json.unreadable-3", "settings.json.unreadable-4",
                                               "settings.json.unreadable-6", "settings.json.unreadable-7",
-                                              "settings.json.unreadable-8", "settings.json.unreadable-notes"}));
-    EXPECT_EQ(test::read_all(copy("-8")), "damaged 7");
-    EXPECT_EQ(test::read_all(copy("-4")), "damaged 3");
+                                              "settings.json.unreadable-8", "settings.json.unreadable-9",
+                                              "settings.json.unreadable-notes"}));
+    EXPECT_EQ(test::read_all(copy("-10")), "damaged 7");
+    EXPECT_EQ(test::read_all(copy("-6")), "damaged 3");
+    EXPECT_EQ(test::read_all(copy("-3")), "the user's own words over Murel's copy");
+    EXPECT_TRUE(fs::is_symlink(copy("-1")));
+
+    // Without its record Murel knows none of the copies as its own, and removes none.
+    fs::remove(folder / KEPT_SETTINGS_RECORD);
+    test::write_all(settings_path(), "damaged again");
+    ASSERT_EQ(startup_settings().kept, copy("-11"));
+    EXPECT_TRUE(fs::exists(copy("-6")));
+}
+
+// A move to a name that is taken fails as such and replaces nothing (not even through a link); the
+// file stays where it was. To a free name it moves.
+TEST(SettingsFile, AMoveToATakenNameFailsAndReplacesNothing) {
+    test::TempHome home;
+    const fs::path folder = home.root() / "moves";
+    fs::create_directories(folder);
+    const fs::path from = folder / "from", taken = folder / "taken", link = folder / "link", outside = folder / "outside";
+    test::write_all(from, "new");
+    test::write_all(taken, "old");
+    test::write_all(outside, "elsewhere");
+    link_to(outside, link);
+    for (const fs::path& to : {taken, link}) {
+        SCOPED_TRACE(to.filename().string());
+        auto moved = murel::app::detail::move_new(from, to);
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error(), std::errc::file_exists);
+        EXPECT_EQ(test::read_all(from), "new");
+    }
+    EXPECT_EQ(test::read_all(taken), "old");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(test::read_all(outside), "elsewhere");
+    ASSERT_TRUE(murel::app::detail::move_new(from, folder / "free"));
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_EQ(test::read_all(folder / "free"), "new");
 }
 
 TEST(SettingsFile, ALinkToTheUsersOwnFileIsReadAndNeverWrittenThrough) {
