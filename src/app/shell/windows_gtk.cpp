@@ -343,13 +343,11 @@ void show_overlay() {
 void hide_overlay() {
     if (!g_overlay) return;
     if (g_frame_tick) gtk_widget_remove_tick_callback(g_overlay, std::exchange(g_frame_tick, 0));
-    // Clear before it goes: whatever shows the window while it is being unmapped shows nothing.
+    // Fully transparent before it goes: a compositor that still shows the window while it is being
+    // unmapped shows nothing of it.
     drop_overlay_frame();
-    if (GdkWindow* window = gtk_widget_get_window(g_overlay); window && gtk_widget_get_mapped(g_overlay)) {
-        gdk_window_invalidate_rect(window, nullptr, TRUE);
-        gdk_window_process_updates(window, TRUE);
-        gdk_display_flush(gdk_window_get_display(window));
-    }
+    g_reveal_pending = false;
+    gtk_widget_set_opacity(g_overlay, 0.0);
     gtk_widget_hide(g_overlay);
 }
 
