@@ -334,6 +334,8 @@ void show_overlay() {
         drop_overlay_frame();  // nothing of the last showing
         g_reveal_pending = true;
         gtk_widget_set_opacity(g_overlay, 0.0);
+        // GTK may have set the window's background again since: clear, at this map too.
+        detail::clear_background(gtk_widget_get_window(g_overlay));
     }
     gtk_widget_show(g_overlay);
     gtk_window_set_keep_above(GTK_WINDOW(g_overlay), TRUE);

@@ -1370,12 +1370,16 @@ public:
     // A new showing; the frames that follow are judged afresh.
     void start(std::string showing) {
         showing_ = std::move(showing);
-        last_box_.reset();
+        seen_box_.reset();
         seen_at_.reset();
         frames_ = 0;
     }
-    // Judges one frame; `recording` says whether the capsule shows a recording (its band under the
-    // capsule is then compared with the first showing's). Records the first faults.
+    // Judges one frame; `recording` says whether the capsule shows a recording: once the first
+    // showing's recording has been on screen a while, everything outside its capsule must then look
+    // as it did (the band under the capsule, the shadow, the wallpaper around). Otherwise, around
+    // the capsules seen so far in this showing (a message may be wider or narrower, the exit
+    // shrinks it): the wallpaper beyond their shadow, no shadow darker than a shadow. Records the
+    // first faults.
     void judge(const Picture& frame, bool recording) {
         ++frames_;
         ++total_;
@@ -1383,11 +1387,13 @@ public:
         std::string why;
         if (box) {
             if (!seen_at_) seen_at_ = std::chrono::steady_clock::now();
-            last_box_ = box;
-            why = around(frame, *box);
-            if (why.empty() && recording) why = band(frame, *box);
-        } else if (last_box_) {
-            why = around(frame, *last_box_);  // fading out where it was
+            seen_box_ = seen_box_ ? Box{std::min(seen_box_->first, box->first), std::max(seen_box_->last, box->last)}
+                                  : *box;
+        }
+        if (box && recording && reference_) {
+            why = as_reference(frame);
+        } else if (seen_box_) {
+            why = around(frame, *seen_box_);
         } else {
             for (int y = 0; y < frame.height && why.empty(); ++y)
                 for (int x = 0; x < frame.width && why.empty(); ++x)
@@ -1488,21 +1494,31 @@ private:
             }
         return {};
     }
-    // The band just under the capsule, as in the first showing's recording.
-    std::string band(const Picture& frame, const Box& box) const {
-        if (!reference_ || !(reference_box_ == box)) return {};
-        for (int y = kBottom + 2; y <= kBottom + 6; ++y)
-            for (int x = box.first + 28; x <= box.last - 28; ++x)
-                if (std::abs(luminance(frame.at(x, y)) - luminance(reference_->at(x, y))) > 10)
-                    return describe("the band under the capsule, at", x, y, frame) + ", the first showing " +
-                           rgb(reference_->at(x, y));
+    // Outside the capsule (its box but for the corners beyond its rounded ends), the first
+    // showing's recording, within a few levels: the band under the capsule, its shadow and the
+    // wallpaper around it.
+    std::string as_reference(const Picture& frame) const {
+        const Box& box = reference_box_;
+        for (int y = 0; y < frame.height; ++y)
+            for (int x = 0; x < frame.width; ++x) {
+                const bool inside = x >= box.first && x <= box.last && y >= kTop && y <= kBottom;
+                const int ex = x < box.first + 28 ? box.first + 28 - x : (x > box.last - 28 ? x - (box.last - 28) : 0);
+                const int ey = y < kTop + 28 ? kTop + 28 - y : (y > kBottom - 28 ? y - (kBottom - 28) : 0);
+                const bool corner = inside && ex > 0 && ey > 0 && ex * ex + ey * ey > 31 * 31;
+                if (inside && !corner) continue;
+                if (std::abs(luminance(frame.at(x, y)) - luminance(reference_->at(x, y))) > 12)
+                    return describe(y > kBottom ? "under the capsule, unlike the first showing, at"
+                                                : "around the capsule, unlike the first showing, at",
+                                    x, y, frame) +
+                           ", the first showing " + rgb(reference_->at(x, y));
+            }
         return {};
     }
 
     Picture desktop_;
     std::string name_;
     std::string showing_;
-    std::optional<Box> last_box_;
+    std::optional<Box> seen_box_;  // every capsule seen in this showing
     std::optional<std::chrono::steady_clock::time_point> seen_at_;
     std::optional<Picture> reference_;
     Box reference_box_;
