@@ -153,8 +153,9 @@ void centre(GtkWindow* window, const LayoutSize& layout) {
 // the newest one in place of everything it had; until the first one comes, and after each hide, it
 // shows nothing at all.
 cairo_surface_t* g_overlay_frame = nullptr;  // the page's newest whole picture, while shown
-bool g_frame_asked = false;                  // a picture is being made
+bool g_frame_asked = false;                  // a picture of this showing is being made
 guint g_frame_tick = 0;
+guint g_showing = 0;  // counts the showings, so a picture is known to be of the one it was asked in
 // Shown, but left fully transparent (window opacity 0) until the first picture of this showing is
 // on it: a window manager's frame around a window being mapped can be seen before the window has
 // drawn, and compositors show it as a black box.
@@ -164,16 +165,18 @@ void drop_overlay_frame() {
     if (g_overlay_frame) cairo_surface_destroy(std::exchange(g_overlay_frame, nullptr));
 }
 
-void on_overlay_frame(GObject* source, GAsyncResult* result, gpointer) {
-    g_frame_asked = false;
+void on_overlay_frame(GObject* source, GAsyncResult* result, gpointer data) {
+    const guint showing = GPOINTER_TO_UINT(data);
+    if (showing == g_showing) g_frame_asked = false;
     GError* error = nullptr;
     cairo_surface_t* frame = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (!frame) {
         if (error) g_error_free(error);
         return;
     }
-    // A picture asked for before a hide comes too late for the window, which starts afresh.
-    if (!g_overlay || !gtk_widget_get_visible(g_overlay)) {
+    // A picture asked for in an earlier showing (a hidden page answers once it is shown again) is
+    // of that showing's page: the window starts afresh.
+    if (showing != g_showing || !g_overlay || !gtk_widget_get_visible(g_overlay)) {
         cairo_surface_destroy(frame);
         return;
     }
@@ -186,7 +189,8 @@ gboolean on_overlay_tick(GtkWidget* widget, GdkFrameClock*, gpointer) {
     if (g_frame_asked) return G_SOURCE_CONTINUE;
     g_frame_asked = true;
     webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(widget))), WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                 WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, on_overlay_frame, nullptr);
+                                 WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, on_overlay_frame,
+                                 GUINT_TO_POINTER(g_showing));
     return G_SOURCE_CONTINUE;
 }
 
@@ -331,6 +335,8 @@ void load_overlay_page() {
 void show_overlay() {
     if (!g_overlay) return;
     if (!gtk_widget_get_visible(g_overlay)) {
+        ++g_showing;
+        g_frame_asked = false;
         drop_overlay_frame();  // nothing of the last showing
         g_reveal_pending = true;
         gtk_widget_set_opacity(g_overlay, 0.0);

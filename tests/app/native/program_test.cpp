@@ -1365,7 +1365,8 @@ public:
         bool operator==(const Box&) const = default;
     };
 
-    OverlayFrames(Picture desktop, std::string name) : desktop_(std::move(desktop)), name_(std::move(name)) {}
+    OverlayFrames(Picture desktop, std::string name, std::function<std::string()> state = {})
+        : desktop_(std::move(desktop)), name_(std::move(name)), state_(std::move(state)) {}
 
     // A new showing; the frames that follow are judged afresh.
     void start(std::string showing) {
@@ -1403,6 +1404,20 @@ public:
             const auto black = std::count(frame.pixels.begin(), frame.pixels.end(), Rgb{0, 0, 0});
             if (black > 200) why = std::to_string(black) + " black pixels";
         }
+        // Whether the window was on the screen, asked once the frame is known to be faulty. A frame
+        // all black once the window has been unmapped is the window manager's: openbox's frame
+        // around the window, its background bared for a moment between the window's unmap and the
+        // frame's own (xcompmgr shows it for one frame, now and then). It is counted, not failed.
+        if (!why.empty() && state_) {
+            const std::string state = state_();
+            const bool all_black = std::all_of(frame.pixels.begin(), frame.pixels.end(),
+                                               [](const Rgb& p) { return p == Rgb{0, 0, 0}; });
+            if (all_black && state != "shown") {
+                ++frame_flashes_;
+                return;
+            }
+            why += " (the window " + state + ")";
+        }
         if (!why.empty()) {
             // The first fault of each showing, and how many of its frames are faulty.
             if (faults_.empty() || !faults_.back().starts_with(showing_ + ",")) {
@@ -1428,6 +1443,7 @@ public:
         }
     }
     bool seen() const { return seen_at_.has_value(); }
+    int frame_flashes() const { return frame_flashes_; }
     const std::vector<std::string>& faults() const { return faults_; }
     int frames() const { return total_; }
 
@@ -1517,6 +1533,7 @@ private:
 
     Picture desktop_;
     std::string name_;
+    std::function<std::string()> state_;
     std::string showing_;
     std::optional<Box> seen_box_;  // every capsule seen in this showing
     std::optional<std::chrono::steady_clock::time_point> seen_at_;
@@ -1524,7 +1541,7 @@ private:
     Box reference_box_;
     std::vector<std::string> faults_;
     bool faulty_frame_ = false;
-    int frames_ = 0, total_ = 0, faulty_ = 0;
+    int frames_ = 0, total_ = 0, faulty_ = 0, frame_flashes_ = 0;
 };
 
 // The overlay drawn clean under two compositors on a white and a mid-grey wallpaper (set as
@@ -1573,7 +1590,10 @@ TEST(Program, TheOverlayIsDrawnCleanOnEveryShowingUnderEachCompositorAndWallpape
             auto o = find_window("Murel overlay", app.run->pid());
             return o && o->viewable;
         };
-        OverlayFrames frames(desktop, setup.name);
+        OverlayFrames frames(desktop, setup.name, [&] {
+            auto o = find_window("Murel overlay", app.run->pid());
+            return std::string(!o ? "gone" : o->viewable ? "shown" : "hidden");
+        });
         // Judges every frame until `done`, then until the window has been gone a moment.
         const auto watch = [&](bool recording, const std::function<bool()>& done, std::chrono::seconds limit) {
             const auto end = std::chrono::steady_clock::now() + limit;
@@ -1620,7 +1640,8 @@ TEST(Program, TheOverlayIsDrawnCleanOnEveryShowingUnderEachCompositorAndWallpape
                                                     for (const auto& f : frames.faults()) all += f + "\n";
                                                     return all;
                                                 }();
-        std::printf("%s: %d frames judged\n", setup.name, frames.frames());
+        std::printf("%s: %d frames judged; %d black frames of the window manager's frame after an unmap\n",
+                    setup.name, frames.frames(), frames.frame_flashes());
         EXPECT_NE(app.home.log().find("insertion failed: the window did not take the pasted text"), std::string::npos)
             << app.home.log();
     }
