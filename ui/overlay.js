@@ -197,6 +197,7 @@ function showNote(state) {
 // the exit is animated.
 function bringBack() {
   capsuleElement.hidden = false;
+  capsuleElement.style.visibility = '';
   if (capsuleElement.classList.contains('leaving')) {
     capsuleElement.style.transition = 'none';
     capsuleElement.classList.remove('leaving');
@@ -211,6 +212,15 @@ function onHidden() {
   mode = 'hidden';
   cancelFrame();
 }
+
+// Once the exit has run, nothing of the last capsule is drawn any more (it keeps its place): a
+// picture of the page taken as the window is shown again, before the next state has arrived,
+// shows nothing instead of the last message.
+capsuleElement.addEventListener('transitionend', (event) => {
+  if (event.target === capsuleElement && mode === 'hidden' && capsuleElement.classList.contains('leaving')) {
+    capsuleElement.style.visibility = 'hidden';
+  }
+});
 
 function onRecording(state) {
   if (mode !== 'recording') {

@@ -422,6 +422,43 @@ void IdleTreeCpuAndMemory(benchmark::State& state) {
 }
 BENCHMARK(IdleTreeCpuAndMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
+// The overlay shown many times (MUREL_BENCH_SHOWINGS, 500 by default), each a tap of the dictation
+// key ended with Esc: the tree's memory and the overlay page process's, every 50 showings
+// (`showings_<n>_…`), so that a growth at each showing shows as a slope instead of a level.
+void OverlayShownManyTimes(benchmark::State& state) {
+    ModelServer models;
+    const char* wanted = std::getenv("MUREL_BENCH_SHOWINGS");
+    const int showings = wanted ? std::max(1, std::atoi(wanted)) : 500;
+    Figures figures;
+    for (auto _ : state) {
+        for (const auto& variant : variants()) {
+            ReadyProgram program(models, variant.path);
+            if (!ready(program.home)) {
+                state.SkipWithError("the program did not become ready");
+                return;
+            }
+            Display* d = XOpenDisplay(nullptr);
+            const auto start = Clock::now();
+            for (int shown = 0; shown <= showings; ++shown) {
+                if (shown % 50 == 0 || shown == showings)
+                    add_memory(figures, variant.prefix + "showings_" + std::to_string(shown) + "_", program.pid());
+                if (shown == showings) break;
+                tap(d, "Control_R");
+                if (!eventually([&] { return overlay_viewable(program.pid()); }, 30s)) {
+                    state.SkipWithError("the overlay did not show");
+                    break;
+                }
+                tap(d, "Escape");
+                wait_hidden(program);
+            }
+            XCloseDisplay(d);
+            state.SetIterationTime(seconds_between(start, Clock::now()));
+        }
+    }
+    figures.report(state);
+}
+BENCHMARK(OverlayShownManyTimes)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
 
 // WebKit's floor: the bare view of an empty page (webkit_floor beside this program), started ten
 // times to its first paint; on the last start the memory of its tree with the window shown and, 10 s

@@ -200,14 +200,12 @@ void stop_rules(Controller& c, core::Instant now) {
     DictationSlot& slot = *c.slot;
     if (!c.capture->is_alive() && !slot.stopped_at) {
         // The input is gone (a sound server that ended, a device pulled out): no more audio can
-        // come, so the recording ends now, without a tail, and what was said goes to the finisher.
-        // The overlay says why instead of going on with the recording; the finisher leaves it.
+        // come, so the recording ends now, without a tail, and what was said goes to the finisher,
+        // which shows its progress and puts the text in as after any stop. No message: the
+        // microphone was open, and at this point nobody knows yet whether any text will go in.
         log::warn(LOG, "microphone stopped during a dictation");
         slot.session.feed(audio::drain(*c.capture));
         stop_recording(c, slot, now);
-        slot.input_lost = true;
-        flash(c.ui, OverlayMessage{std::string(c.services.advice.cannot_open), ResultIcon::Warning, true},
-              OPEN_FAILED_DURATION, c.services.clock);
         release_key(c);
     }
     if (slot.session.sample_count() >= slot.session.capacity() && !slot.stopped_at) {
@@ -240,8 +238,7 @@ void hand_over(Controller& c, core::Instant now) {
         auto guard = c.pending_finishes->lock();
         if (!guard.poisoned()) guard->push_back(cancel);
     }
-    FinishJob job{std::move(slot.session), *slot.stopped_at, cancel, slot.target, c.settings.insert_method,
-                  slot.input_lost};
+    FinishJob job{std::move(slot.session), *slot.stopped_at, cancel, slot.target, c.settings.insert_method};
     if (auto sent = c.finisher.send(std::move(job)); !sent) {
         // The job comes back and is dropped, which cancels its session.
         log::error(LOG, "finisher thread is gone");
@@ -366,7 +363,7 @@ void start_dictation(Controller& c, bool latched) {
     const core::Instant now = now_of(c);
     DictationSlot slot{std::move(session), {}, {}, std::move(note), now, std::nullopt, std::nullopt,
                        c.services.foreground_window ? c.services.foreground_window() : 0,
-                       0.0f, START_FLOOR, latched, false, std::nullopt, std::nullopt, false};
+                       0.0f, START_FLOOR, latched, false, std::nullopt, std::nullopt};
     c.slot.emplace(std::move(slot));
     c.last_overlay_at = now;
     timeline::mark("recording overlay");

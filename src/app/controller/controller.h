@@ -165,9 +165,6 @@ struct DictationSlot {
         core::Instant asked_at;
     };
     std::optional<PendingRelease> release_pending;
-    // The input died during the recording: it was stopped at once with the microphone message
-    // on the overlay, and goes to the finisher without a tail.
-    bool input_lost = false;
 };
 
 struct ControllerStart {

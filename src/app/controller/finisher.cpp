@@ -40,17 +40,14 @@ struct Progress {
     bool done = false;
 };
 
-// Shows the progress every 40 ms (unless the overlay is kept for a message) until the job is done
-// or cancelled.
+// Shows the progress every 40 ms until the job is done or cancelled.
 void finishing_progress(const std::shared_ptr<Progress>& progress, const SharedFlag& cancel, const UiHandle& ui,
-                        const std::shared_ptr<std::atomic<float>>& value, bool shown) {
+                        const std::shared_ptr<std::atomic<float>>& value) {
     std::unique_lock lock(progress->mutex);
     while (!progress->done && !cancel->load()) {
-        if (shown) {
-            lock.unlock();
-            ui.show(OverlayFinishing{value ? value->load() : 0.0f});
-            lock.lock();
-        }
+        lock.unlock();
+        ui.show(OverlayFinishing{value ? value->load() : 0.0f});
+        lock.lock();
         progress->wake.wait_for(lock, FINISH_PROGRESS_INTERVAL, [&] { return progress->done; });
     }
 }
@@ -69,9 +66,9 @@ void finish_job(const UiHandle& ui, const PendingFinishes& pending, const Finish
     if (job.cancel->load() && dictation) dictation->cancelled.store(true);
     auto progress = std::make_shared<Progress>();
     std::thread progress_thread = spawn_named("", [progress, cancel = job.cancel, ui, value = job.session.progress_cell(),
-                                                   dictation, shown = !job.keep_overlay] {
+                                                   dictation] {
         try {
-            finishing_progress(progress, cancel, ui, value, shown);
+            finishing_progress(progress, cancel, ui, value);
         } catch (...) {
         }
         if (cancel->load() && dictation) dictation->cancelled.store(true);
@@ -92,8 +89,6 @@ void finish_job(const UiHandle& ui, const PendingFinishes& pending, const Finish
     }
 
     if (job.cancel->load()) return;
-    // The controller's message stays until it expires; only a failure's message replaces it.
-    const bool hide = !job.keep_overlay;
 
     auto insert = [&](const std::string& text) {
         if (services.insert_text) services.insert_text(ui, text, job.insert_method, job.target);
@@ -104,11 +99,11 @@ void finish_job(const UiHandle& ui, const PendingFinishes& pending, const Finish
         using Kind = core::DictationError::Kind;
         switch (error.kind) {
             case Kind::Cancelled:
-                if (hide) ui.show(OverlayHidden{});
+                ui.show(OverlayHidden{});
                 return;
             case Kind::TooShort:
                 log::info(FINISHER_LOG, "press of {:.2f} s ignored", error.seconds);
-                if (hide) ui.show(OverlayHidden{});
+                ui.show(OverlayHidden{});
                 return;
             case Kind::TimedOut:
             case Kind::EngineFailure:
@@ -131,7 +126,7 @@ void finish_job(const UiHandle& ui, const PendingFinishes& pending, const Finish
     const core::FinishOutput& output = *result;
     if (output.empty || trim_white(output.text).empty()) {
         log::info(FINISHER_LOG, "no speech heard ({:.2f} s)", seconds_between(t0, clock->now()));
-        if (hide) flash(ui, OverlayMessage{"No speech detected", ResultIcon::NoSpeech, false}, NO_SPEECH_DURATION, clock);
+        flash(ui, OverlayMessage{"No speech detected", ResultIcon::NoSpeech, false}, NO_SPEECH_DURATION, clock);
         return;
     }
     const std::string t = with_trailing_space(output.text);
@@ -140,7 +135,7 @@ void finish_job(const UiHandle& ui, const PendingFinishes& pending, const Finish
               seconds_between(t0, ready), seconds_between(job.stopped_at, ready));
     ui.ui().set_last(t);
     const double seconds = seconds_between(t0, clock->now());
-    if (hide) ui.show(OverlayHidden{});
+    ui.show(OverlayHidden{});
     insert(t);
     // The figure is a statistic: its file is written after the text is in, never before it.
     ui.ui().record_speed(seconds);

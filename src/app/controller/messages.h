@@ -70,9 +70,6 @@ struct FinishJob {
     SharedFlag cancel;  // listed in PendingFinishes too
     WindowHandle target = 0;
     InsertMethod insert_method = InsertMethod::Paste;
-    // The overlay shows the controller's message about this recording (its input died): the
-    // finisher shows no progress over it and leaves it to expire, but still reports a failure.
-    bool keep_overlay = false;
 };
 
 using FinisherSender = Sender<FinishJob>;

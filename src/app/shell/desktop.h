@@ -5,7 +5,8 @@
 // threads reach GTK, WebKit and the indicator only through `post`.
 //
 // Files: loop_gtk.cpp (main loop, exit), webview_gtk.cpp (scheme, policy, bridge), windows_gtk.cpp
-// (overlay and settings window), tray_gtk.cpp (AppIndicator), relaunch_linux.cpp.
+// (overlay and settings window), tray_gtk.cpp (AppIndicator), tray_look_x11.cpp (the tray's
+// panel), relaunch_linux.cpp.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -150,9 +151,17 @@ struct TrayActions {
 // The indicator with its menu: a status line (greyed), "Copy last dictation", "Settings…",
 // "Quit Murel". False (with the reason) when it could not be made.
 bool create_tray(const std::string& status, bool light, TrayActions actions, std::string& error);
-// The status line and the indicator's title ("Murel\n{status}" where a tooltip can be shown).
+// The status line (cut to the menu's width, `tray_menu_line`) and the indicator's title
+// ("Murel\n{status}", whole, where a tooltip can be shown).
 void set_tray_status(const std::string& status);
+// The image for the desktop's light or dark look, announced to the tray host again.
 void set_tray_theme(bool light);
+
+// ---- the tray's panel (tray_look_x11.cpp) ----
+
+// Runs `changed` on the main thread whenever the X11 system tray changes the colours it paints
+// icons in (its panel's look changed) and whenever a tray appears.
+void watch_tray_look(std::function<void()> changed);
 
 // ---- relaunch (relaunch_linux.cpp) ----
 

@@ -75,7 +75,10 @@ std::optional<int> settle(const Switches& switches, const StartHost& host, std::
         return 0;
     }
     if (switches.quit) {
+        // Nothing runs afterwards, which is what was asked: a success, told to whoever typed it.
         log::info("murel", "Murel is not running; nothing to quit");
+        std::printf("Murel is not running; nothing to quit\n");
+        std::fflush(stdout);
         return 0;
     }
     return std::nullopt;

@@ -18,7 +18,15 @@ namespace murel::app::shell {
 
 GtkShellPort::GtkShellPort(std::function<void(std::string_view)> on_page_process_ended)
     : DesktopShellPort(std::move(on_page_process_ended)) {
-    desktop::on_theme_changed([this] { refresh_tray_icon(); });
+    // The desktop's look, and the look of the panel that holds the tray, each change the colour the
+    // tray host paints the glyph in: the image is announced again at each change.
+    desktop::on_theme_changed([this] { repaint_tray_icon(); });
+}
+
+void GtkShellPort::repaint_tray_icon() {
+    if (!tray_made_) return;
+    tray_light_ = system::system_uses_light_theme() ? 1 : 0;
+    desktop::set_tray_theme(tray_light_ == 1);
 }
 
 namespace {
@@ -116,6 +124,7 @@ void GtkShellPort::make_tray() {
     }
     // A status that changed while the indicator waited shows as it would have on a built one.
     if (tray_status_updated_) desktop::set_tray_status(tray_status_);
+    desktop::watch_tray_look([this] { repaint_tray_icon(); });
     timeline::mark("tray built");
 }
 

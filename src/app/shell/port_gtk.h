@@ -29,6 +29,9 @@ public:
     // The tray image follows the desktop's light or dark look (re-checked at every show of the
     // settings window and when the desktop's theme changes).
     void refresh_tray_icon();
+    // The image applied and announced to the tray host again, whatever was applied before: the
+    // desktop's theme, or the look of the panel that holds the tray, changed.
+    void repaint_tray_icon();
 
 private:
     void show_settings(Layout layout, bool activate);

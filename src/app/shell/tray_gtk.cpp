@@ -10,6 +10,7 @@
 // of the opposite colour (its colour following the desktop's light or dark look), which stands out
 // from any background.
 #include "app/shell/desktop.h"
+#include "app/shell/tray_text.h"
 
 #include "common/log.h"
 
@@ -64,7 +65,27 @@ const char* icon_name(bool connected, bool light) {
 
 // The image for the way the indicator is shown now: a host's, or the fallback's.
 void apply_icon() {
-    if (g_indicator) app_indicator_set_icon_full(g_indicator, icon_name(indicator_connected(), g_light), "Murel");
+    // No description: a host shows it under the title in the tooltip, which names Murel already.
+    if (g_indicator) app_indicator_set_icon_full(g_indicator, icon_name(indicator_connected(), g_light), "");
+}
+
+// Tells the tray host that the image changed, so it paints it again. A host paints the symbolic
+// glyph in its panel's colours when it loads the image, and the library says nothing when the
+// image's name stays the same: without this, a panel that switches between dark and light keeps
+// the glyph in its old colour, the colour of the new background.
+void announce_icon() {
+    if (!g_indicator || !indicator_connected()) return;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_error_free(error);
+        return;
+    }
+    if (!g_dbus_connection_emit_signal(bus, nullptr, kItemPath, kItemInterface, "NewIcon", nullptr, &error)) {
+        log::warn("murel", "tray icon: the host could not be told of the image: {}", error->message);
+        g_error_free(error);
+    }
+    g_object_unref(bus);
 }
 
 // GTK's XEmbed tray icon is mapped by the tray, not by the program: GDK then takes the first map
@@ -187,7 +208,7 @@ bool create_tray(const std::string& status, bool light, TrayActions actions, std
     if (g_indicator) return true;
     g_actions = std::move(actions);
     GtkWidget* menu = gtk_menu_new();
-    g_status_item = add_item(menu, status.c_str(), nullptr);
+    g_status_item = add_item(menu, tray_menu_line(status).c_str(), nullptr);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
     add_item(menu, "Copy last dictation", &g_actions.copy_last);
     GtkWidget* settings = add_item(menu, "Settings\u2026", &g_actions.show_settings);
@@ -231,12 +252,14 @@ void set_tray_status(const std::string& status) {
     if (!g_indicator) return;
     std::string title = "Murel\n" + status;
     app_indicator_set_title(g_indicator, title.c_str());
-    if (g_status_item) gtk_menu_item_set_label(GTK_MENU_ITEM(g_status_item), status.c_str());
+    // The menu shows a line of a sensible width; the tooltip, the whole text.
+    if (g_status_item) gtk_menu_item_set_label(GTK_MENU_ITEM(g_status_item), tray_menu_line(status).c_str());
 }
 
 void set_tray_theme(bool light) {
     g_light = light;
     apply_icon();
+    announce_icon();
 }
 
 }  // namespace murel::app::shell::desktop

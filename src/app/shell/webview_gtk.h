@@ -1,5 +1,6 @@
 #pragma once
-// Shared by the GTK files of the shell: making a webview for one window. Main thread only.
+// Shared by the GTK files of the shell: making a webview for one window, and the X11 side of the
+// windows. Main thread only.
 #include <webkit2/webkit2.h>
 
 #include <string>
@@ -23,5 +24,8 @@ void enable_automation_request();
 bool automation_enabled();
 // The one web context of both windows.
 WebKitWebContext* context();
+
+// windows_x11.cpp: the window is filled with clear pixels by the X server, before it has drawn.
+void clear_background(GdkWindow* window);
 
 }  // namespace murel::app::shell::desktop::detail

@@ -144,6 +144,77 @@ void centre(GtkWindow* window, const LayoutSize& layout) {
     if (auto at = centred(window, layout)) gtk_window_move(window, at->x, at->y);
 }
 
+// The overlay's pictures. WebKit draws a page with a transparent background into a picture of its
+// own that it keeps, laying each change over what it held instead of replacing it: where the page
+// becomes clear (a capsule that shrinks and fades, a narrower message after the recording, the shadow
+// drawn again) the earlier pixels stay, and a half-transparent shadow darkens at each repaint. So the
+// window never shows that picture. While it is shown, it asks the page for a whole new picture of
+// itself at every frame of the display (one asked at a time), each painted from nothing, and shows
+// the newest one in place of everything it had; until the first one comes, and after each hide, it
+// shows nothing at all.
+cairo_surface_t* g_overlay_frame = nullptr;  // the page's newest whole picture, while shown
+bool g_frame_asked = false;                  // a picture of this showing is being made
+guint g_frame_tick = 0;
+guint g_showing = 0;  // counts the showings, so a picture is known to be of the one it was asked in
+// Shown, but left fully transparent (window opacity 0) until the first picture of this showing is
+// on it: a window manager's frame around a window being mapped can be seen before the window has
+// drawn, and compositors show it as a black box.
+bool g_reveal_pending = false;
+
+void drop_overlay_frame() {
+    if (g_overlay_frame) cairo_surface_destroy(std::exchange(g_overlay_frame, nullptr));
+}
+
+void on_overlay_frame(GObject* source, GAsyncResult* result, gpointer data) {
+    const guint showing = GPOINTER_TO_UINT(data);
+    if (showing == g_showing) g_frame_asked = false;
+    GError* error = nullptr;
+    cairo_surface_t* frame = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!frame) {
+        if (error) g_error_free(error);
+        return;
+    }
+    // A picture asked for in an earlier showing (a hidden page answers once it is shown again) is
+    // of that showing's page: the window starts afresh.
+    if (showing != g_showing || !g_overlay || !gtk_widget_get_visible(g_overlay)) {
+        cairo_surface_destroy(frame);
+        return;
+    }
+    drop_overlay_frame();
+    g_overlay_frame = frame;
+    gtk_widget_queue_draw(g_overlay);
+}
+
+gboolean on_overlay_tick(GtkWidget* widget, GdkFrameClock*, gpointer) {
+    if (g_frame_asked) return G_SOURCE_CONTINUE;
+    g_frame_asked = true;
+    webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(widget))), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, on_overlay_frame,
+                                 GUINT_TO_POINTER(g_showing));
+    return G_SOURCE_CONTINUE;
+}
+
+// Every pixel of the window is the newest picture's, or clear: nothing of an earlier frame stays.
+gboolean on_overlay_draw(GtkWidget*, cairo_t* cr, gpointer) {
+    if (g_overlay_frame && g_reveal_pending) {
+        g_reveal_pending = false;
+        // Once this paint has reached the X server.
+        g_idle_add(+[](gpointer) -> gboolean {
+            if (g_overlay && !g_reveal_pending && gtk_widget_get_visible(g_overlay)) gtk_widget_set_opacity(g_overlay, 1.0);
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    }
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    if (g_overlay_frame)
+        cairo_set_source_surface(cr, g_overlay_frame, 0, 0);
+    else
+        cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return TRUE;  // the view's own picture is not drawn
+}
+
 void on_overlay_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // our own doing, not a failure
     if (g_overlay_ended) g_overlay_ended(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory" : "page");
@@ -240,6 +311,10 @@ bool create_overlay(std::function<void(std::string_view)> on_page_process_ended,
     cairo_region_destroy(nothing);
     gtk_widget_realize(widget);
 
+    g_signal_connect(widget, "draw", G_CALLBACK(on_overlay_draw), nullptr);
+    // Until it has drawn, a newly mapped window's pixels are the X server's: clear, not black.
+    detail::clear_background(gtk_widget_get_window(widget));
+
     g_overlay = widget;
     g_object_ref_sink(g_overlay);  // lives as long as the process
 
@@ -259,12 +334,29 @@ void load_overlay_page() {
 
 void show_overlay() {
     if (!g_overlay) return;
+    if (!gtk_widget_get_visible(g_overlay)) {
+        ++g_showing;
+        g_frame_asked = false;
+        drop_overlay_frame();  // nothing of the last showing
+        g_reveal_pending = true;
+        gtk_widget_set_opacity(g_overlay, 0.0);
+        // GTK may have set the window's background again since: clear, at this map too.
+        detail::clear_background(gtk_widget_get_window(g_overlay));
+    }
     gtk_widget_show(g_overlay);
     gtk_window_set_keep_above(GTK_WINDOW(g_overlay), TRUE);
+    if (!g_frame_tick) g_frame_tick = gtk_widget_add_tick_callback(g_overlay, on_overlay_tick, nullptr, nullptr);
 }
 
 void hide_overlay() {
-    if (g_overlay) gtk_widget_hide(g_overlay);
+    if (!g_overlay) return;
+    if (g_frame_tick) gtk_widget_remove_tick_callback(g_overlay, std::exchange(g_frame_tick, 0));
+    // Fully transparent before it goes: a compositor that still shows the window while it is being
+    // unmapped shows nothing of it.
+    drop_overlay_frame();
+    g_reveal_pending = false;
+    gtk_widget_set_opacity(g_overlay, 0.0);
+    gtk_widget_hide(g_overlay);
 }
 
 bool create_settings(bool setup_layout, bool probe, std::string& error, bool activate, const std::string& startup_id,

@@ -323,43 +323,35 @@ TEST(ControllerStart, AnUnreadableTestFileFallsBackToTheMicrophone) {
 }
 
 // The input dies while the key is held (the sound server ended, the device was pulled out): the
-// recording ends at once, without a tail, with what was said handed to the finisher, and the
-// overlay shows the microphone message instead of the recording going on; the key goes to rest,
-// so its release finishes nothing more. The next start opens the input again.
-TEST(ControllerStopRules, ADeadInputEndsTheRecordingAtOnceWithTheMicrophoneMessage) {
+// recording ends at once, without a tail, with what was said handed to the finisher, which shows
+// its progress and puts the text in. The controller shows no message: the microphone was open (not
+// "cannot be opened"), and whether any text goes in is not known yet. The key goes to rest, so its
+// release finishes nothing more. The next start opens the input again.
+TEST(ControllerStopRules, ADeadInputEndsTheRecordingAtOnceWithoutAMessage) {
     Rig rig;
     rig.c().services.advice = LINUX_MICROPHONE_ADVICE;
     rig.key(KEY_START_HOLD);
     rig.record(core::testing::loud(1.0));
     const std::uint64_t recorded = rig.c().slot->session.sample_count();
     const core::Instant died = rig.clock->now();
+    const auto shown = rig.recorder->overlays().size();
     rig.inputs.back().alive->store(false);
     rig.tick();
     EXPECT_TRUE(rig.logged("microphone stopped during a dictation"));
     EXPECT_EQ(rig.releases, 1);
     EXPECT_FALSE(rig.c().slot);
-    const OverlayMessage microphone{std::string(LINUX_MICROPHONE_ADVICE.cannot_open), ResultIcon::Warning, true};
-    ASSERT_TRUE(as_message(rig.recorder->overlays().back()));
-    EXPECT_EQ(*as_message(rig.recorder->overlays().back()), microphone);
+    for (std::size_t i = shown; i < rig.recorder->overlays().size(); ++i)
+        EXPECT_FALSE(as_message(rig.recorder->overlays()[i])) << overlay_mode(rig.recorder->overlays()[i]);
     auto job = rig.jobs.try_recv();
     ASSERT_TRUE(job);
-    EXPECT_TRUE(job->keep_overlay);
     EXPECT_EQ(job->stopped_at, died);
     EXPECT_EQ(job->session.release_mark()->position, recorded);
     EXPECT_EQ(job->session.sample_count(), recorded);
 
-    // The message lasts as long as an input that cannot be opened.
-    const auto shown = rig.recorder->overlays().size();
-    ASSERT_TRUE(rig.clock->await_waiters(1));
-    rig.clock->advance(OPEN_FAILED_DURATION - 1ms);
-    EXPECT_EQ(rig.recorder->overlays().size(), shown);
-    rig.clock->advance(1ms);
-    ASSERT_TRUE(rig.recorder->wait_for_overlay_count(shown + 1));
-    EXPECT_TRUE(std::holds_alternative<OverlayHidden>(rig.recorder->overlays().back()));
-
     // The key's release finishes nothing; the next press opens the input anew.
+    const auto after = rig.recorder->overlays().size();
     rig.key(KEY_FINISH);
-    EXPECT_EQ(rig.recorder->overlays().size(), shown + 1);
+    EXPECT_EQ(rig.recorder->overlays().size(), after);
     rig.key(KEY_START_HOLD);
     EXPECT_EQ(rig.opened.size(), 2u);
     ASSERT_TRUE(rig.c().slot);
@@ -696,10 +688,7 @@ TEST(ControllerHandOver, AnInputThatNeverCatchesUpIsWaitedForAtMostFiveSeconds) 
         EXPECT_EQ(rig.logged("the microphone's audio up to the release did not arrive within 5 s"), c.warned);
         // The recording had ended with the key: the finishing state stays, no message.
         EXPECT_TRUE(rig.messages().empty());
-        if (job) {
-            EXPECT_FALSE(job->keep_overlay);
-            continue;
-        }
+        if (job) continue;
         rig.clock->advance(1500ms);
         rig.tick();
         EXPECT_FALSE(rig.c().slot);

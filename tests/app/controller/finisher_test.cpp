@@ -351,40 +351,6 @@ TEST(Finisher, EscOrQuitDuringFinishingStopsTheRecognition) {
     }
 }
 
-// A recording whose input died carries the controller's microphone message on the overlay: the
-// finisher shows no progress over it and does not hide it (it expires by itself), but still keeps
-// and inserts the text; only a failure's own message replaces it.
-TEST(Finisher, AJobWhoseInputDiedLeavesTheMessageOnTheOverlay) {
-    struct Case {
-        const char* name;
-        std::function<void(ScriptedRecognizer&)> script;
-        std::optional<std::string> inserted;
-        std::vector<OverlayMessage> shown;
-    };
-    const Case cases[] = {
-        {"a text", [](ScriptedRecognizer& r) { r.push_text("Hello."); }, "Hello. ", {}},
-        {"nothing heard", [](ScriptedRecognizer& r) { r.push_text("   "); }, std::nullopt, {}},
-        {"a failure", [](ScriptedRecognizer& r) { r.push_error("boom"); }, std::nullopt,
-         {{"Recognition failed: boom. Try again.", ResultIcon::Warning, true}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FinisherRig rig;
-        c.script(*rig.recognizer);
-        FinishJob job = rig.job(speech());
-        job.keep_overlay = true;
-        rig.run(std::move(job));
-        std::vector<std::string> inserted;
-        for (const auto& i : rig.inserted) inserted.push_back(i.text);
-        EXPECT_EQ(inserted, c.inserted ? std::vector<std::string>{*c.inserted} : std::vector<std::string>{});
-        EXPECT_EQ(rig.messages(), c.shown);
-        for (const auto& state : rig.recorder->overlays()) EXPECT_TRUE(as_message(state)) << overlay_mode(state);
-        bool recorded = false;
-        for (const auto& call : rig.recorder->calls()) recorded |= call.kind == UiCall::RecordSpeed;
-        EXPECT_EQ(recorded, c.inserted.has_value());
-    }
-}
-
 TEST(Finisher, JobsRunOneAfterTheOtherUntilTheControllerIsGone) {
     FinisherRig rig;
     rig.recognizer->push_text("One.");

@@ -232,8 +232,13 @@ std::vector<std::string> current_environment() {
 }
 }  // namespace
 
+namespace {
+std::optional<Process>* g_compositor = nullptr;  // the private desktop's, while it runs
+}  // namespace
+
 PrivateDesktop::PrivateDesktop() {
     parts_ = new Parts;
+    g_compositor = &parts_->compositor;
     parts_->window_manager.emplace(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, current_environment(),
                                    "/dev/null");
     Display* d = XOpenDisplay(nullptr);
@@ -272,7 +277,20 @@ PrivateDesktop::PrivateDesktop() {
     setenv("PULSE_SERVER", parts_->sound->address().c_str(), 1);
 }
 
-PrivateDesktop::~PrivateDesktop() { delete parts_; }
+PrivateDesktop::~PrivateDesktop() {
+    g_compositor = nullptr;
+    delete parts_;
+}
+
+bool use_compositor(const std::vector<std::string>& argv) {
+    if (!g_compositor) return false;
+    g_compositor->reset();  // killed, and waited for: it gives up its selection
+    Display* d = display();
+    const Atom selection = XInternAtom(d, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(d))).c_str(), False);
+    eventually([&] { return XGetSelectionOwner(d, selection) == None; }, 10s);
+    g_compositor->emplace(argv, current_environment(), "/dev/null");
+    return eventually([&] { return XGetSelectionOwner(d, selection) != None; }, 30s);
+}
 
 ::testing::Environment* private_desktop_environment() {
     class DesktopEnvironment : public ::testing::Environment {
@@ -604,6 +622,12 @@ void press_key(const char* keysym, bool down) {
     XSync(d, False);
 }
 
+void move_pointer(int x, int y) {
+    Display* d = display();
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XSync(d, False);
+}
+
 unsigned long active_window() {
     Display* d = display();
     XSync(d, False);
@@ -776,6 +800,27 @@ bool write_png(const Picture& picture, const fs::path& file, int scale) {
 bool screenshot(const fs::path& file) {
     const auto [width, height] = screen_size();
     return write_png(grab(0, 0, width, height), file);
+}
+
+void set_wallpaper(Rgb colour) {
+    Display* d = display();
+    const ::Window root = DefaultRootWindow(d);
+    const int screen = DefaultScreen(d);
+    const unsigned width = static_cast<unsigned>(DisplayWidth(d, screen));
+    const unsigned height = static_cast<unsigned>(DisplayHeight(d, screen));
+    // The pixmap lives as long as the test program's connection, as long as the desktop.
+    const Pixmap pixmap = XCreatePixmap(d, root, width, height, static_cast<unsigned>(DefaultDepth(d, screen)));
+    XGCValues values{};
+    values.foreground = (static_cast<unsigned long>(colour.r) << 16) | (colour.g << 8) | colour.b;
+    GC gc = XCreateGC(d, pixmap, GCForeground, &values);
+    XFillRectangle(d, pixmap, gc, 0, 0, width, height);
+    XFreeGC(d, gc);
+    for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"})
+        XChangeProperty(d, root, XInternAtom(d, name, False), XA_PIXMAP, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pixmap), 1);
+    XSetWindowBackgroundPixmap(d, root, pixmap);
+    XClearWindow(d, root);
+    XSync(d, False);
 }
 
 double contrast(Rgb a, Rgb b) {

@@ -86,6 +86,10 @@ private:
     bool ready_ = false;
 };
 
+// The private desktop's compositor replaced by the program `argv` (xcompmgr at the start); false
+// when it could not be started.
+bool use_compositor(const std::vector<std::string>& argv);
+
 // A test program's desktop as a GoogleTest environment: the PrivateDesktop made before the first
 // test (and before anything opens the display), stopped after the last. Each test program adds it
 // with ::testing::AddGlobalTestEnvironment.
@@ -157,6 +161,8 @@ private:
 
 // Presses or releases a key (by its key symbol name, "Control_R") through XTest.
 void press_key(const char* keysym, bool down);
+// Moves the pointer to (x, y) of the screen through XTest.
+void move_pointer(int x, int y);
 
 std::filesystem::path program();    // build/bin/murel
 std::filesystem::path artefacts();  // build/artefacts (created)
@@ -180,6 +186,10 @@ struct Picture {
 Picture grab(int x, int y, int width, int height);
 // Writes the picture as a PNG file, each pixel drawn `scale` times wider and higher.
 bool write_png(const Picture& picture, const std::filesystem::path& file, int scale = 1);
+// The desktop's wallpaper made one colour, as wallpaper setters make it: a pixmap of the screen's
+// size named by the root window's _XROOTPMAP_ID and ESETROOT_PMAP_ID and set as its background
+// (compositors draw the desktop from that property).
+void set_wallpaper(Rgb colour);
 // The contrast ratio of two colours by their relative luminance (1 to 21).
 double contrast(Rgb a, Rgb b);
 

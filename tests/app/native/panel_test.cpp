@@ -180,6 +180,72 @@ TEST_P(Panels, TheTrayGlyphStandsOutFromThePanel) {
     EXPECT_EQ(said.find("-WARNING"), std::string::npos) << said;
 }
 
+// Xfce's panel switched between dark and light while the program runs, as its preferences switch
+// it: after each switch the glyph stands out from the panel's new colour. One panel and one start
+// for both switches; the empty panel is pictured in both looks first, to tell the glyph from it.
+// The pictures are kept as artefacts (tray-switched-*.png).
+TEST(PanelSwitch, TheGlyphFollowsAPanelSwitchedWhileTheProgramRuns) {
+    Home home;
+    const fs::path config = home.root() / "config";
+    TrayHost bus(home, /*watcher=*/false);
+    ASSERT_TRUE(bus.ready()) << "the private session bus did not start";
+    std::vector<std::string> env;
+    for (auto& entry : home.environment())
+        if (!entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") && !entry.starts_with("GTK_THEME=")) env.push_back(entry);
+    env.push_back(bus.bus_variable());
+    const auto switch_panel = [&](bool dark) {
+        std::vector<std::string> argv{"/usr/bin/xfconf-query", "-c", "xfce4-panel", "-p", "/panels/dark-mode", "-s",
+                                      dark ? "true" : "false"};
+        Process set(argv, env, home.root() / "xfconf.out");
+        return set.wait(30s) == 0;
+    };
+
+    const Picture desktop = grab(0, 0, kStripWidth, kStripHeight);
+    write_xfce_panel(config, true);
+    Process panel({"/usr/bin/xfce4-panel"}, env, home.root() / "panel.out");
+    std::map<bool, Picture> empty;  // by darkness
+    std::optional<Picture> drawn = drawn_panel(desktop);
+    ASSERT_TRUE(drawn) << "the panel was not drawn";
+    empty[true] = *drawn;
+    ASSERT_TRUE(switch_panel(false));
+    ASSERT_TRUE(eventually([&] { return (drawn = drawn_panel(desktop)) && commonest(*drawn) != commonest(empty[true]); }))
+        << "the panel did not turn light";
+    empty[false] = *drawn;
+    ASSERT_TRUE(switch_panel(true));
+
+    home.write_settings({{"hotkey", "right-ctrl"}, {"languages", {"en"}}, {"setup_done", true}});
+    std::vector<std::string> program_env = env;
+    program_env.push_back("MUREL_TEST_MODELS=" + home.catalogue());
+    Process run({program().string(), "--background"}, program_env, home.root() / "murel.out");
+
+    const bool looks[] = {true, false, true};  // as started, then switched twice
+    for (std::size_t i = 0; i < std::size(looks); ++i) {
+        const bool dark = looks[i];
+        const std::string look = std::string(dark ? "dark" : "light") + (i == 0 ? "" : "-switched");
+        SCOPED_TRACE(look);
+        const Picture& before = empty[dark];
+        Picture strip;
+        Measure seen;
+        // The panel itself has its new colour: the glyph's pixels are told from it.
+        const bool stands_out = eventually(
+            [&] {
+                strip = grab(0, 0, kStripWidth, kStripHeight);
+                seen = measure(before, strip);
+                return commonest(strip) == commonest(before) && seen.strong >= kMarkPixels;
+            },
+            60s);
+        write_png(strip, artefacts() / ("tray-switched-" + look + ".png"), 4);
+        std::printf("%s panel: rgb(%d, %d, %d), %d glyph pixels at 3:1 or more, highest %.2f:1\n", look.c_str(),
+                    seen.panel.r, seen.panel.g, seen.panel.b, seen.strong, seen.highest);
+        EXPECT_TRUE(stands_out) << seen.strong << " pixels at 3:1 or more, highest " << seen.highest << ":1\n"
+                                << home.log();
+        if (i + 1 < std::size(looks)) {
+            ASSERT_TRUE(switch_panel(looks[i + 1]));
+        }
+    }
+    EXPECT_TRUE(run.running()) << home.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Trays, Panels,
     ::testing::Values(Case{"xfce-dark", Tray::Xfce, true, false}, Case{"xfce-light", Tray::Xfce, false, false},

@@ -481,12 +481,37 @@ TEST(Program, AFailedDownloadIsRetriedByAStartAndQuitEndsIt) {
     Home home;
     ModelServer models;
     models.set_offline(true);
+    TrayHost host(home);
+    ASSERT_TRUE(host.ready()) << "the private session bus or its watcher did not start";
     home.write_settings(done_settings());
-    const auto env = home.environment({"MUREL_TEST_MODELS=" + models.catalogue(home)});
+    std::vector<std::string> env;
+    for (auto& entry : home.environment({"MUREL_TEST_MODELS=" + models.catalogue(home)}))
+        if (!entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.push_back(entry);
+    env.push_back(host.bus_variable());
     Process first({program().string(), "--background"}, env, home.root() / "murel.out");
     ASSERT_TRUE(eventually([&] { return fs::exists(home.socket()); })) << home.log();
     ASSERT_TRUE(eventually([&] { return home.log().find("ERROR murel: model: ") != std::string::npos; })) << home.log();
     EXPECT_EQ(home.log().find("ready for dictation"), std::string::npos);
+
+    // The error names the address and the server's answer: the tooltip (the item's title) carries
+    // it whole, the menu's first line only its start, cut after a word (the menu was 1100 px wide).
+    ASSERT_TRUE(eventually([&] { return !host.items().empty(); }, 120s)) << home.log();
+    const TrayHost::Item item = host.items().front();
+    std::optional<std::string> title;
+    ASSERT_TRUE(eventually([&] {
+        title = host.text_property(item, "Title");
+        return title && title->find("status code 503") != std::string::npos;
+    })) << (title ? *title : "no title");
+    EXPECT_TRUE(title->starts_with("Murel\nthe model could not be downloaded: http://")) << *title;
+    const auto menu = host.menu(item);
+    ASSERT_TRUE(menu && !menu->empty());
+    const std::string line = menu->front().label;
+    std::size_t characters = 0;
+    for (unsigned char c : line) characters += (c & 0xC0) != 0x80;
+    EXPECT_LE(characters, 64u) << line;
+    EXPECT_TRUE(line.ends_with("\u2026")) << line;
+    EXPECT_EQ(line.find("http"), std::string::npos) << line;
+    EXPECT_TRUE(title->substr(6).starts_with(line.substr(0, line.size() - 3))) << line;
 
     models.set_offline(false);
     Process again({program().string()}, env, home.root() / "again.out");
@@ -503,6 +528,9 @@ TEST(Program, AFailedDownloadIsRetriedByAStartAndQuitEndsIt) {
     Process nothing({program().string(), "--quit"}, env, home.root() / "nothing.out");
     EXPECT_EQ(nothing.wait(30s), 0);
     EXPECT_NE(home.log().find("Murel is not running; nothing to quit"), std::string::npos);
+    std::ifstream said(home.root() / "nothing.out");
+    const std::string output((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+    EXPECT_NE(output.find("Murel is not running; nothing to quit"), std::string::npos) << output;
 }
 
 // A `murel --quit` whose request cannot be delivered (an instance holds the lock but does not
@@ -1324,6 +1352,302 @@ TEST(Program, TheOverlayUnderACompositorShowsTheDesktopAroundTheCapsule) {
         })) << app.home.log();
     }
 }
+
+// The overlay's part of the screen, frame by frame, over a one-coloured wallpaper: a frame is
+// judged by where the capsule is (the run across the window's row 84 that stands out from the
+// wallpaper), or was last in this showing once it has faded out.
+class OverlayFrames {
+public:
+    static constexpr int kTop = 56, kBottom = 112, kMiddle = 84;  // the capsule's rows in the 124 px window
+    static constexpr int kShadow = 17;                             // 0 4px 12px: 12 px of blur, 4 down
+    struct Box {
+        int first = -1, last = -1;
+        bool operator==(const Box&) const = default;
+    };
+
+    OverlayFrames(Picture desktop, std::string name, std::function<std::string()> state = {})
+        : desktop_(std::move(desktop)), name_(std::move(name)), state_(std::move(state)) {}
+
+    // A new showing; the frames that follow are judged afresh.
+    void start(std::string showing) {
+        showing_ = std::move(showing);
+        seen_box_.reset();
+        seen_at_.reset();
+        frames_ = 0;
+    }
+    // Judges one frame; `recording` says whether the capsule shows a recording: once the first
+    // showing's recording has been on screen a while, everything outside its capsule must then look
+    // as it did (the band under the capsule, the shadow, the wallpaper around). Otherwise, around
+    // the capsules seen so far in this showing (a message may be wider or narrower, the exit
+    // shrinks it): the wallpaper beyond their shadow, no shadow darker than a shadow. Records the
+    // first faults.
+    void judge(const Picture& frame, bool recording) {
+        ++frames_;
+        ++total_;
+        const auto box = capsule(frame);
+        std::string why;
+        if (box) {
+            if (!seen_at_) seen_at_ = std::chrono::steady_clock::now();
+            seen_box_ = seen_box_ ? Box{std::min(seen_box_->first, box->first), std::max(seen_box_->last, box->last)}
+                                  : *box;
+        }
+        if (box && recording && reference_) {
+            why = as_reference(frame);
+        } else if (seen_box_) {
+            why = around(frame, *seen_box_);
+        } else {
+            for (int y = 0; y < frame.height && why.empty(); ++y)
+                for (int x = 0; x < frame.width && why.empty(); ++x)
+                    if (!(frame.at(x, y) == desktop_.at(x, y))) why = describe("before the capsule, at", x, y, frame);
+        }
+        if (why.empty()) {
+            const auto black = std::count(frame.pixels.begin(), frame.pixels.end(), Rgb{0, 0, 0});
+            if (black > 200) why = std::to_string(black) + " black pixels";
+        }
+        // Whether the window was on the screen, asked once the frame is known to be faulty. A frame
+        // all black once the window has been unmapped is the window manager's: openbox's frame
+        // around the window, its background bared for a moment between the window's unmap and the
+        // frame's own (xcompmgr shows it for one frame, now and then). It is counted, not failed.
+        if (!why.empty() && state_) {
+            const std::string state = state_();
+            const bool all_black = std::all_of(frame.pixels.begin(), frame.pixels.end(),
+                                               [](const Rgb& p) { return p == Rgb{0, 0, 0}; });
+            if (all_black && state != "shown") {
+                ++frame_flashes_;
+                return;
+            }
+            why += " (the window " + state + ")";
+        }
+        if (!why.empty()) {
+            // The first fault of each showing, and how many of its frames are faulty.
+            if (faults_.empty() || !faults_.back().starts_with(showing_ + ",")) {
+                faulty_ = 0;
+                faults_.push_back(showing_ + ", frame " + std::to_string(frames_) + ": " + why);
+            }
+            ++faulty_;
+            faults_.back() = faults_.back().substr(0, faults_.back().find(" [")) + " [" + std::to_string(faulty_) +
+                             " faulty frames of " + std::to_string(frames_) + " so far]";
+            if (!faulty_frame_) {
+                faulty_frame_ = true;
+                write_png(frame, artefacts() / ("overlay-fault-" + name_ + ".png"), 2);
+            }
+        }
+    }
+    // The first showing's recording, once it has been on screen a while, is the reference.
+    void keep_as_reference(const Picture& frame) {
+        if (reference_ || !seen_at_ || std::chrono::steady_clock::now() - *seen_at_ < 1s) return;
+        if (auto box = capsule(frame)) {
+            reference_ = frame;
+            reference_box_ = *box;
+            write_png(frame, artefacts() / ("overlay-" + name_ + ".png"), 2);
+        }
+    }
+    bool seen() const { return seen_at_.has_value(); }
+    int frame_flashes() const { return frame_flashes_; }
+    const std::vector<std::string>& faults() const { return faults_; }
+    int frames() const { return total_; }
+
+private:
+    static double luminance(const Rgb& p) { return 0.2126 * p.r + 0.7152 * p.g + 0.0722 * p.b; }
+    static std::string rgb(const Rgb& p) {
+        return "rgb(" + std::to_string(p.r) + ", " + std::to_string(p.g) + ", " + std::to_string(p.b) + ")";
+    }
+    std::string describe(const char* where, int x, int y, const Picture& frame) const {
+        return std::string(where) + " (" + std::to_string(x) + ", " + std::to_string(y) + "): " +
+               rgb(frame.at(x, y)) + ", the wallpaper " + rgb(desktop_.at(x, y));
+    }
+    // The capsule's columns: the run across row 84 that stands out from the wallpaper by more than a
+    // third of the capsule's body (smoke, luminance about 24) would, so a capsule fading out is still
+    // found, and the shadow beside it is not.
+    std::optional<Box> capsule(const Picture& frame) const {
+        const auto stands_out = [&](int x) {
+            const double wallpaper = luminance(desktop_.at(x, kMiddle));
+            return std::abs(luminance(frame.at(x, kMiddle)) - wallpaper) > 0.35 * std::abs(wallpaper - 24);
+        };
+        Box box;
+        for (int x = 0; x < frame.width; ++x)
+            if (stands_out(x)) {
+                if (box.first < 0) box.first = x;
+                box.last = x;
+            }
+        if (box.first < 0) return std::nullopt;
+        box.first -= 3;  // its light edge and the edge's smoothing
+        box.last += 3;
+        return box;
+    }
+    // Away from the capsule and its shadow, the wallpaper's own pixels; in the corners of its box
+    // outside the rounded ends (radius 28) and in its shadow, nothing darker than a shadow: than the
+    // first showing's where it had the capsule at the same place, else than 0.6 of the wallpaper.
+    std::string around(const Picture& frame, const Box& box) const {
+        const bool same_place = reference_ && reference_box_ == box;
+        for (int y = 0; y < frame.height; ++y)
+            for (int x = 0; x < frame.width; ++x) {
+                const int dx = std::max({box.first - x, x - box.last, 0}), dy = std::max({kTop - y, y - kBottom, 0});
+                const Rgb& now = frame.at(x, y);
+                if (dx > kShadow || dy > kShadow) {
+                    // The wallpaper's own, within a few levels: while the capsule shrinks and
+                    // fades out, the dark run on row 84 is narrower than the capsule, whose faint
+                    // remains then lie past the box found. What is left behind by a fault (an
+                    // earlier capsule, a trail of the exit, a black window) is tens of levels off.
+                    const Rgb& was = desktop_.at(x, y);
+                    constexpr int allowed = 12;
+                    if (std::abs(now.r - was.r) > allowed || std::abs(now.g - was.g) > allowed ||
+                        std::abs(now.b - was.b) > allowed)
+                        return describe("away from the capsule, at", x, y, frame);
+                    continue;
+                }
+                const int ex = x < box.first + 28 ? box.first + 28 - x : (x > box.last - 28 ? x - (box.last - 28) : 0);
+                const int ey = y < kTop + 28 ? kTop + 28 - y : (y > kBottom - 28 ? y - (kBottom - 28) : 0);
+                const bool inside = dx == 0 && dy == 0;
+                const bool corner = inside && ex > 0 && ey > 0 && ex * ex + ey * ey > 31 * 31;
+                if (inside && !corner) continue;
+                const double floor = same_place ? luminance(reference_->at(x, y)) - 10
+                                                : 0.6 * luminance(desktop_.at(x, y));
+                if (luminance(now) < floor)
+                    return describe(corner ? "darker than a shadow in a corner, at" : "darker than a shadow, at", x, y,
+                                    frame) +
+                           (same_place ? ", the first showing " + rgb(reference_->at(x, y)) : std::string());
+            }
+        return {};
+    }
+    // Outside the capsule (its box but for the corners beyond its rounded ends), the first
+    // showing's recording, within a few levels: the band under the capsule, its shadow and the
+    // wallpaper around it.
+    std::string as_reference(const Picture& frame) const {
+        const Box& box = reference_box_;
+        for (int y = 0; y < frame.height; ++y)
+            for (int x = 0; x < frame.width; ++x) {
+                const bool inside = x >= box.first && x <= box.last && y >= kTop && y <= kBottom;
+                const int ex = x < box.first + 28 ? box.first + 28 - x : (x > box.last - 28 ? x - (box.last - 28) : 0);
+                const int ey = y < kTop + 28 ? kTop + 28 - y : (y > kBottom - 28 ? y - (kBottom - 28) : 0);
+                const bool corner = inside && ex > 0 && ey > 0 && ex * ex + ey * ey > 31 * 31;
+                if (inside && !corner) continue;
+                if (std::abs(luminance(frame.at(x, y)) - luminance(reference_->at(x, y))) > 12)
+                    return describe(y > kBottom ? "under the capsule, unlike the first showing, at"
+                                                : "around the capsule, unlike the first showing, at",
+                                    x, y, frame) +
+                           ", the first showing " + rgb(reference_->at(x, y));
+            }
+        return {};
+    }
+
+    Picture desktop_;
+    std::string name_;
+    std::function<std::string()> state_;
+    std::string showing_;
+    std::optional<Box> seen_box_;  // every capsule seen in this showing
+    std::optional<std::chrono::steady_clock::time_point> seen_at_;
+    std::optional<Picture> reference_;
+    Box reference_box_;
+    std::vector<std::string> faults_;
+    bool faulty_frame_ = false;
+    int frames_ = 0, total_ = 0, faulty_ = 0, frame_flashes_ = 0;
+};
+
+// The overlay drawn clean under two compositors on a white and a mid-grey wallpaper (set as
+// wallpaper setters set it): three showings in a row, each a held key without speech and its
+// "No speech detected", then a dictation whose paste no window takes, with its message, and one more
+// showing. Every frame from the key's press until the window is gone is judged: away from the capsule
+// and its shadow nothing but the wallpaper (no black window, no earlier message, no trail of the
+// exit), no shadow darker than the first showing's, and the band under the capsule as in the first
+// showing. One start of the program for all of it; a faulty frame is kept as an artefact
+// (overlay-fault-*.png).
+TEST(Program, TheOverlayIsDrawnCleanOnEveryShowingUnderEachCompositorAndWallpaper) {
+    struct Setup {
+        const char* name;
+        std::vector<std::string> compositor;
+        Rgb wallpaper;
+    };
+    const std::vector<std::string> xcompmgr{"/usr/bin/xcompmgr"};
+    const std::vector<std::string> picom{"/usr/bin/picom", "--backend", "xrender", "--config", "/dev/null"};
+    const Setup setups[] = {
+        {"xcompmgr-white", xcompmgr, {255, 255, 255}},
+        {"xcompmgr-grey", xcompmgr, {127, 127, 127}},
+        {"picom-white", picom, {255, 255, 255}},
+        {"picom-grey", picom, {127, 127, 127}},
+    };
+    const std::vector<float> speech = speak("Hello world, this is a dictation.");
+    const auto [screen_width, screen_height] = screen_size();
+    const int left = (screen_width - 560) / 2, top = screen_height - 148;
+    FocusWindow target;  // a plain window, which never takes a paste
+    for (const Setup& setup : setups) {
+        SCOPED_TRACE(setup.name);
+        // The wallpaper, then the compositor, then the program, as on a user's desktop (xcompmgr
+        // does not take a new wallpaper while it runs, and picom shows a window it found already
+        // made, before it started, as a black box at its first map).
+        set_wallpaper(setup.wallpaper);
+        ASSERT_TRUE(use_compositor(setup.compositor));
+        Picture desktop;
+        ASSERT_TRUE(eventually([&] {
+            desktop = grab(left, top, 560, 124);
+            return !desktop.empty() && std::all_of(desktop.pixels.begin(), desktop.pixels.end(),
+                                                   [&](const Rgb& p) { return p == setup.wallpaper; });
+        })) << "the compositor never drew the wallpaper";
+        Dictating app;
+        ASSERT_TRUE(app.microphone.ok()) << "the test microphone could not be made";
+        ASSERT_TRUE(app.start({"MUREL_TEST_PASTE_WAIT=1"})) << app.home.log();
+        const auto overlay_viewable = [&] {
+            auto o = find_window("Murel overlay", app.run->pid());
+            return o && o->viewable;
+        };
+        OverlayFrames frames(desktop, setup.name, [&] {
+            auto o = find_window("Murel overlay", app.run->pid());
+            return std::string(!o ? "gone" : o->viewable ? "shown" : "hidden");
+        });
+        // Judges every frame until `done`, then until the window has been gone a moment.
+        const auto watch = [&](bool recording, const std::function<bool()>& done, std::chrono::seconds limit) {
+            const auto end = std::chrono::steady_clock::now() + limit;
+            while (std::chrono::steady_clock::now() < end && !done()) {
+                const Picture frame = grab(left, top, 560, 124);
+                frames.judge(frame, recording);
+                if (recording) frames.keep_as_reference(frame);
+            }
+        };
+        const auto gone = [&] {
+            watch(false, [&] { return !overlay_viewable(); }, 60s);
+            watch(false, [] { return false; }, 1s);
+        };
+        // A held key without speech; its release shows "No speech detected".
+        const auto showing = [&](const std::string& name) {
+            frames.start(name);
+            press_key("Control_R", true);
+            std::optional<std::chrono::steady_clock::time_point> seen;
+            watch(true, [&] {
+                if (!seen && frames.seen()) seen = std::chrono::steady_clock::now();
+                return seen && std::chrono::steady_clock::now() - *seen > 2s;
+            }, 60s);
+            press_key("Control_R", false);
+            gone();
+        };
+        for (const char* name : {"first showing", "second showing", "third showing"}) showing(name);
+        // A dictation whose paste no window takes: "Could not put the text in (…). It is kept: …".
+        frames.start("failed paste");
+        target.activate();
+        const auto log_before = app.home.log().size();
+        press_key("Control_R", true);
+        EXPECT_TRUE(app.microphone.play(speech));
+        press_key("Control_R", false);
+        watch(false, [&] {
+            const std::string log = app.home.log();
+            return log.find("insertion failed", log_before) != std::string::npos ||
+                   log.find("no speech heard", log_before) != std::string::npos;
+        }, 240s);
+        gone();
+        showing("showing after the failed paste");
+        EXPECT_TRUE(frames.faults().empty()) << frames.frames() << " frames; the first faults:\n"
+                                             << [&] {
+                                                    std::string all;
+                                                    for (const auto& f : frames.faults()) all += f + "\n";
+                                                    return all;
+                                                }();
+        std::printf("%s: %d frames judged; %d black frames of the window manager's frame after an unmap\n",
+                    setup.name, frames.frames(), frames.frame_flashes());
+        EXPECT_NE(app.home.log().find("insertion failed: the window did not take the pasted text"), std::string::npos)
+            << app.home.log();
+    }
+    use_compositor({"/usr/bin/xcompmgr"});
+}
+
 
 // Both windows, light and dark, as artefacts: the first-run layout, the normal layout once the
 // model is ready, and the overlay recording over the focused settings window (started with the
