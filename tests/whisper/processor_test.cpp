@@ -60,7 +60,7 @@ TEST(ThreadsFor, TheFreeProcessorsWithinTheCapAndWithFewerThanTwoHalfTheCapAtMos
         {3.0, 0, 1}, {std::numeric_limits<double>::quiet_NaN(), 6, 6},       // no reading: the cap
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.free << " free of " << c.cap);
+        SCOPED_TRACE(::testing::Message() << c.free << " free of " << c.cap);
         EXPECT_EQ(threads_for(c.free, c.cap), c.threads);
     }
 }
