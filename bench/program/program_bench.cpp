@@ -22,18 +22,26 @@
 // message, the controller's start, the microphone ready, the recording overlay, the overlay window
 // shown, mapped and painted. Every counter is the median of the iterations, in seconds (`*_s`) or MiB.
 //
+// Dictations beside a build (DictationsBesideABuild): ten dictations, key release to text, with the
+// program's own thread rule and with two threads at most, while `ninja` builds beside it.
+//
 // Comparison: MUREL_BENCH_OTHER=<another murel> runs that program too, interleaved start by start
 // (ABAB...), and reports its figures with the prefix `other_`, so a before/after pair is measured in
 // one run under the same load.
 //
 // Run: build/bin/program_bench (the figures are in the counters).
 #include "desktop.h"
+#include "receiver.h"
+#include "speech.h"
 #include "test_paths.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,8 +49,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
+
+extern char** environ;
 
 namespace murel::test {
 namespace {
@@ -495,6 +506,156 @@ void WebKitFloor(benchmark::State& state) {
     figures.report(state);
 }
 BENCHMARK(WebKitFloor)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// ----- Dictations beside a build ------------------------------------------------------------------
+
+// A speech model of a real model's sizes (MUREL_BENCH_SHAPE, "base" by default) with random
+// weights, generated into the build tree on first use (the file threads_bench uses too); empty when
+// it could not be made.
+fs::path bench_model() {
+    const char* shape_env = std::getenv("MUREL_BENCH_SHAPE");
+    const std::string shape = shape_env && *shape_env ? shape_env : "base";
+    const fs::path path = fs::path(binary_dir()) / "bench-models" / (shape + "-random.bin");
+    if (fs::exists(path)) return path;
+    fs::create_directories(path.parent_path());
+    fs::path written = path;
+    written += '.';
+    written += std::to_string(getpid());
+    std::string command = "'";
+    command += modelgen();
+    command += "' '" + written.string() + "' 1234 " + shape;
+    std::error_code ec;
+    if (std::system(command.c_str()) == 0) fs::rename(written, path, ec);
+    fs::remove(written, ec);
+    return fs::exists(path) ? path : fs::path();
+}
+
+// A real parallel build beside the program: `ninja -j<jobs>` of the whisper.cpp source this tree
+// builds (configured into bench-build/ of the build tree, no compiler cache), started again as it
+// ends, on the processors this benchmark may use, bounded by `timeout` (which signals its whole
+// process group when it is ended).
+class BuildLoad {
+public:
+    explicit BuildLoad(int jobs) {
+        dir_ = fs::path(binary_dir()) / "bench-build" / "program";
+        dir_ += std::to_string(getpid());
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        fs::create_directories(dir_, ec);
+        const fs::path source = fs::path(source_dir()) / ".cache" / "whisper.cpp";
+        std::string configure = "env -u CCACHE_DIR cmake -S '";
+        configure += source.string() + "' -B '" + dir_.string() +
+                     "' -G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_CCACHE=OFF -DWHISPER_BUILD_TESTS=OFF "
+                     "-DWHISPER_BUILD_EXAMPLES=OFF >'" + (dir_ / "configure.log").string() + "' 2>&1";
+        if (std::system(configure.c_str()) != 0) return;
+        std::string loop = "while :; do ninja -C '";
+        loop += dir_.string() + "' -j" + std::to_string(jobs) + " >/dev/null 2>&1; ninja -C '" + dir_.string() +
+                "' -t clean >/dev/null 2>&1; done";
+        const char* argv[] = {"timeout", "3600", "sh", "-c", loop.c_str(), nullptr};
+        if (posix_spawnp(&pid_, "timeout", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+        std::this_thread::sleep_for(3s);  // its compilers under way
+    }
+    ~BuildLoad() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    bool running() const { return pid_ > 0; }
+
+private:
+    fs::path dir_;
+    pid_t pid_ = 0;
+};
+
+// The processors this benchmark may use.
+int affinity_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// Ten dictations through the whole program beside a real build (`ninja -j<processors>`, or
+// MUREL_BENCH_BUILD_JOBS): from the release of the dictation key to the text in the focused window,
+// with the program's own thread rule (no cap) and with MUREL_TEST_ENGINE_THREADS=2, in blocks of
+// five dictations, each in a program started for it, rule first, so both see the same build. The
+// speech model has a real model's sizes (bench_model). Run it under `taskset -c <list>` to confine
+// the program, its desktop and the build to a set of processors. Counters: the median and each
+// quartile of release-to-text per variant (rule_*, two_*), the rule's over the other's median, and
+// in the label the threads and free processors each recognition logged.
+void DictationsBesideABuild(benchmark::State& state) {
+    const fs::path model = bench_model();
+    if (model.empty()) return state.SkipWithError("the benchmark model could not be generated");
+    ModelServer models(model);
+    TestMicrophone microphone;
+    if (!microphone.ok()) return state.SkipWithError("the test microphone could not be made");
+    const char* jobs_env = std::getenv("MUREL_BENCH_BUILD_JOBS");
+    const int jobs = jobs_env && *jobs_env ? std::atoi(jobs_env) : affinity_count();
+    const std::vector<float> speech = [] {
+        std::vector<float> audio = speak("Please send the quarterly report to the whole team by Friday.");
+        const std::vector<float> more = speak("We will deploy the new version after all of the tests have passed.");
+        audio.insert(audio.end(), more.begin(), more.end());
+        return audio;
+    }();
+    Receiver receiver;
+    BuildLoad build(jobs);
+    if (!build.running()) return state.SkipWithError("the build could not be started");
+    struct Variant {
+        std::string name, threads;
+    };
+    const Variant variants[] = {{"rule", ""}, {"two", "2"}};
+    std::map<std::string, std::vector<double>> seconds;
+    std::map<std::string, std::string> logged;
+    const std::regex recognizing("recognizing [0-9.]+ s of audio with (\\d+) threads \\(([0-9.]+) processors free\\)");
+    for (auto _ : state) {
+        for (int block = 0; block < 4; ++block) {
+            const Variant& variant = variants[block % 2];
+            Home home;
+            Json settings = done_settings();
+            settings["microphone"] = microphone.description();
+            home.write_settings(settings);
+            Process run({program().string(), "--background"},
+                            home.environment({"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home),
+                                              "MUREL_TEST_ENGINE_THREADS=" + variant.threads}),
+                            home.root() / "murel.out");
+            if (!ready(home)) return state.SkipWithError("the program did not become ready");
+            for (int i = 0; i < 5; ++i) {
+                const std::size_t before = receiver.text().size();
+                press_key("Control_R", true);
+                microphone.play(speech);
+                press_key("Control_R", false);
+                const auto released = Clock::now();
+                if (!receiver.wait_for([before](const auto& records) { return received_text(records).size() > before; },
+                                       120s))
+                    return state.SkipWithError("no text came within 120 s of the release");
+                seconds[variant.name].push_back(seconds_between(released, Clock::now()));
+                std::this_thread::sleep_for(1500ms);  // the overlay's message goes, the program settles
+            }
+            const std::string log = home.log();
+            for (auto it = std::sregex_iterator(log.begin(), log.end(), recognizing); it != std::sregex_iterator(); ++it)
+                logged[variant.name] += (*it)[1].str() + "@" + (*it)[2].str() + ' ';
+        }
+        state.SetIterationTime(1.0);
+    }
+    auto quantile = [](std::vector<double> v, double q) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+    };
+    for (const auto& [name, values] : seconds) {
+        state.counters[name + "_median_s"] = median(values);
+        state.counters[name + "_q1_s"] = quantile(values, 0.25);
+        state.counters[name + "_q3_s"] = quantile(values, 0.75);
+    }
+    state.counters["rule_vs_two"] = median(seconds["rule"]) / median(seconds["two"]);
+    state.counters["build_jobs"] = jobs;
+    state.counters["processors"] = affinity_count();
+    std::string label = "rule: ";
+    label += logged["rule"] + "| two: " + logged["two"];
+    state.SetLabel(label);
+}
+BENCHMARK(DictationsBesideABuild)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace murel::test

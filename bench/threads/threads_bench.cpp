@@ -1,24 +1,30 @@
 // Recognition speed when other programs use the processor, and what is left of a recognition that
 // was given up on.
 //
-// RecognitionUnderLoad/busy:<b>: with <b> processes spinning on the processor, each pinned to a
-// processor of its own in this program's affinity set (run it under `taskset -c <list>` to measure
-// a smaller set; MUREL_BENCH_UNPINNED=1 lets them move within it; each process is bounded by
-// `timeout`), the same 4 s and 10 s of speech are recognised through the binding
-// (Engine::transcribe, as a dictation calls it) with a speech model
-// of a real model's sizes, once per round for each fixed thread count and for the program's own
-// rule. The rule's recognition follows a second of meter readings, as the user speaks before every
-// recognition; a fixed count's follows a pause of a quarter of a second. The order of the counts is
-// rotated from round to round so that changes in the machine's own load hit every count alike.
-// Busy counts: 0 to the set's size (MUREL_BENCH_BUSY, a comma list, picks some). Fixed counts
-// (MUREL_BENCH_COUNTS, a comma list, replaces them), within 1 and the cap: every count from one to
-// one more than the processors left free, and at least to four; with none free, to the cap.
+// RecognitionUnderLoad/<load>: beside a load on this program's affinity set (run it under
+// `taskset -c <list>` to measure a smaller set), the same 4 s and 10 s of speech are recognised
+// through the binding (Engine::transcribe, as a dictation calls it) with a speech model of a real
+// model's sizes, once per round for each fixed thread count and for the program's own rule. Loads
+// (MUREL_BENCH_LOADS, a comma list, picks some): "moving:<n>", n busy processes that the system
+// moves between the set's processors as it does a browser's or a compiler's, from none to one and a
+// half times the set's size; "build:<n>", a real parallel build, `ninja -j<n>` of a C++ tree
+// (MUREL_BENCH_BUILD_SOURCE, by default the whisper.cpp source this tree builds; configured once
+// into bench-build/ of the build tree, no compiler cache) started again as it ends, for n half,
+// once and twice the set's size; and, only when asked for, "pinned:<n>", busy processes pinned to
+// one processor each. Every process of a load is bounded by `timeout`. The rule's recognition
+// follows a second of meter readings, as the user speaks before every recognition; a fixed count's
+// follows a pause of a quarter of a second. The order of the counts is rotated from round to round
+// so that changes in the load hit every count alike. Fixed counts (MUREL_BENCH_COUNTS, a comma
+// list, replaces them), within 1 and the cap: every count from one to one more than the processors
+// a moving or pinned load leaves free, and at least to four; with none free, and beside a build, to
+// the cap.
 // Counters: the median seconds per count and audio (t<count>_<audio>s, "rule" for the rule), the
 // best fixed count's median and count (best_<audio>s, best_threads_<audio>s), the rule's median
 // over it (rule_vs_best_<audio>s), the rule's thread choices (median, least, most), the median of
 // the free processors it measured (rule_free), the set's size, and the machine's load average
-// (one minute) before and after. A recognition still running after kCap is stopped and counted as
-// kCap.
+// (one minute) before and after. The label lists each of the rule's recognitions in order as
+// <audio>:<meter's free processors>><threads taken>. A recognition still running after kCap is
+// stopped and counted as kCap.
 //
 // StopLatency: how long a recognition goes on once its caller gave up.
 //
@@ -32,7 +38,8 @@
 // The model is generated at the first run into the build tree (bench-models/), never kept with the
 // sources. MUREL_BENCH_SHAPE picks its sizes ("base" by default; "tiny", "turbo-encoder"),
 // MUREL_BENCH_ROUNDS the rounds per load (default 5). table.sh runs RecognitionUnderLoad on
-// several affinity sets and table.py turns its output into one table.
+// several affinity sets and table.py turns its output into one table; quiet.sh measures the sets
+// of six and eight processors, which need the whole machine quiet.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -52,6 +59,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/store/settings.h"
 #include "app/store/speed.h"
@@ -88,9 +97,9 @@ const fs::path& model() {
             // Written beside it and renamed into place: benchmarks started together each write their own.
             fs::create_directories(p.parent_path());
             fs::path written = p;
-            written += "." + std::to_string(getpid());
+            written += fmt::format(".{}", getpid());
             const std::string command =
-                std::string("'") + murel::test::modelgen() + "' '" + written.string() + "' 1234 " + shape;
+                fmt::format("'{}' '{}' 1234 {}", murel::test::modelgen(), written.string(), shape);
             const bool made = std::system(command.c_str()) == 0;
             std::error_code ec;
             if (made) fs::rename(written, p, ec);
@@ -139,32 +148,116 @@ double load_average() {
     return load;
 }
 
-// Busy processes, each pinned to one processor of the set in turn (with `taskset`) and bounded by
-// `timeout`, so that none outlives a benchmark that dies. With MUREL_BENCH_UNPINNED=1 each may run
-// on any processor of the set, as a build's compilers do, and the system places them.
-class BusyProcesses {
-public:
-    explicit BusyProcesses(int n, const std::vector<unsigned>& set = processor_set()) {
-        const bool unpinned = env_or("MUREL_BENCH_UNPINNED", "") == "1";
-        std::string whole;  // the whole set, for processes the system may move
-        for (unsigned p : set) whole += (whole.empty() ? "" : ",") + std::to_string(p);
-        for (int i = 0; i < n; ++i) {
-            const std::string processor =
-                unpinned ? whole : std::to_string(set[static_cast<std::size_t>(i) % set.size()]);
-            const char* argv[] = {"taskset", "-c", processor.c_str(), "timeout", "900", "sh", "-c", "while :; do :; done", nullptr};
-            pid_t pid = 0;
-            if (posix_spawnp(&pid, "taskset", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) pids_.push_back(pid);
-        }
-        std::this_thread::sleep_for(1s);  // let them take their processors
+// What runs beside the recognitions: `count` busy processes that the system moves between the
+// processors of the set as it likes ("moving", as a browser's or a build's do), `count` busy
+// processes each pinned to one processor of the set in turn ("pinned"), or a real parallel build
+// ("build", `ninja -j<count>` of a C++ tree, started again as it ends).
+struct LoadKind {
+    std::string kind;  // "moving", "pinned" or "build"
+    int count = 0;
+    std::string name() const { return fmt::format("{}:{}", kind, count); }
+};
+
+// The loads of MUREL_BENCH_LOADS ("moving:3,build:8,pinned:4"); by default moving busy processes
+// from none to one and a half times the set's size, and builds of half, once and twice its size.
+std::vector<LoadKind> loads_wanted(int processors) {
+    std::vector<LoadKind> loads;
+    std::istringstream in(env_or("MUREL_BENCH_LOADS", ""));
+    for (std::string item; std::getline(in, item, ',');) {
+        const auto colon = item.find(':');
+        if (colon == std::string::npos) continue;
+        LoadKind load{item.substr(0, colon), std::atoi(item.c_str() + colon + 1)};
+        if ((load.kind == "moving" || load.kind == "pinned" || load.kind == "build") && load.count >= 0)
+            loads.push_back(load);
     }
-    ~BusyProcesses() {
+    if (!loads.empty()) return loads;
+    for (int busy = 0; busy <= processors * 3 / 2; ++busy) loads.push_back({"moving", busy});
+    for (int jobs : {std::max(1, processors / 2), processors, processors * 2}) loads.push_back({"build", jobs});
+    return loads;
+}
+
+std::string joined(const std::vector<unsigned>& set) {
+    std::string list;
+    for (unsigned p : set) list += fmt::format("{}{}", list.empty() ? "" : ",", p);
+    return list;
+}
+
+// The build tree of the build load: the C++ tree of MUREL_BENCH_BUILD_SOURCE (by default the
+// whisper.cpp source this tree builds from) configured once per process into a scratch folder of
+// the build tree, without a compiler cache; removed when the benchmark ends. Empty when it could
+// not be configured.
+class BuildTree {
+public:
+    static const fs::path& path() {
+        static BuildTree tree;
+        return tree.dir_;
+    }
+    ~BuildTree() {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+
+private:
+    BuildTree() {
+        const fs::path source = env_or("MUREL_BENCH_BUILD_SOURCE", (fs::path(test::source_dir()) / ".cache" / "whisper.cpp").string());
+        const fs::path dir = fs::path(test::binary_dir()) / "bench-build" / std::to_string(getpid());
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::create_directories(dir, ec);
+        std::string command = "env -u CCACHE_DIR cmake -S '";
+        command += source.string();
+        command += "' -B '";
+        command += dir.string();
+        command += "' -G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_CCACHE=OFF -DWHISPER_BUILD_TESTS=OFF "
+                   "-DWHISPER_BUILD_EXAMPLES=OFF >'";
+        command += (dir / "configure.log").string();
+        command += "' 2>&1";
+        if (std::system(command.c_str()) == 0) dir_ = dir;
+        else std::fprintf(stderr, "the build load could not be configured: see %s\n", (dir / "configure.log").c_str());
+    }
+    fs::path dir_;
+};
+
+// The load of `kind` on the processors of `set`, each process bounded by `timeout` so that none
+// outlives a benchmark that dies, and in a process group of its own (`timeout` makes one) so that
+// the build's compilers end with it.
+class Load {
+public:
+    Load(const LoadKind& kind, const std::vector<unsigned>& set = processor_set()) {
+        const std::string whole = joined(set);
+        if (kind.kind == "build") {
+            if (kind.count > 0) {
+                const fs::path& tree = BuildTree::path();
+                if (tree.empty()) return;
+                const std::string jobs = std::to_string(kind.count);
+                const std::string loop = "while :; do ninja -C '" + tree.string() + "' -j" + jobs +
+                                         " >/dev/null 2>&1; ninja -C '" + tree.string() + "' -t clean >/dev/null 2>&1; done";
+                spawn(whole, loop);
+                complete_ = pids_.size() == 1;
+            }
+        } else {
+            for (int i = 0; i < kind.count; ++i)
+                spawn(kind.kind == "pinned" ? std::to_string(set[static_cast<std::size_t>(i) % set.size()]) : whole,
+                      "while :; do :; done");
+            complete_ = static_cast<int>(pids_.size()) == kind.count;
+        }
+        if (kind.count == 0) complete_ = true;
+        std::this_thread::sleep_for(kind.kind == "build" && kind.count > 0 ? 3s : 1s);  // let them start
+    }
+    ~Load() {
         for (pid_t pid : pids_) kill(pid, SIGTERM);
         for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
     }
-    bool complete(int n) const { return static_cast<int>(pids_.size()) == n; }
+    bool complete() const { return complete_; }
 
 private:
+    void spawn(const std::string& processors, const std::string& script) {
+        const char* argv[] = {"taskset", "-c", processors.c_str(), "timeout", "3600", "sh", "-c", script.c_str(), nullptr};
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "taskset", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) pids_.push_back(pid);
+    }
     std::vector<pid_t> pids_;
+    bool complete_ = false;
 };
 
 whisper::DecodeRequest request_until(Clock::time_point deadline) {
@@ -231,30 +324,32 @@ std::vector<int> fixed_counts(int free, int cap) {
     return {counts.begin(), counts.end()};
 }
 
-void RecognitionUnderLoad(benchmark::State& state) {
+void RecognitionUnderLoad(benchmark::State& state, const LoadKind& kind) {
     Engines& e = engines();
     if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
     const std::vector<unsigned> set = processor_set();
-    const int busy = static_cast<int>(state.range(0));
     const int cap = e.rule->threads();
     const int rounds = std::max(1, std::atoi(env_or("MUREL_BENCH_ROUNDS", "5").c_str()));
     const std::vector<std::pair<const char*, std::vector<float>>> audios = {{"4", speech(4.0)}, {"10", speech(10.0)}};
 
     // Keys: "t<count>" and "rule"; each run is (key, audio).
     std::vector<std::string> keys;
-    const std::vector<int> counts = fixed_counts(static_cast<int>(set.size()) - busy, cap);
+    // A build's share of the processors is not known beforehand: every count to the cap.
+    const int left = kind.kind == "build" ? 0 : static_cast<int>(set.size()) - kind.count;
+    const std::vector<int> counts = fixed_counts(left, cap);
     for (int count : counts) {
         if (!e.with(count)) return state.SkipWithError(e.error.c_str());
-        keys.push_back("t" + std::to_string(count));
+        keys.push_back(fmt::format("t{}", count));
     }
     keys.push_back("rule");
     std::map<std::string, std::vector<double>> seconds;
     std::vector<double> chosen, measured;
+    std::string choices;  // each of the rule's recognitions: audio, the meter's reading, the count taken
     int capped = 0;
 
     const double load_before = load_average();
-    BusyProcesses load(busy, set);
-    if (!load.complete(busy)) return state.SkipWithError("the busy processes could not be started");
+    Load load(kind, set);
+    if (!load.complete()) return state.SkipWithError("the load could not be started");
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             for (std::size_t k = 0; k < keys.size(); ++k) {
@@ -279,6 +374,8 @@ void RecognitionUnderLoad(benchmark::State& state) {
                         std::optional<double> free;
                         chosen.push_back(engine->threads_now(&free));
                         if (free) measured.push_back(*free);
+                        choices += fmt::format("{}{}s:{}>{}", choices.empty() ? "" : " ", name,
+                                               free ? fmt::format("{:.2f}", *free) : std::string("-"), chosen.back());
                     }
                     auto result = engine->transcribe(audio, request, nullptr);
                     const double took = std::chrono::duration<double>(Clock::now() - start).count();
@@ -291,11 +388,11 @@ void RecognitionUnderLoad(benchmark::State& state) {
     }
     for (const auto& [key, values] : seconds) state.counters[key] = median(values);
     for (const auto& [name, audio] : audios) {
-        const std::string suffix = std::string("_") + name + "s";
+        const std::string suffix = fmt::format("_{}s", name);
         double best = 0.0;
         int best_count = 0;
         for (int count : counts) {
-            const double m = median(seconds["t" + std::to_string(count) + suffix]);
+            const double m = median(seconds[fmt::format("t{}{}", count, suffix)]);
             if (best_count == 0 || m < best) best = m, best_count = count;
         }
         state.counters["best" + suffix] = best;
@@ -310,6 +407,7 @@ void RecognitionUnderLoad(benchmark::State& state) {
     state.counters["load_before"] = load_before;
     state.counters["load_after"] = load_average();
     state.counters["capped"] = capped;
+    state.SetLabel(choices);
 }
 
 // Recognition threads of this process: the job threads and the engine's workers, which carry the
@@ -329,7 +427,7 @@ void AbandonedRecognitions(benchmark::State& state) {
     Engines& e = engines();
     whisper::Engine* eight = e.error.empty() ? e.with(8) : nullptr;
     if (!eight) return state.SkipWithError(e.error.c_str());
-    BusyProcesses load(static_cast<int>(state.range(0)));
+    Load load({"pinned", static_cast<int>(state.range(0))});
     const auto audio = std::make_shared<const std::vector<float>>(speech(10.0));
     std::size_t left = 0;
     int timed_out = 0;
@@ -356,7 +454,7 @@ BENCHMARK(AbandonedRecognitions)->ArgName("busy")->Arg(4)->Arg(8)->Iterations(1)
 void StopLatency(benchmark::State& state) {
     Engines& e = engines();
     if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
-    BusyProcesses load(4);
+    Load load({"pinned", 4});
     const std::vector<float> audio = speech(10.0);
     std::vector<double> latencies;
     int round = 0;
@@ -409,14 +507,13 @@ BENCHMARK(SpeedRecordWrite)->ArgName("flushed")->Arg(1)->Arg(0)->Unit(benchmark:
 
 }  // namespace
 
-// RecognitionUnderLoad for each busy count: 0 to the affinity set's size, or MUREL_BENCH_BUSY's.
+// RecognitionUnderLoad for each load: MUREL_BENCH_LOADS's, or those of loads_wanted.
 int main(int argc, char** argv) {
-    std::vector<int> busy = env_numbers("MUREL_BENCH_BUSY");
-    if (busy.empty())
-        for (int b = 0; b <= static_cast<int>(processor_set().size()); ++b) busy.push_back(b);
-    auto* under_load = benchmark::RegisterBenchmark("RecognitionUnderLoad", RecognitionUnderLoad);
-    under_load->ArgName("busy")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-    for (int b : busy) under_load->Arg(b);
+    for (const LoadKind& kind : loads_wanted(static_cast<int>(processor_set().size()))) {
+        auto* run = benchmark::RegisterBenchmark(("RecognitionUnderLoad/" + kind.name()).c_str(),
+                                                 [kind](benchmark::State& state) { RecognitionUnderLoad(state, kind); });
+        run->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -10,7 +10,8 @@ namespace murel::whisper {
 
 namespace {
 constexpr double kCountsFrom = 0.25;
-constexpr std::int32_t kWithOneFree = 2;
+constexpr double kFewest = 2.0;           // free processors from which each gets a thread
+constexpr std::int32_t kWithFewFree = 2;  // the most threads with fewer free
 }  // namespace
 
 std::optional<double> free_processors(const ProcessorTimes& before, const ProcessorTimes& after, unsigned processors) {
@@ -33,12 +34,11 @@ std::int32_t threads_for(double free, std::int32_t cap) {
     // take of the last one is mostly short work of many of them (a desktop is never quite idle),
     // which costs a recognition's threads far less than going without that processor.
     const double rounded = std::floor(free + (1.0 - kCountsFrom));
-    // With none free, each thread shares a processor with a busy program and gets its share of
-    // it: as many threads as processors take the most, and no two of them have to share one.
-    if (rounded >= static_cast<double>(cap) || rounded < 1.0) return cap;
-    // With one free, a second thread shares a busy program's processor, and still two were faster
-    // than one more often than not.
-    return std::max<std::int32_t>(static_cast<std::int32_t>(rounded), std::min(kWithOneFree, cap));
+    if (rounded >= kFewest) return static_cast<std::int32_t>(std::min(rounded, static_cast<double>(cap)));
+    // Fewer than two free: the threads share processors with busy programs whatever the count, and
+    // programs that move take turns on all of them; every thread more is one more the others wait
+    // for at each step.
+    return std::clamp(cap / 2, 1, kWithFewFree);
 }
 
 ProcessorMeter::ProcessorMeter(Read read, unsigned processors, Now now)

@@ -45,23 +45,28 @@ std::optional<ProcessorTimes> processor_times();
 // sum different numbers of processors (the program was moved to other processors between them).
 std::optional<double> free_processors(const ProcessorTimes& before, const ProcessorTimes& after, unsigned processors);
 
-// The thread count of one recognition: the free processors, where a processor at least a quarter
-// free counts as a whole one, at most `cap`; two with one free; with none free, `cap`. A thread
-// more than there are free processors shares one with a busy program, and the others spin at every
-// step until it has been scheduled again (the system may even put two of them on one free
-// processor). With none free, every thread shares a processor with a busy program whatever the
-// count, each gets its share of it, and the system spreads them one to a processor: each thread
-// more takes a share more. Measured with threads_bench (a model of the "base" size, 4 s and 10 s of
-// speech, affinity sets of 2, 4, 6 and 8 processors with 0 to all of them kept busy by pinned
-// programs, the rule interleaved with every fixed count from one to one past the free processors,
-// or to the cap with none free): with two free processors or more, as many threads as free
-// processors was the fastest count, and one thread more was 1.1 to 4 times slower; with one free,
-// two threads were faster than one in every run of 7 rounds or more (by up to a third; runs of 5
-// rounds put one ahead twice), three sometimes as fast, four or more slower; with none free, the
-// cap was the fastest count or close to it (the same count varied by up to 40 % from run to run
-// there), and two threads took 1.4 to 2 times as long. Busy programs that the system moves from
-// processor to processor (MUREL_BENCH_UNPINNED) can make fewer threads faster there; the readings
-// cannot tell the two apart.
+// The thread count of one recognition: with two processors free or more (a processor at least a
+// quarter free counts as a whole one), one thread per free processor, at most `cap`; with fewer,
+// half the cap, at most two and at least one. A thread more than there are free processors shares
+// one with a busy program, and the others spin at every step until it has been scheduled again (the
+// system may even put two of them on one free processor). With fewer than two free, every thread
+// shares a processor whatever the count, and the programs beside it mostly move from processor to
+// processor (a build's compilers, a browser's threads): each thread more is one more that the others
+// wait for at every step, and a few threads do best. Busy programs pinned one to a processor, which
+// real programs are not, are the one load where more threads did better; the readings cannot tell
+// the two kinds apart.
+// Measured with threads_bench on 2026-12-16 (Debian 12, 8-core AMD EPYC, 23 GiB; Release build; a
+// model of the "base" size, 4 s and 10 s of speech, the rule interleaved with every fixed count,
+// order rotated, 3 to 5 rounds) on affinity sets of 2 and 4 processors, beside 0 to 1.5 times the
+// set's size of busy programs that move and `ninja -j` builds of whisper.cpp at half to twice the
+// set's size, while other work on the machine (load average 10 to 34) kept the meter under 0.1
+// processors free in most runs: the rule took one thread on 2 processors and two on 4 (three when
+// a build was between two runs). Its picks, priced at the fixed counts' median times of the same
+// run, were within 1.25 times the best count in 13 of 17 loads (median 1.01, worst 1.95); the
+// earlier rule's (two with one free, the cap with none) in 5 (median 1.41, worst 4.73); one thread
+// with fewer than two free, or two also on two processors, in 11. With two free or more (busy
+// programs pinned one to a processor, sets of 2 to 8), as many threads as free processors was the
+// fastest count, and one thread more was 1.1 to 4 times slower.
 std::int32_t threads_for(double free, std::int32_t cap);
 
 class ProcessorMeter {

@@ -263,7 +263,8 @@ TEST(whisper_transcribe, a_stopped_recognition_ends_at_the_engines_next_step) {
 }
 
 // Each recognition gets the processors that were free over about the last second, at most the cap,
-// two when one was free and the cap when none was; without a usable earlier reading, the cap. The count taken is logged.
+// and with fewer than two free half the cap, at most two; without a usable earlier reading, the
+// cap. The count taken is logged.
 TEST(whisper_transcribe, thread_count_follows_the_free_processors) {
     FakeScope fake;
     murel::log::ScopedCapture cap;
@@ -292,8 +293,9 @@ TEST(whisper_transcribe, thread_count_follows_the_free_processors) {
         {"three and a half free", 350, 0, 4, "with 4 threads (3.50 processors free)"},  // a quarter free counts
         {"three and a fifth free", 320, 0, 3, "with 3 threads (3.20 processors free)"},
         {"two free", 200, 0, 2, "with 2 threads (2.00 processors free)"},
+        {"one and a half free", 150, 0, 2, "with 2 threads (1.50 processors free)"},
         {"one free", 100, 0, 2, "with 2 threads (1.00 processors free)"},
-        {"fully busy", 0, 0, 6, "with 6 threads (0.00 processors free)"},
+        {"fully busy", 0, 0, 2, "with 2 threads (0.00 processors free)"},  // half the cap, at most two
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

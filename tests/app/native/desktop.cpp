@@ -347,16 +347,19 @@ struct Served {
 }  // namespace
 
 struct ModelServer::Parts {
+    explicit Parts(const fs::path& speech_file)
+        : speech{"ggml-test-model.bin", "test/models",
+                 read_file(speech_file.empty() ? fs::path(murel::test::test_model()) : speech_file)} {}
     std::atomic<bool> offline{false};
     httplib::Server server;
     std::thread thread;
     int port = 0;
-    Served speech{"ggml-test-model.bin", "test/models", read_file(murel::test::test_model())};
+    Served speech;
     Served detector{"ggml-silero-v5.1.2.bin", "test/detector",
                     read_file(fs::path(murel::test::shared_fixtures()) / "ggml-silero-v5.1.2.bin")};
 };
 
-ModelServer::ModelServer() : parts_(new Parts) {
+ModelServer::ModelServer(const fs::path& speech) : parts_(new Parts(speech)) {
     Parts* p = parts_;
     // Each model under both addresses a catalogue entry can name: the maker's and the repository's.
     for (const Served* served : {&p->speech, &p->detector}) {

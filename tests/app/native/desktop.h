@@ -98,12 +98,12 @@ bool use_compositor(const std::vector<std::string>& argv);
 // The screen's size in pixels.
 std::pair<int, int> screen_size();
 
-// The generated test speech model and the voice-detector fixture, served on a loopback port as
-// the sources of a model catalogue; a start with `catalogue()` as MUREL_TEST_MODELS downloads them
-// and is ready for dictation. Requests are counted.
+// The generated test speech model (or the speech model file `speech`) and the voice-detector
+// fixture, served on a loopback port as the sources of a model catalogue; a start with
+// `catalogue()` as MUREL_TEST_MODELS downloads them and is ready for dictation. Requests are counted.
 class ModelServer {
 public:
-    ModelServer();
+    explicit ModelServer(const std::filesystem::path& speech = {});
     ~ModelServer();
     ModelServer(const ModelServer&) = delete;
     ModelServer& operator=(const ModelServer&) = delete;
