@@ -221,6 +221,11 @@ capsuleElement.addEventListener('transitionend', (event) => {
     capsuleElement.style.visibility = 'hidden';
   }
 });
+// On a busy machine the window can be gone before the exit has run to its end, and a hidden page
+// runs no transition: once the page is hidden, nothing of the last capsule stays drawn either.
+document.addEventListener('visibilitychange', () => {
+  if (document.hidden && mode === 'hidden') capsuleElement.style.visibility = 'hidden';
+});
 
 function onRecording(state) {
   if (mode !== 'recording') {
