@@ -94,6 +94,17 @@ constexpr const char* kPaintProbe = R"JS((function () {
   requestAnimationFrame(function () { requestAnimationFrame(function () { channel.postMessage(0); }); });
 })();)JS";
 
+// The overlay's drawing answer, in the same world: run after the events sent before it (scripts
+// reach the page in the order they are sent), it answers once the page has drawn two frames since.
+constexpr const char* kDrawnHandler = "drawn";
+constexpr const char* kDrawnProbe = R"JS((function (token) {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.drawn;
+  if (!channel) return;
+  requestAnimationFrame(function () { requestAnimationFrame(function () { channel.postMessage(token); }); });
+})(@TOKEN@);)JS";
+std::function<void(unsigned)> g_drawn_listener;
+
 // The fixed function that hands one event to the page; event and payload are its arguments.
 constexpr const char* kDeliver = "if (typeof __MUREL_EVENT__ === 'function') __MUREL_EVENT__(event, payload);";
 
@@ -516,6 +527,14 @@ void emit(std::string_view window, std::string_view event, std::string_view payl
 
 namespace detail {
 
+void ask_drawn(WebKitWebView* view, unsigned token) {
+    std::string probe = kDrawnProbe;
+    probe.replace(probe.find("@TOKEN@"), 7, std::to_string(token));
+    webkit_web_view_evaluate_javascript(view, probe.c_str(), -1, kPaintWorld, nullptr, nullptr, nullptr, nullptr);
+}
+
+void set_drawn_listener(std::function<void(unsigned)> listener) { g_drawn_listener = std::move(listener); }
+
 void enable_automation_request() { g_automation = true; }
 
 bool automation_enabled() {
@@ -574,6 +593,18 @@ WebKitWebView* make_view(const std::string& label, const std::string& page, bool
                              run_paint_waiters();
                          }),
                          nullptr);
+    }
+
+    if (label == "overlay") {
+        g_signal_connect(content, "script-message-received::drawn",
+                         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                             JSCValue* value = webkit_javascript_result_get_js_value(result);
+                             if (!value || !jsc_value_is_number(value) || !g_drawn_listener) return;
+                             const double token = jsc_value_to_double(value);
+                             if (token >= 0 && token <= 4294967295.0) g_drawn_listener(static_cast<unsigned>(token));
+                         }),
+                         nullptr);
+        webkit_user_content_manager_register_script_message_handler_in_world(content, kDrawnHandler, kPaintWorld);
     }
 
     bool automated = g_automation && label == "settings";

@@ -3,6 +3,7 @@
 // windows. Main thread only.
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ namespace murel::app::shell::desktop::detail {
 // Unless `load`, the page is not loaded yet: `load_page` loads it later.
 WebKitWebView* make_view(const std::string& label, const std::string& page, bool transparent,
                          const std::vector<std::string>& init_scripts, bool load = true);
+// The overlay's view (label "overlay") answers `ask_drawn`: once its page has run every event sent
+// to it before the call and then drawn two frames, `drawn_listener` is called with the call's
+// `token`. A page that is gone or reloaded meanwhile never answers.
+void ask_drawn(WebKitWebView* view, unsigned token);
+void set_drawn_listener(std::function<void(unsigned)> listener);
 // Loads `page` of the application's origin in `view`.
 void load_page(WebKitWebView* view, const std::string& page);
 // The label a view was made for ("" when none).
@@ -27,5 +33,8 @@ WebKitWebContext* context();
 
 // windows_x11.cpp: the window is filled with clear pixels by the X server, before it has drawn.
 void clear_background(GdkWindow* window);
+// The window's pixels made clear at once, by the X server (a compositor sees the whole window
+// change, as with any drawing).
+void clear_now(GdkWindow* window);
 
 }  // namespace murel::app::shell::desktop::detail

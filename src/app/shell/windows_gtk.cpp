@@ -151,11 +151,14 @@ void centre(GtkWindow* window, const LayoutSize& layout) {
 // window never shows that picture. While it is shown, it asks the page for a whole new picture of
 // itself at every frame of the display (one asked at a time), each painted from nothing, and shows
 // the newest one in place of everything it had; until the first one comes, and after each hide, it
-// shows nothing at all.
+// shows nothing at all. The first picture of a showing is asked for only once the page has drawn
+// the state it was shown for: a hidden page draws nothing, and a picture taken as it is shown again
+// can be of what it held when it was hidden (the last message).
 cairo_surface_t* g_overlay_frame = nullptr;  // the page's newest whole picture, while shown
 bool g_frame_asked = false;                  // a picture of this showing is being made
 guint g_frame_tick = 0;
 guint g_showing = 0;  // counts the showings, so a picture is known to be of the one it was asked in
+guint g_drawn = 0;    // the showing whose state the page has drawn (its answer to ask_drawn)
 // Shown, but left fully transparent (window opacity 0) until the first picture of this showing is
 // on it: a window manager's frame around a window being mapped can be seen before the window has
 // drawn, and compositors show it as a black box.
@@ -186,7 +189,7 @@ void on_overlay_frame(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 gboolean on_overlay_tick(GtkWidget* widget, GdkFrameClock*, gpointer) {
-    if (g_frame_asked) return G_SOURCE_CONTINUE;
+    if (g_frame_asked || g_drawn != g_showing) return G_SOURCE_CONTINUE;
     g_frame_asked = true;
     webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(widget))), WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, on_overlay_frame,
@@ -213,6 +216,13 @@ gboolean on_overlay_draw(GtkWidget*, cairo_t* cr, gpointer) {
     cairo_paint(cr);
     cairo_restore(cr);
     return TRUE;  // the view's own picture is not drawn
+}
+
+// A page loaded while a showing waits for its answer never got the question (it went to the
+// document before it): asked again.
+void on_overlay_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_FINISHED && g_overlay && gtk_widget_get_visible(g_overlay) && g_drawn != g_showing)
+        detail::ask_drawn(view, g_showing);
 }
 
 void on_overlay_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -300,9 +310,13 @@ bool create_overlay(std::function<void(std::string_view)> on_page_process_ended,
         gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_USER_POS);
     }
 
+    detail::set_drawn_listener([](unsigned showing) {
+        if (showing == g_showing) g_drawn = showing;
+    });
     WebKitWebView* view = detail::make_view("overlay", "overlay.html", true, {}, load);
     g_overlay_loaded = load;
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_overlay_process_ended), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_overlay_load_changed), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
 
@@ -334,7 +348,8 @@ void load_overlay_page() {
 
 void show_overlay() {
     if (!g_overlay) return;
-    if (!gtk_widget_get_visible(g_overlay)) {
+    const bool newly = !gtk_widget_get_visible(g_overlay);
+    if (newly) {
         ++g_showing;
         g_frame_asked = false;
         drop_overlay_frame();  // nothing of the last showing
@@ -345,6 +360,8 @@ void show_overlay() {
     }
     gtk_widget_show(g_overlay);
     gtk_window_set_keep_above(GTK_WINDOW(g_overlay), TRUE);
+    // Sent after the state this showing is for, which the page has therefore run when it answers.
+    if (newly) detail::ask_drawn(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(g_overlay))), g_showing);
     if (!g_frame_tick) g_frame_tick = gtk_widget_add_tick_callback(g_overlay, on_overlay_tick, nullptr, nullptr);
 }
 
@@ -352,7 +369,10 @@ void hide_overlay() {
     if (!g_overlay) return;
     if (g_frame_tick) gtk_widget_remove_tick_callback(g_overlay, std::exchange(g_frame_tick, 0));
     // Fully transparent before it goes: a compositor that still shows the window while it is being
-    // unmapped shows nothing of it.
+    // unmapped shows nothing of it. Its pixels are cleared first, while it is still shown as it
+    // was: a compositor that takes the new opacity and the unmap together may repaint nothing of
+    // a window it already counts as invisible, and leave its last picture on the screen.
+    detail::clear_now(gtk_widget_get_window(g_overlay));
     drop_overlay_frame();
     g_reveal_pending = false;
     gtk_widget_set_opacity(g_overlay, 0.0);

@@ -18,4 +18,13 @@ void clear_background(GdkWindow* window) {
     gdk_x11_display_error_trap_pop_ignored(display);
 }
 
+void clear_now(GdkWindow* window) {
+    if (!window || !GDK_IS_X11_WINDOW(window)) return;
+    GdkDisplay* display = gdk_window_get_display(window);
+    gdk_x11_display_error_trap_push(display);
+    XSetWindowBackground(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window), 0);
+    XClearWindow(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window));
+    gdk_x11_display_error_trap_pop_ignored(display);
+}
+
 }  // namespace murel::app::shell::desktop::detail

@@ -1609,6 +1609,12 @@ TEST(Program, TheOverlayIsDrawnCleanOnEveryShowingUnderEachCompositorAndWallpape
         const auto gone = [&] {
             watch(false, [&] { return !overlay_viewable(); }, 60s);
             watch(false, [] { return false; }, 1s);
+            // Nothing of the overlay stays on the screen once it has gone (a compositor may take a
+            // moment on a busy machine, not until the next showing).
+            Picture left_behind;
+            EXPECT_TRUE(eventually([&] { return (left_behind = grab(left, top, 560, 124)) == desktop; }, 10s))
+                << "the screen still shows the overlay 10 s after it was hidden";
+            if (!(left_behind == desktop)) write_png(left_behind, artefacts() / ("overlay-left-" + std::string(setup.name) + ".png"), 2);
         };
         // A held key without speech; its release shows "No speech detected".
         const auto showing = [&](const std::string& name) {
@@ -1619,6 +1625,7 @@ TEST(Program, TheOverlayIsDrawnCleanOnEveryShowingUnderEachCompositorAndWallpape
                 if (!seen && frames.seen()) seen = std::chrono::steady_clock::now();
                 return seen && std::chrono::steady_clock::now() - *seen > 2s;
             }, 60s);
+            EXPECT_TRUE(seen) << name << ": the overlay never showed the recording";
             press_key("Control_R", false);
             gone();
         };
