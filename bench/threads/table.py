@@ -3,9 +3,13 @@
 one row per affinity set and load, the meter's median reading and the rule's thread counts, each
 fixed count's median seconds for 4 s / 10 s of audio, the rule's, the rule over the best fixed
 count (goal: within 1.25x, and 1.10x on an idle set; pinned loads are shown against the same goal
-but are not a real load), and each of the rule's recognitions as audio:meter>threads."""
+but are not a real load), the rule's picks priced at the fixed counts' median times of the same run
+over the best (the median of its picks' prices; this takes out the noise between two measurements of
+the same count, and leaves out picks that are no fixed count), and each of the rule's recognitions
+as audio:meter>threads."""
 import json
 import re
+import statistics
 import sys
 
 ORDER = {"moving": 0, "build": 1, "pinned": 2}
@@ -34,10 +38,20 @@ def describe(kind, count):
     return f"{count} {kind}"
 
 
+def priced(run, audio):
+    """The median price of the rule's picks for `audio` ("4s") at the fixed counts' times, over the best."""
+    picks = [int(t) for a, t in re.findall(r"(\d+s):[\d.]+>(\d+)", run.get("label", "")) if a == audio]
+    prices = [run[f"t{t}_{audio}"] for t in picks if f"t{t}_{audio}" in run]
+    if not prices:
+        return "–"
+    return f"{statistics.median(prices) / run[f'best_{audio}']:.2f}×"
+
+
 def main(files):
     print("| processors | load | load average | meter: free | rule's threads | fixed counts: 4 s / 10 s | "
-          "rule: 4 s / 10 s | rule ÷ best: 4 s / 10 s | goal | each recognition of the rule |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "rule: 4 s / 10 s | rule ÷ best: 4 s / 10 s | goal | picks at the fixed times ÷ best | "
+          "each recognition of the rule |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for processors, name, _, kind, count, run in sorted(rows(files), key=lambda r: r[:3] + (r[4],)):
         counts = sorted(int(k[1:-3]) for k in run if re.fullmatch(r"t\d+_4s", k))
         fixed = " · ".join(f"{c}: {run[f't{c}_4s']:.2f} / {run[f't{c}_10s']:.2f}" for c in counts)
@@ -48,7 +62,8 @@ def main(files):
         threads = f"{mid:g}" if low == high else f"{mid:g} ({low:g}–{high:g})"
         print(f"| {processors} ({name}) | {describe(kind, count)} | {run['load_before']:.1f}–{run['load_after']:.1f} | "
               f"{run['rule_free']:.2f} | {threads} | {fixed} | {run['rule_4s']:.2f} / {run['rule_10s']:.2f} | "
-              f"{ratios[0]:.2f}× / {ratios[1]:.2f}× | {met} (≤ {goal:.2f}×) | {run.get('label', '')} |")
+              f"{ratios[0]:.2f}× / {ratios[1]:.2f}× | {met} (≤ {goal:.2f}×) | "
+              f"{priced(run, '4s')} / {priced(run, '10s')} | {run.get('label', '')} |")
 
 
 if __name__ == "__main__":
