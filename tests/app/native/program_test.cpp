@@ -436,9 +436,10 @@ TEST(Program, AFailureRightAfterARestartRestartsOnceTheGuardHasPassed) {
     Home home;
     home.write_settings(done_settings());
     Timeline timeline(home);
-    // Long enough for the restarted instance's page to load on a busy machine, short enough to wait for.
-    constexpr auto guard = 100s;
-    Started run(home, {"--background"}, {timeline.variable(), "MUREL_TEST_RESTART_GUARD=100"});
+    // Long enough for the restarted instance's page to load on a busy machine (it does under
+    // AddressSanitizer on two processors shared with two busy programs), short enough to wait for.
+    constexpr auto guard = 45s;
+    Started run(home, {"--background"}, {timeline.variable(), "MUREL_TEST_RESTART_GUARD=45"});
     ASSERT_TRUE(run.set_up()) << home.log();
     ASSERT_TRUE(timeline.reached("page overlay finished")) << home.log();
     kill_page_processes(run.process.pid());
@@ -1597,13 +1598,18 @@ TEST(Program, TheOverlayIsDrawnCleanOnEveryShowingUnderEachCompositorAndWallpape
             auto o = find_window("Murel overlay", app.run->pid());
             return std::string(!o ? "gone" : o->viewable ? "shown" : "hidden");
         });
-        // Judges every frame until `done`, then until the window has been gone a moment.
+        // Judges every frame until `done`, then until the window has been gone a moment. With a
+        // millisecond's pause after each grab and its judgement, a frame is taken about every 3 ms:
+        // every picture that a display of up to 240 Hz could show (4 ms) is seen, for two thirds of
+        // the processor time that grabbing without a pause took (about 1 ms a frame), time that the
+        // program and the compositor need on a small machine.
         const auto watch = [&](bool recording, const std::function<bool()>& done, std::chrono::seconds limit) {
             const auto end = std::chrono::steady_clock::now() + limit;
             while (std::chrono::steady_clock::now() < end && !done()) {
                 const Picture frame = grab(left, top, 560, 124);
                 frames.judge(frame, recording);
                 if (recording) frames.keep_as_reference(frame);
+                std::this_thread::sleep_for(1ms);
             }
         };
         const auto gone = [&] {
@@ -1747,7 +1753,9 @@ bool stopped(int pid) {
 // Every page process stops as it starts (a web extension of the test's own): the test ends or
 // holds the settings page's process at that moment and lets the others go on.
 TEST(Program, ASettingsPageThatDoesNotLoadInTimeIsLoadedAgain) {
-    const std::string again = "the settings window's page has not loaded after 90 s; loading it again";
+    // The first load's limit (90 s for a user) shortened, so the held case does not wait that long;
+    // each load after it may take twice as long as the one before.
+    const std::string again = "the settings window's page has not loaded after 20 s; loading it again";
     const std::string ended = "the settings window's page process ended; loading its page again";
     struct Case {
         const char* name;
@@ -1760,7 +1768,7 @@ TEST(Program, ASettingsPageThatDoesNotLoadInTimeIsLoadedAgain) {
         Timeline timeline(home);
         std::vector<std::string> env = {timeline.variable(),
                                         std::string("MUREL_TEST_WEB_EXTENSIONS=") + murel::test::stop_page_extension()};
-        if (c.killed) env.push_back("MUREL_TEST_PAGE_LOAD_LIMIT=3600");
+        env.push_back(c.killed ? "MUREL_TEST_PAGE_LOAD_LIMIT=3600" : "MUREL_TEST_PAGE_LOAD_LIMIT=20");
         Started run(home, {"--background"}, env);
         ASSERT_TRUE(run.set_up()) << home.log();
         std::set<int> seen;
@@ -1810,7 +1818,7 @@ TEST(Program, ASettingsPageThatDoesNotLoadInTimeIsLoadedAgain) {
         const std::string log = home.log();
         EXPECT_EQ(log.find(again) == std::string::npos, c.killed) << log;
         EXPECT_EQ(log.find(again), log.rfind(again)) << "loaded again once\n" << log;
-        EXPECT_EQ(log.find("has not loaded after 180 s"), std::string::npos) << log;
+        EXPECT_EQ(log.find("has not loaded after 40 s"), std::string::npos) << log;
         EXPECT_TRUE(run.process.running());
         EXPECT_EQ(log.find("restarting Murel"), std::string::npos) << log;
     }
