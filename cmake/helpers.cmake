@@ -11,6 +11,25 @@ set(MUREL_TEST_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(MUREL_TEST_BINARY_DIR ${CMAKE_BINARY_DIR})
 set(MUREL_TEST_PROGRAM_DIR ${MUREL_PROGRAM_DIR})
 set(MUREL_TEST_SHARDS 4 CACHE STRING "parts a program of unit tests runs in (1: a process per test)")
+# murel_test_own_code(<target> [<source>...]): a test program's own code does little work and is
+# built in every tree, so it is not optimised: -O0 compiles it in half the time of -O1 under
+# AddressSanitizer (and a fifth less elsewhere). The given sources only, else the whole target. The
+# libraries it tests, and the test support that does real work (tests/support, a test's frame
+# judging), keep their tree's level. MinGW-w64's g++ 12 at -O0 emits std::type_info's inline
+# operator== as a definition of its own, which then clashes with the static libstdc++'s: the Windows
+# tree stays at -O1.
+function(murel_test_own_code target)
+  set(level -O0)
+  if(WIN32)
+    set(level -O1)
+  endif()
+  if(ARGN)
+    set_property(SOURCE ${ARGN} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS ${level})
+  else()
+    target_compile_options(${target} PRIVATE ${level})
+  endif()
+endfunction()
+
 function(murel_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   if(NOT T_LABELS)
@@ -42,16 +61,7 @@ function(murel_test)
     set(t_skipped EXCLUDE_FROM_ALL)
   endif()
   add_executable(${T_NAME} ${t_skipped} ${T_SOURCES})
-  # A test program's own code does little work and is built in every tree, so it is not optimised:
-  # -O0 compiles it in half the time of -O1 under AddressSanitizer (and a fifth less elsewhere). The
-  # libraries it tests, and the test support that does real work (tests/support), keep their tree's
-  # level. MinGW-w64's g++ 12 at -O0 emits std::type_info's inline operator== as a definition of
-  # its own, which then clashes with the static libstdc++'s: the Windows tree stays at -O1.
-  if(WIN32)
-    target_compile_options(${T_NAME} PRIVATE -O1)
-  else()
-    target_compile_options(${T_NAME} PRIVATE -O0)
-  endif()
+  murel_test_own_code(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} murel_test_paths GTest::gtest GTest::gmock GTest::gtest_main
     Threads::Threads)
   if(t_skipped)
