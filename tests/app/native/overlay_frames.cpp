@@ -5,9 +5,29 @@
 
 namespace murel::test {
 
+namespace {
+
+constexpr int kTop = OverlayFrames::kTop, kBottom = OverlayFrames::kBottom, kMiddle = OverlayFrames::kMiddle;
+constexpr int kShadow = OverlayFrames::kShadow;
+
+double luminance(const Rgb& p) { return 0.2126 * p.r + 0.7152 * p.g + 0.0722 * p.b; }
+
+std::string rgb(const Rgb& p) {
+    return "rgb(" + std::to_string(p.r) + ", " + std::to_string(p.g) + ", " + std::to_string(p.b) + ")";
+}
+
+// Whether (x, y) lies in the capsule's box (columns first..last, rows kTop..kBottom) but in one of
+// its corners beyond the rounded ends (radius 28, and the ends' smoothing).
+bool in_corner(int x, int y, int first, int last) {
+    if (x < first || x > last || y < kTop || y > kBottom) return false;
+    const int ex = x < first + 28 ? first + 28 - x : (x > last - 28 ? x - (last - 28) : 0);
+    const int ey = y < kTop + 28 ? kTop + 28 - y : (y > kBottom - 28 ? y - (kBottom - 28) : 0);
+    return ex > 0 && ey > 0 && ex * ex + ey * ey > 31 * 31;
+}
+
+}  // namespace
+
 bool desktop_around_capsule(const Picture& desktop, const Picture& shown, std::string& why) {
-    constexpr int kTop = 56, kBottom = 112, kMiddle = 84;  // the capsule's rows in the 124 px window
-    constexpr int kShadow = 17;                             // 0 4px 12px: 12 px of blur, 4 down
     const auto dark = [](const Rgb& p) { return p.r + p.g + p.b < 3 * 90; };
     int first = -1, last = -1;
     for (int x = 0; x < shown.width; ++x)
@@ -22,10 +42,6 @@ bool desktop_around_capsule(const Picture& desktop, const Picture& shown, std::s
     // Its edge, lighter than its body, and the edge's smoothing.
     first -= 3;
     last += 3;
-    const auto luminance = [](const Rgb& p) { return 0.2126 * p.r + 0.7152 * p.g + 0.0722 * p.b; };
-    const auto rgb = [](const Rgb& p) {
-        return "rgb(" + std::to_string(p.r) + ", " + std::to_string(p.g) + ", " + std::to_string(p.b) + ")";
-    };
     const auto describe = [&](const char* where, int x, int y, const Rgb& now, const Rgb& was) {
         return "(" + std::to_string(x) + ", " + std::to_string(y) + ") " + where + " the capsule at " +
                std::to_string(first) + ".." + std::to_string(last) + ": " + rgb(now) + ", the desktop " + rgb(was);
@@ -34,10 +50,7 @@ bool desktop_around_capsule(const Picture& desktop, const Picture& shown, std::s
         for (int x = 0; x < shown.width; ++x) {
             const int dx = std::max({first - x, x - last, 0}), dy = std::max({kTop - y, y - kBottom, 0});
             const bool far = dx > kShadow || dy > kShadow;
-            // Inside the box, the corners outside the rounded ends.
-            const int ex = x < first + 28 ? first + 28 - x : (x > last - 28 ? x - (last - 28) : 0);
-            const int ey = y < kTop + 28 ? kTop + 28 - y : (y > kBottom - 28 ? y - (kBottom - 28) : 0);
-            const bool corner = dx == 0 && dy == 0 && ex > 0 && ey > 0 && ex * ex + ey * ey > 31 * 31;
+            const bool corner = in_corner(x, y, first, last);
             const Rgb& was = desktop.at(x, y);
             const Rgb& now = shown.at(x, y);
             if (far && !(now == was)) {
@@ -154,10 +167,8 @@ std::string OverlayFrames::around(const Picture& frame, const Box& box) const {
                     return describe("away from the capsule, at", x, y, frame);
                 continue;
             }
-            const int ex = x < box.first + 28 ? box.first + 28 - x : (x > box.last - 28 ? x - (box.last - 28) : 0);
-            const int ey = y < kTop + 28 ? kTop + 28 - y : (y > kBottom - 28 ? y - (kBottom - 28) : 0);
             const bool inside = dx == 0 && dy == 0;
-            const bool corner = inside && ex > 0 && ey > 0 && ex * ex + ey * ey > 31 * 31;
+            const bool corner = in_corner(x, y, box.first, box.last);
             if (inside && !corner) continue;
             const double floor = same_place ? luminance(reference_->at(x, y)) - 10
                                             : 0.6 * luminance(desktop_.at(x, y));
@@ -174,9 +185,7 @@ std::string OverlayFrames::as_reference(const Picture& frame) const {
     for (int y = 0; y < frame.height; ++y)
         for (int x = 0; x < frame.width; ++x) {
             const bool inside = x >= box.first && x <= box.last && y >= kTop && y <= kBottom;
-            const int ex = x < box.first + 28 ? box.first + 28 - x : (x > box.last - 28 ? x - (box.last - 28) : 0);
-            const int ey = y < kTop + 28 ? kTop + 28 - y : (y > kBottom - 28 ? y - (kBottom - 28) : 0);
-            const bool corner = inside && ex > 0 && ey > 0 && ex * ex + ey * ey > 31 * 31;
+            const bool corner = in_corner(x, y, box.first, box.last);
             if (inside && !corner) continue;
             if (std::abs(luminance(frame.at(x, y)) - luminance(reference_->at(x, y))) > 12)
                 return describe(y > kBottom ? "under the capsule, unlike the first showing, at"

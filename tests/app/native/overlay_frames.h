@@ -54,10 +54,6 @@ public:
     int frames() const { return total_; }
 
 private:
-    static double luminance(const Rgb& p) { return 0.2126 * p.r + 0.7152 * p.g + 0.0722 * p.b; }
-    static std::string rgb(const Rgb& p) {
-        return "rgb(" + std::to_string(p.r) + ", " + std::to_string(p.g) + ", " + std::to_string(p.b) + ")";
-    }
     std::string describe(const char* where, int x, int y, const Picture& frame) const;
     // The capsule's columns: the run across row 84 that stands out from the wallpaper by more than a
     // third of the capsule's body (smoke, luminance about 24) would, so a capsule fading out is still
