@@ -12,12 +12,15 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <openssl/evp.h>
 #include <pulse/simple.h>
 #include <png.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -25,9 +28,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -619,6 +624,13 @@ std::optional<Window> find_window(const std::string& title, int pid) {
     return std::nullopt;
 }
 
+std::optional<bool> viewable(unsigned long window) {
+    Display* d = display();
+    XWindowAttributes attributes;
+    if (!d || !XGetWindowAttributes(d, window, &attributes)) return std::nullopt;
+    return attributes.map_state == IsViewable;
+}
+
 void press_key(const char* keysym, bool down) {
     Display* d = display();
     XTestFakeKeyEvent(d, XKeysymToKeycode(d, XStringToKeysym(keysym)), down ? True : False, CurrentTime);
@@ -741,23 +753,100 @@ Picture Picture::part(int left, int top, int w, int h) const {
 }
 
 namespace {
-// The image's pixels, taken over and destroyed; an empty picture for none.
-Picture taken(XImage* image) {
+// The image's pixels as a picture: read in place when they are 32-bit words of 8-bit red, green and
+// blue in the machine's byte order (what an X server of 24 or 32 planes gives), else pixel by pixel.
+Picture pixels_of(XImage* image) {
     Picture picture;
-    if (!image) return picture;
     picture.width = image->width;
     picture.height = image->height;
     picture.pixels.reserve(static_cast<std::size_t>(image->width) * image->height);
-    for (int row = 0; row < image->height; ++row)
+    const bool words = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
+                       image->blue_mask == 0xff &&
+                       image->byte_order == (std::endian::native == std::endian::little ? LSBFirst : MSBFirst);
+    for (int row = 0; row < image->height; ++row) {
+        const char* line = image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line;
         for (int column = 0; column < image->width; ++column) {
-            const unsigned long pixel = XGetPixel(image, column, row);
+            std::uint32_t pixel;
+            if (words) std::memcpy(&pixel, line + static_cast<std::ptrdiff_t>(column) * 4, 4);
+            else pixel = static_cast<std::uint32_t>(XGetPixel(image, column, row));
             picture.pixels.push_back({static_cast<std::uint8_t>((pixel >> 16) & 0xff),
                                       static_cast<std::uint8_t>((pixel >> 8) & 0xff),
                                       static_cast<std::uint8_t>(pixel & 0xff)});
         }
+    }
+    return picture;
+}
+
+// The image's pixels, taken over and destroyed; an empty picture for none.
+Picture taken(XImage* image) {
+    if (!image) return {};
+    Picture picture = pixels_of(image);
     XDestroyImage(image);
     return picture;
 }
+
+// Grabs of the root window through a shared memory segment (MIT-SHM), which the server fills in
+// place: a watch that grabs every few milliseconds sends no pixels through the connection. One
+// segment of the last size asked for; none when the server or the system has no shared memory.
+class SharedGrab {
+public:
+    std::optional<Picture> grab(int x, int y, int width, int height) {
+        Display* d = display();
+        if (failed_ || !XShmQueryExtension(d)) return std::nullopt;
+        if (!image_ || image_->width != width || image_->height != height) {
+            release();
+            if (!attach(width, height)) {
+                failed_ = true;
+                release();
+                return std::nullopt;
+            }
+        }
+        if (!XShmGetImage(d, DefaultRootWindow(d), image_, x, y, AllPlanes)) return std::nullopt;
+        return pixels_of(image_);
+    }
+
+private:
+    bool attach(int width, int height) {
+        Display* d = display();
+        const int screen = DefaultScreen(d);
+        image_ = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
+                                 nullptr, &info_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+        if (!image_) return false;
+        info_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
+        if (info_.shmid < 0) return false;
+        info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+        if (info_.shmaddr == reinterpret_cast<char*>(-1)) {
+            info_.shmaddr = image_->data = nullptr;
+            return false;
+        }
+        info_.readOnly = False;
+        attached_ = XShmAttach(d, &info_) != 0;
+        XSync(d, False);
+        // Marked for removal at once: it goes with the last process that has it attached.
+        shmctl(info_.shmid, IPC_RMID, nullptr);
+        return attached_;
+    }
+
+    void release() {
+        Display* d = display();
+        if (attached_) XShmDetach(d, &info_), XSync(d, False);
+        attached_ = false;
+        if (info_.shmaddr) shmdt(info_.shmaddr);
+        if (info_.shmid >= 0 && !info_.shmaddr) shmctl(info_.shmid, IPC_RMID, nullptr);
+        if (image_) {
+            image_->data = nullptr;  // not malloc's: XDestroyImage must not free it
+            XDestroyImage(image_);
+        }
+        image_ = nullptr;
+        info_ = {};
+        info_.shmid = -1;
+    }
+
+    XShmSegmentInfo info_{.shmseg = 0, .shmid = -1, .shmaddr = nullptr, .readOnly = False};
+    XImage* image_ = nullptr;
+    bool attached_ = false;
+    bool failed_ = false;
+};
 }  // namespace
 
 Picture picture(unsigned long window) {
@@ -770,6 +859,9 @@ Picture picture(unsigned long window) {
 Picture grab(int x, int y, int width, int height) {
     Display* d = display();
     if (!d || width <= 0 || height <= 0) return {};
+    // Never destroyed: at exit the test's X server may be gone, and the system removes the segment.
+    static SharedGrab* const shared = new SharedGrab;
+    if (auto picture = shared->grab(x, y, width, height)) return std::move(*picture);
     return taken(XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
                            AllPlanes, ZPixmap));
 }

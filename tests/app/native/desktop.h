@@ -202,6 +202,8 @@ struct Window {
     bool viewable = false;
 };
 std::optional<Window> find_window(const std::string& title, int pid = 0);
+// Whether the window is viewable, in one request; none when it no longer exists.
+std::optional<bool> viewable(unsigned long window);
 unsigned long active_window();  // _NET_ACTIVE_WINDOW (a client window)
 std::vector<std::string> atom_list(unsigned long window, const char* property);
 std::optional<bool> accepts_focus(unsigned long window);  // WM_HINTS input

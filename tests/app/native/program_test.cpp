@@ -1351,26 +1351,34 @@ TEST(Program, TheOverlayIsDrawnCleanOnEveryShowingUnderEachCompositorAndWallpape
         Dictating app;
         ASSERT_TRUE(app.microphone.ok()) << "the test microphone could not be made";
         ASSERT_TRUE(app.start({"MUREL_TEST_PASTE_WAIT=1"})) << app.home.log();
+        // Asked after every frame while the overlay goes: the window found once (a search asks the
+        // server about every window), then only its state.
+        std::optional<unsigned long> overlay;
         const auto overlay_viewable = [&] {
+            if (overlay)
+                if (auto shown = viewable(*overlay)) return *shown;
             auto o = find_window("Murel overlay", app.run->pid());
+            overlay = o ? std::optional(o->id) : std::nullopt;
             return o && o->viewable;
         };
         OverlayFrames frames(desktop, setup.name, [&] {
             auto o = find_window("Murel overlay", app.run->pid());
             return std::string(!o ? "gone" : o->viewable ? "shown" : "hidden");
         });
-        // Judges every frame until `done`, then until the window has been gone a moment. With a
-        // millisecond's pause after each grab and its judgement, a frame is taken about every 3 ms:
-        // every picture that a display of up to 240 Hz could show (4 ms) is seen, for two thirds of
-        // the processor time that grabbing without a pause took (about 1 ms a frame), time that the
-        // program and the compositor need on a small machine.
+        // Judges every frame until `done`, then until the window has been gone a moment. A frame is
+        // taken every 3 ms (or as soon as the last one has been judged): every picture that a
+        // display of up to 240 Hz could show (4 ms) is seen, and the time between grabs is left to
+        // the program and the compositor, which need it on a small machine.
         const auto watch = [&](bool recording, const std::function<bool()>& done, std::chrono::seconds limit) {
             const auto end = std::chrono::steady_clock::now() + limit;
-            while (std::chrono::steady_clock::now() < end && !done()) {
+            for (auto next = std::chrono::steady_clock::now(); next < end && !done();) {
                 const Picture frame = grab(left, top, 560, 124);
                 frames.judge(frame, recording);
                 if (recording) frames.keep_as_reference(frame);
-                std::this_thread::sleep_for(1ms);
+                // A late wake-up makes the next wait shorter; a grab that fell behind is taken at once.
+                next += 3ms;
+                if (const auto now = std::chrono::steady_clock::now(); next < now) next = now;
+                else std::this_thread::sleep_until(next);
             }
         };
         const auto gone = [&] {

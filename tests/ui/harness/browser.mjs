@@ -2,7 +2,7 @@
 // security policy, and the shell's bridge replaced by the mock of mock-bridge.js.
 //
 //   import { usePages } from '../harness/browser.mjs';
-//   const pages = usePages();            // one browser and one server for the test file
+//   const pages = usePages();            // the process's browser and server
 //   test('...', () => pages.with('overlay.html', { colorScheme: 'dark' }, async (s) => {
 //     await s.emit('overlay', { mode: 'hidden' });
 //     await s.clock.runFor(1000);        // the page clock is installed and paused at load
@@ -181,24 +181,42 @@ export async function openPage(browser, server, pagePath, options = {}) {
   return session;
 }
 
-// Registers one browser and one server for the calling test file and returns
+// One browser and one server for the whole process, however many test files it runs: each file's
+// hooks take them (the first starts them) and give them back (the last closes them). A browser's
+// start-up and its own background work cost more than most files' pages, so the page files run
+// together in one process (all-pages.mjs) share them; a file run alone has its own.
+const shared = { users: 0, started: null, browser: null, server: null };
+
+async function takeShared() {
+  shared.users += 1;
+  if (!shared.started) {
+    shared.started = (async () => {
+      shared.server = await startServer();
+      shared.browser = await launchBrowser();
+    })();
+  }
+  await shared.started;
+}
+
+async function giveBackShared() {
+  shared.users -= 1;
+  if (shared.users > 0) return;
+  const { browser, server } = shared;
+  Object.assign(shared, { started: null, browser: null, server: null });
+  if (browser) await browser.close();
+  if (server) await server.close();
+}
+
+// Registers the process's browser and server for the calling test file and returns
 // { open(path, options), with(path, options, body), server() }.
 // `with` runs the body, then fails on any problem the page reported, and always closes the page.
 export function usePages() {
-  let browser;
-  let server;
-  before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.close();
-  });
-  const open = (pagePath, options) => openPage(browser, server, pagePath, options);
+  before(takeShared);
+  after(giveBackShared);
+  const open = (pagePath, options) => openPage(shared.browser, shared.server, pagePath, options);
   return {
     open,
-    server: () => server,
+    server: () => shared.server,
     async with(pagePath, options, body) {
       const session = await open(pagePath, options);
       try {
