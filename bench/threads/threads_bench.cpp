@@ -11,9 +11,8 @@
 // (MUREL_BENCH_BUILD_SOURCE, by default the whisper.cpp source this tree builds; configured once
 // into bench-build/ of the build tree, no compiler cache) started again as it ends, for n half,
 // once and twice the set's size; and, only when asked for, "pinned:<n>", busy processes pinned to
-// one processor each. Every process of a load is bounded by `timeout`. The rule's recognition
-// follows a second of meter readings, as the user speaks before every recognition; a fixed count's
-// follows a pause of a quarter of a second. The order of the counts is rotated from round to round
+// one processor each. Every process of a load is bounded by `timeout`. Every recognition follows a
+// second of meter readings, as the user speaks before it (only the rule uses them). The order of the counts is rotated from round to round
 // so that changes in the load hit every count alike. Fixed counts (MUREL_BENCH_COUNTS, a comma
 // list, replaces them), within 1 and the cap: every count from one to one more than the processors
 // a moving or pinned load leaves free, and at least to four; with none free, and beside a build, to
@@ -23,7 +22,7 @@
 // over it (rule_vs_best_<audio>s), the rule's thread choices (median, least, most), the median of
 // the free processors it measured (rule_free), the set's size, and the machine's load average
 // (one minute) before and after. The label lists each of the rule's recognitions in order as
-// <audio>:<meter's free processors>><threads taken>. A recognition still running after kCap is
+// <audio>:<meter's free processors>><threads taken>=<seconds>. A recognition still running after kCap is
 // stopped and counted as kCap.
 //
 // StopLatency: how long a recognition goes on once its caller gave up.
@@ -357,15 +356,13 @@ void RecognitionUnderLoad(benchmark::State& state, const LoadKind& kind) {
                 const bool rule = key == "rule";
                 for (const auto& [name, audio] : audios) {
                     whisper::Engine* engine = rule ? e.rule.get() : e.with(std::stoi(key.substr(1)));
-                    if (rule) {
-                        // The user speaks for a second before the recognition: the recording loop
-                        // lets the engine sample.
-                        for (auto until = Clock::now() + 1s; Clock::now() < until;) {
-                            e.rule->observe_processor();
-                            std::this_thread::sleep_for(15ms);
-                        }
-                    } else {
-                        std::this_thread::sleep_for(250ms);
+                    // The user speaks for a second before every recognition, whatever its thread
+                    // count: the recording loop lets the engine sample. (A fixed count after a
+                    // quarter-second pause instead, with nothing else changed, took 8-9% less time
+                    // than the rule at the same count on an idle set.)
+                    for (auto until = Clock::now() + 1s; Clock::now() < until;) {
+                        e.rule->observe_processor();
+                        std::this_thread::sleep_for(15ms);
                     }
                     const auto start = Clock::now();
                     whisper::DecodeRequest request = request_until(start + kCap);
@@ -379,6 +376,7 @@ void RecognitionUnderLoad(benchmark::State& state, const LoadKind& kind) {
                     }
                     auto result = engine->transcribe(audio, request, nullptr);
                     const double took = std::chrono::duration<double>(Clock::now() - start).count();
+                    if (rule) choices += fmt::format("={:.2f}", took);
                     if (!result) ++capped;
                     seconds[key + "_" + name + "s"].push_back(took);
                 }

@@ -186,13 +186,15 @@ void look_for_item() {
 // request brings. When the host's presence is known first, it asks GLib for that link without a
 // connection: GLib refuses with this critical message, and the library never registers the item
 // (only a host that goes and comes again would make it try anew). The program then registers the
-// item with the host itself, once the library has put it on the bus.
+// item with the host itself, once the library has put it on the bus, and says so in its log instead
+// of passing GLib's message on to the error output (nothing is wrong once it has).
 void noticed_lost_offer(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
-    g_log_default_handler(domain, level, message, data);
-    if (!on_main_thread() || g_offering || !g_indicator || !message ||
-        !std::string_view(message).starts_with("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION"))
+    if (!on_main_thread() || !g_indicator || !message ||
+        !std::string_view(message).starts_with("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION")) {
+        g_log_default_handler(domain, level, message, data);
         return;
-    if (indicator_connected()) return;
+    }
+    if (g_offering || indicator_connected()) return;
     g_offering = true;
     log::info("murel", "tray icon: the tray library lost its registration with the tray host; registering the item");
     // Not from within the library's own callback.
