@@ -59,10 +59,24 @@ set(GGML_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
 set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
 set(GGML_BACKEND_DL ON CACHE BOOL "" FORCE)
 set(GGML_CPU_ALL_VARIANTS ON CACHE BOOL "" FORCE)
-set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+# The processor back-end's threads meet through OpenMP, whose waiting threads sleep
+# (OMP_WAIT_POLICY=passive, set by the engine library before it loads the back-end) instead of
+# spinning on ggml's own barrier: on a busy machine a spinning wait holds up every thread as soon as
+# one is put aside (src/engine/murel_engine.cpp).
+set(GGML_OPENMP ON CACHE BOOL "" FORCE)
 set(GGML_BLAS OFF CACHE BOOL "" FORCE)
 # The top-level project already sets the ccache launcher; ggml's own switch would add a second one.
 set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
+# A Windows library carries its own runtime, none of MinGW's DLLs beside it: the static OpenMP
+# runtime, not the import library that the OpenMP module finds first.
+if(WIN32)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libgomp.a
+                  OUTPUT_VARIABLE murel_static_gomp OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${murel_static_gomp}" OR NOT EXISTS "${murel_static_gomp}")
+    message(FATAL_ERROR "the compiler has no static OpenMP runtime (libgomp.a)")
+  endif()
+  set(OpenMP_gomp_LIBRARY ${murel_static_gomp} CACHE FILEPATH "the static OpenMP runtime" FORCE)
+endif()
 if(NOT CMAKE_C_COMPILER_LAUNCHER)
   find_program(MUREL_CCACHE ccache)
   if(MUREL_CCACHE)
@@ -92,6 +106,19 @@ get_directory_property(murel_saved_options COMPILE_OPTIONS)
 set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
 add_subdirectory(${MUREL_WHISPER_SOURCE} ${CMAKE_BINARY_DIR}/whisper.cpp EXCLUDE_FROM_ALL)
 set_directory_properties(PROPERTIES COMPILE_OPTIONS "${murel_saved_options}")
+if(NOT GGML_OPENMP_ENABLED)
+  message(FATAL_ERROR "the compiler has no OpenMP (for GCC, libgomp), which ggml's processor back-end waits through")
+endif()
+# The OpenMP runtime reads its wait policy once, when it is loaded. ggml-base would bring it in with
+# the program, before the engine library has set the policy, only for a lock around quantization
+# tables that whisper.cpp never builds (ggml's own lock does without it); without it the runtime
+# comes with the processor back-end, which ggml loads later.
+get_target_property(murel_ggml_libraries ggml-base LINK_LIBRARIES)
+list(REMOVE_ITEM murel_ggml_libraries OpenMP::OpenMP_C OpenMP::OpenMP_CXX)
+set_target_properties(ggml-base PROPERTIES LINK_LIBRARIES "${murel_ggml_libraries}")
+get_target_property(murel_ggml_definitions ggml-base COMPILE_DEFINITIONS)
+list(REMOVE_ITEM murel_ggml_definitions GGML_USE_OPENMP)
+set_target_properties(ggml-base PROPERTIES COMPILE_DEFINITIONS "${murel_ggml_definitions}")
 # ggml compiles in the commit of the repository around its source, which here is this checkout's:
 # every commit of ours would change ggml's objects and miss the compiler cache. The fetched source
 # is known by its digest; its objects say "unknown" whatever our commit.

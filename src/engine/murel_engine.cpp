@@ -1,6 +1,7 @@
 // The engine's extension functions over whisper.cpp's and ggml's public C interfaces.
 #include "murel_engine.h"
 
+#include "environment.h"
 #include "module_symbol.h"
 
 #include <ggml-backend.h>
@@ -43,6 +44,17 @@ void clear_error() {
     last_error.clear();
     has_error = false;
 }
+
+// The processor back-end's threads wait for each other at every step of a graph. Waiting by
+// spinning, a thread that the system has put aside for another program stalls all the others while
+// they hold their processors: beside a build or a browser a recognition took 2 to 8 times as long
+// with every processor's thread as with one or two. Waiting asleep, the threads give their
+// processors back at once, and every thread more gets the recognition a bigger share of a busy
+// machine. The OpenMP runtime they meet through reads the policy once, when it comes in with the
+// processor back-end (murel_load_backends); the environment is set here, as this library is loaded
+// with the program and before any of its threads runs, since changing it while another thread
+// reads it is not safe.
+[[maybe_unused]] const bool passive_waits = (murel_engine_detail::set_unless_set("OMP_WAIT_POLICY", "passive"), true);
 
 ggml_backend_dev_t device(int32_t i) {
     if (i < 0 || static_cast<size_t>(i) >= ggml_backend_dev_count()) return nullptr;

@@ -370,7 +370,7 @@ void Engine::observe_processor() {
 std::int32_t Engine::threads_now(std::optional<double>* free) {
     const std::optional<double> measured = meter_ ? meter_->free_now() : std::nullopt;
     if (free) *free = measured;
-    return measured ? threads_for(*measured, threads_) : threads_;
+    return threads_;
 }
 
 bool Engine::has_detector() {
@@ -429,7 +429,7 @@ std::expected<Transcript, EngineError> Engine::transcribe(std::span<const float>
         auto guard = speech_context_.lock();
         if (guard.poisoned()) guard.clear_poison();
         void* ctx = *guard;
-        // The thread count is chosen once the engine is ours: what the processor can give now.
+        // The processor's free share is read once the engine is ours, for the log.
         std::optional<double> free;
         const std::int32_t threads = threads_now(&free);
         log::debug(kTarget, "recognizing {:.1f} s of audio with {} threads ({})",

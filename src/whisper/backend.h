@@ -64,8 +64,8 @@ std::expected<void, EngineError> load_detector(Engine& engine, const std::filesy
 
 class Engine final : public Recognizer {
 public:
-    // `threads` is the cap; with a meter each recognition gets the threads `threads_for` gives for
-    // the processors free at its start, without one always the cap.
+    // `threads` is the cap, which every recognition takes however busy the machine is (processor.h);
+    // with a meter, each recognition logs the processors that were free at its start.
     Engine(const Library& library, void* speech_context, std::string label, std::int32_t threads, bool on_gpu,
            std::shared_ptr<ProcessorMeter> meter = nullptr);
     ~Engine() override;
@@ -79,8 +79,8 @@ public:
 
     const std::string& label() const { return label_; }
     std::int32_t threads() const { return threads_; }
-    // The threads the next recognition would get; `free` (when given) receives the free processors
-    // they follow from, none when the meter has no answer.
+    // The threads the next recognition gets; `free` (when given) receives the free processors the
+    // meter measured, none when it has no answer.
     std::int32_t threads_now(std::optional<double>* free = nullptr);
     bool on_gpu() const { return on_gpu_; }
     bool has_detector();

@@ -1,18 +1,11 @@
-// The free-processor rule and the meter that keeps the readings it compares.
+// The free processors between two readings and the meter that keeps the readings it compares.
 #include "whisper/processor.h"
 
 #include "whisper/system.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace murel::whisper {
-
-namespace {
-constexpr double kCountsFrom = 0.25;
-constexpr double kFewest = 2.0;           // free processors from which each gets a thread
-constexpr std::int32_t kWithFewFree = 2;  // the most threads with fewer free
-}  // namespace
 
 std::optional<double> free_processors(const ProcessorTimes& before, const ProcessorTimes& after, unsigned processors) {
     if (before.processors != after.processors) return std::nullopt;
@@ -25,20 +18,6 @@ std::optional<double> free_processors(const ProcessorTimes& before, const Proces
     const double own = std::min(static_cast<double>(after.own - before.own), total - std::min(idle, total));
     const double share = std::clamp((idle + own) / total, 0.0, 1.0);
     return share * static_cast<double>(processors);
-}
-
-std::int32_t threads_for(double free, std::int32_t cap) {
-    if (cap < 1) cap = 1;
-    if (!std::isfinite(free)) return cap;
-    // A processor counts from a quarter free on (kCountsFrom): the share other programs seem to
-    // take of the last one is mostly short work of many of them (a desktop is never quite idle),
-    // which costs a recognition's threads far less than going without that processor.
-    const double rounded = std::floor(free + (1.0 - kCountsFrom));
-    if (rounded >= kFewest) return static_cast<std::int32_t>(std::min(rounded, static_cast<double>(cap)));
-    // Fewer than two free: the threads share processors with busy programs whatever the count, and
-    // programs that move take turns on all of them; every thread more is one more the others wait
-    // for at each step.
-    return std::clamp(cap / 2, 1, kWithFewFree);
 }
 
 ProcessorMeter::ProcessorMeter(Read read, unsigned processors, Now now)

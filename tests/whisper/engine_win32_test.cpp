@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <numbers>
 #include <sstream>
@@ -176,6 +177,11 @@ TEST(Engine, TheProcessorIsListedWithItsFeatures) {
         logged |= line.target == "murel_whisper::backend" && line.message.starts_with("whisper.cpp ") &&
                   line.message.find(" (CPU, Cpu): ") != std::string::npos && line.message.ends_with(" MiB");
     EXPECT_TRUE(logged);
+    // The back-end's threads wait for each other asleep: the engine library set the thread
+    // runtime's policy before it loaded the back-end (the tests' environment sets none).
+    const char* policy = std::getenv("OMP_WAIT_POLICY");
+    ASSERT_NE(policy, nullptr);
+    EXPECT_STREQ(policy, "passive");
 }
 
 // Whether the engine has counted a whole encoder pass since its timings were reset.

@@ -1,11 +1,9 @@
-// The free-processor rule, the thread count it gives and the readings the meter compares.
+// The free processors between two readings and the readings the meter compares.
 #include "whisper/processor.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
-#include <limits>
 
 namespace murel::whisper {
 namespace {
@@ -38,30 +36,6 @@ TEST(FreeProcessors, IdleTimeAndTheProgramsOwnShareOfAllProcessors) {
         if (free) {
             EXPECT_DOUBLE_EQ(*free, *c.free);
         }
-    }
-}
-
-// Readings as the meter gives them: an idle desktop reads a little under all its processors free
-// (its own background work), each busy program takes one whole processor more, whether it stays on
-// one or moves between them.
-TEST(ThreadsFor, TheFreeProcessorsWithinTheCapAndWithFewerThanTwoHalfTheCapAtMostTwo) {
-    struct Case {
-        double free;
-        std::int32_t cap, threads;
-    } cases[] = {
-        {8.0, 8, 8}, {7.8, 8, 8}, {7.3, 8, 8}, {7.25, 8, 8},  // idle: the cap
-        {7.2, 8, 7}, {7.0, 8, 7},                             // one program keeps a processor busy
-        {6.3, 8, 7}, {5.9, 8, 6}, {4.0, 8, 4}, {3.4, 8, 4}, {3.2, 8, 3},
-        {2.6, 8, 3}, {1.96, 6, 2}, {1.25, 8, 2}, {1.25, 2, 2},  // two free: two, not three
-        // Fewer than two free: half the cap, at most two, at least one.
-        {1.24, 8, 2}, {1.0, 8, 2}, {0.98, 6, 2}, {0.5, 4, 2}, {0.25, 8, 2}, {0.0, 8, 2}, {-1.0, 8, 2},
-        {1.0, 5, 2}, {0.7, 3, 1}, {1.0, 2, 1}, {0.0, 2, 1}, {0.0, 1, 1},
-        {12.0, 8, 8}, {6.0, 4, 4}, {3.8, 4, 4}, {1.0, 1, 1}, {2.0, 1, 1},  // never more than the cap
-        {3.0, 0, 1}, {std::numeric_limits<double>::quiet_NaN(), 6, 6},       // no reading: the cap
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.free << " free of " << c.cap);
-        EXPECT_EQ(threads_for(c.free, c.cap), c.threads);
     }
 }
 

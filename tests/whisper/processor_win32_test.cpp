@@ -51,12 +51,11 @@ TEST(ProcessorTimes, MoveForwardAndCountTheProgramsOwnWork) {
     constexpr std::uint64_t kTwoTicks = 200000;
     EXPECT_GE(after->own - before->own + kTwoTicks, burnt);
 
-    // The rule reads these two readings as a share of the machine.
+    // The meter reads these two readings as a share of the machine.
     auto free = free_processors(*before, *after, sys::logical_processors());
     ASSERT_TRUE(free);
     EXPECT_GE(*free, 0.0);
     EXPECT_LE(*free, static_cast<double>(sys::logical_processors()));
-    EXPECT_GE(threads_for(*free, 8), 1);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include "test_paths.h"
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -32,9 +34,12 @@ EnginePtr load_model() {
 }  // namespace
 
 TEST(whisper_real, backends_list_the_processor) {
-    // Each test runs in its own process, so this is the one-time set-up.
+    // Each test runs in its own process, so this is the one-time set-up. The OpenMP runtime reads
+    // its wait policy when it is loaded: it must come with the processor back-end, not before it.
+    EXPECT_EQ(dlopen("libgomp.so.1", RTLD_NOW | RTLD_NOLOAD), nullptr);
     murel::log::ScopedCapture cap;
     const Backends& b = backends();
+    EXPECT_NE(dlopen("libgomp.so.1", RTLD_NOW | RTLD_NOLOAD), nullptr);
     bool logged = false;
     for (const auto& line : cap->lines())
         logged |= line.target == "murel_whisper::backend" && line.message.starts_with("whisper.cpp 1.9.1: device ") &&
@@ -49,6 +54,11 @@ TEST(whisper_real, backends_list_the_processor) {
     ASSERT_TRUE(b.cpu_label.has_value());
     EXPECT_NE(std::string("AVX-512 AVX2 AVX SSE4.2 NEON").find(*b.cpu_label), std::string::npos);
     EXPECT_EQ(clone_devices(), b.devices);
+    // The back-end's threads wait for each other asleep: the engine library set the thread
+    // runtime's policy before it loaded the back-end (the tests' environment sets none).
+    const char* policy = std::getenv("OMP_WAIT_POLICY");
+    ASSERT_NE(policy, nullptr);
+    EXPECT_STREQ(policy, "passive");
 }
 
 TEST(whisper_real, transcribes_generated_speech_end_to_end) {

@@ -262,10 +262,9 @@ TEST(whisper_transcribe, a_stopped_recognition_ends_at_the_engines_next_step) {
     EXPECT_FALSE(e->transcribe(std::vector<float>(100, 0.0f), request, nullptr).has_value());
 }
 
-// Each recognition gets the processors that were free over about the last second, at most the cap,
-// and with fewer than two free half the cap, at most two; without a usable earlier reading, the
-// cap. The count taken is logged.
-TEST(whisper_transcribe, thread_count_follows_the_free_processors) {
+// Each recognition takes the cap however busy the machine was over about the last second; the
+// count and the processors that were free are logged.
+TEST(whisper_transcribe, every_recognition_takes_the_cap_and_logs_the_free_processors) {
     FakeScope fake;
     murel::log::ScopedCapture cap;
     using Clock = ProcessorMeter::Clock;
@@ -288,14 +287,11 @@ TEST(whisper_transcribe, thread_count_follows_the_free_processors) {
         const char* logged;
     } cases[] = {
         {"idle machine", 800, 0, 6, "with 6 threads (8.00 processors free)"},  // eight free, the cap is six
-        {"four busy", 400, 0, 4, "with 4 threads (4.00 processors free)"},
-        {"own recognition counts as free", 300, 100, 4, "with 4 threads (4.00 processors free)"},
-        {"three and a half free", 350, 0, 4, "with 4 threads (3.50 processors free)"},  // a quarter free counts
-        {"three and a fifth free", 320, 0, 3, "with 3 threads (3.20 processors free)"},
-        {"two free", 200, 0, 2, "with 2 threads (2.00 processors free)"},
-        {"one and a half free", 150, 0, 2, "with 2 threads (1.50 processors free)"},
-        {"one free", 100, 0, 2, "with 2 threads (1.00 processors free)"},
-        {"fully busy", 0, 0, 2, "with 2 threads (0.00 processors free)"},  // half the cap, at most two
+        {"four busy", 400, 0, 6, "with 6 threads (4.00 processors free)"},
+        {"own recognition counts as free", 300, 100, 6, "with 6 threads (4.00 processors free)"},
+        {"three and a fifth free", 320, 0, 6, "with 6 threads (3.20 processors free)"},
+        {"one free", 100, 0, 6, "with 6 threads (1.00 processors free)"},
+        {"fully busy", 0, 0, 6, "with 6 threads (0.00 processors free)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

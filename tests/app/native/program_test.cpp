@@ -15,7 +15,6 @@
 #include "tray_host.h"
 #include "wedged_sound_server.h"
 #include "test_paths.h"
-#include "whisper/processor.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -730,8 +729,8 @@ TEST(Program, ADictationFromTheKeyLandsInTheFocusedWindow) {
 
 // Without the test desktop's one-thread cap the program's own choice runs: the load line gives the
 // processors the program may use (at most eight) as the cap, and the dictation's recognition takes
-// the count the thread rule gives for the free processors measured while the user spoke and that cap.
-TEST(Program, ADictationWithTheProgramsOwnThreadChoiceTakesTheMeasuredCount) {
+// that cap, logged with the free processors measured while the user spoke.
+TEST(Program, ADictationWithTheProgramsOwnThreadChoiceTakesTheCap) {
     Dictating app;
     ASSERT_TRUE(app.microphone.ok()) << "the test microphone could not be made";
     Receiver receiver;
@@ -755,12 +754,8 @@ TEST(Program, ADictationWithTheProgramsOwnThreadChoiceTakesTheMeasuredCount) {
     ASSERT_TRUE(std::regex_search(log, took,
                                   std::regex("recognizing [0-9.]+ s of audio with (\\d+) threads \\(([0-9.]+) processors free\\)\n")))
         << log;
-    const int threads = std::stoi(took[1]);
-    const double free = std::stod(took[2]);
-    EXPECT_LE(free, static_cast<double>(CPU_COUNT(&set)) + 0.01) << took[0];
-    // The rule's count for the logged figure, which is rounded to a hundredth: either side of it.
-    const std::set<int> expected = {whisper::threads_for(free - 0.005, cap), whisper::threads_for(free + 0.005, cap)};
-    EXPECT_TRUE(expected.contains(threads)) << took[0] << ": the rule gives " << *expected.begin();
+    EXPECT_EQ(std::stoi(took[1]), cap) << took[0];
+    EXPECT_LE(std::stod(took[2]), static_cast<double>(CPU_COUNT(&set)) + 0.01) << took[0];
 }
 
 // The environment of a start in test mode (keys, the models of `models`, `extra`) whose sound
