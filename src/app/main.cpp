@@ -23,6 +23,7 @@
 #include "app/shell/shell.h"
 #include "app/shell/web_ui.h"
 #include "app/startup.h"
+#include "app/wait_policy.h"
 #include "app/store/logger.h"
 #include "app/store/settings.h"
 #include "common/log.h"
@@ -46,10 +47,12 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool wait_policy = startup::with_engine_wait_policy(argv);
     const Clock::time_point start_instant = Clock::now();
     timeline::mark("main");
     init_logger();
     log::info("murel", "Murel 1.0.0 starting");
+    if (!wait_policy) log::warn("murel", "the engine's threads will wait by spinning: the program could not start again with OMP_WAIT_POLICY set");
     test_mode::log_start();
     const bool background = has_switch(argc, argv, "--background");
     const bool restarted = has_switch(argc, argv, "--restarted");
