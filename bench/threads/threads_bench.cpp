@@ -12,7 +12,8 @@
 // into bench-build/ of the build tree, no compiler cache) started again as it ends, for n half,
 // once and twice the set's size; and, only when asked for, "pinned:<n>", busy processes pinned to
 // one processor each. Every process of a load is bounded by `timeout`. Every recognition follows a
-// second of meter readings, as the user speaks before it (only the rule uses them). The order of the counts is rotated from round to round
+// second of meter readings, as the user speaks before it (only the program's own choice, "the rule",
+// reads them; it takes the cap and logs them). The order of the counts is rotated from round to round
 // so that changes in the load hit every count alike. Fixed counts (MUREL_BENCH_COUNTS, a comma
 // list, replaces them), within 1 and the cap: every count from one to one more than the processors
 // a moving or pinned load leaves free, and at least to four; with none free, and beside a build, to
