@@ -5,10 +5,11 @@
 // runs, so the engine library's own setting is too late there.
 namespace murel::app::startup {
 
-// Without a policy in the environment: sets the engine's and starts the program again in this
-// process with the same arguments (it does not return then). Returns false when that start failed,
-// and the program goes on with the runtime's default; true when the policy was set already. First
-// thing in `main`, before any thread.
+// When the program was started without a policy: sets the engine's (unless the engine library
+// already did, as it is loaded) and starts the program again in this process with the same
+// arguments (it does not return then). Returns false when that start failed, and the program goes
+// on with the runtime's default; true when the start had a policy. First thing in `main`, before
+// any thread.
 bool with_engine_wait_policy(char** argv);
 
 }  // namespace murel::app::startup
