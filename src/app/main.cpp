@@ -26,6 +26,7 @@
 #include "app/wait_policy.h"
 #include "app/store/logger.h"
 #include "app/store/settings.h"
+#include "app/system/environment.h"
 #include "common/log.h"
 #include "common/test_mode.h"
 #include "common/timeline.h"
@@ -48,6 +49,18 @@ using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
     const bool wait_policy = startup::with_engine_wait_policy(argv);
+    // The environment Murel sets for itself and the libraries it loads, here, before any thread
+    // exists; the programs it starts get these variables as Murel was started with them
+    // (system/environment.h). A value the user set is kept.
+    // Two small pages need no graphics card. WebKit's renderer for one would bring the GL stack into
+    // the program and into the page process (a software one where there is no card) and costs about
+    // a second before the first window; the pages are drawn in memory instead.
+    system::environment::set_own("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    // WebKit's watch over the whole system's memory reads several /proc files a byte at a time every
+    // second or two for as long as the program runs, most of a tray program's idle time. Each page
+    // process still watches its own footprint (every 30 s) and gives memory back when it grows; two
+    // small local pages need no more.
+    system::environment::set_own("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
     const Clock::time_point start_instant = Clock::now();
     timeline::mark("main");
     init_logger();

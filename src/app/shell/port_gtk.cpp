@@ -4,6 +4,7 @@
 
 #include "app/shell/desktop.h"
 #include "app/shell/instance.h"
+#include "app/system/environment.h"
 #include "app/system/system.h"
 #include "common/log.h"
 #include "common/thread.h"
@@ -167,10 +168,18 @@ void GtkShellPort::open_folder(const std::filesystem::path& folder) {
     GFile* file = g_file_new_for_path(folder.c_str());
     char* uri = g_file_get_uri(file);
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    // The file manager, and everything started from it, gets the environment Murel was started
+    // with: none of the variables Murel set for itself.
+    GAppLaunchContext* context = g_app_launch_context_new();
+    for (const auto& variable : system::environment::own_variables()) {
+        if (variable.started) g_app_launch_context_setenv(context, variable.name.c_str(), variable.started->c_str());
+        else g_app_launch_context_unsetenv(context, variable.name.c_str());
+    }
+    if (!g_app_info_launch_default_for_uri(uri, context, &error)) {
         log::warn("murel", "the folder could not be opened: {}", error ? error->message : "unknown error");
         if (error) g_error_free(error);
     }
+    g_object_unref(context);
     g_free(uri);
     g_object_unref(file);
 }

@@ -1,7 +1,9 @@
 // Starting the running program again (after its overlay's page process ended): the executable of
 // /proc/self/exe with the given arguments, in a new process that inherits the standard streams and
-// is not waited for.
+// the environment this one was started with (without the variables it set for itself, so the new
+// instance starts as this one did), and is not waited for.
 #include "app/shell/desktop.h"
+#include "app/system/environment.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,8 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-extern char** environ;
 
 namespace murel::app::shell::desktop {
 
@@ -27,6 +27,10 @@ std::expected<void, std::string> relaunch(const std::vector<std::string>& args) 
     std::vector<char*> argv;
     for (auto& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment = system::environment::for_programs();
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     // Descriptors other than the standard streams are close-on-exec (GLib and our own files open
     // them so), so the new instance inherits no lock, socket or display connection.
@@ -39,7 +43,7 @@ std::expected<void, std::string> relaunch(const std::vector<std::string>& args) 
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, owned[0].c_str(), nullptr, &attr, argv.data(), environ);
+    int rc = posix_spawn(&pid, owned[0].c_str(), nullptr, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
     return {};

@@ -455,17 +455,8 @@ void mark_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 void ensure_context() {
     if (g_context) return;
-    // Nothing of the pages is kept on disk: the context keeps its data in memory only.
-    // Two small pages need no graphics card. WebKit's renderer for one would bring the GL stack into
-    // the program and into the page process (a software one where there is no card) and costs about
-    // a second before the first window; the pages are drawn in memory instead. A value the user set
-    // is kept.
-    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-    // WebKit's watch over the whole system's memory reads several /proc files a byte at a time
-    // every second or two for as long as the program runs, most of a tray program's idle time. Each
-    // page process still watches its own footprint (every 30 s) and gives memory back when it grows;
-    // two small local pages need no more. A value the user set is kept.
-    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+    // Nothing of the pages is kept on disk: the context keeps its data in memory only. WebKit's
+    // variables (its renderer, its memory watch) were set at the start of `main`.
     g_context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(g_context, kScheme, serve_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(g_context);

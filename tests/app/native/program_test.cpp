@@ -30,6 +30,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -134,6 +135,21 @@ std::string proc_file(const fs::path& file) {
     while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
     close(fd);
     return n < 0 ? std::string() : text;
+}
+
+// The variables Murel sets in its own environment for itself and the libraries it loads.
+const std::vector<std::string> kMurelsOwnVariables = {"WEBKIT_DISABLE_DMABUF_RENDERER",
+                                                      "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"};
+
+// The "NAME=value" entries of a NUL- or line-separated environment text.
+std::map<std::string, std::string> environment_entries(const std::string& text) {
+    std::map<std::string, std::string> entries;
+    std::string entry;
+    std::istringstream in(text);
+    while (std::getline(in, entry, text.find('\0') != std::string::npos ? '\0' : '\n'))
+        if (const auto equals = entry.find('='); equals != std::string::npos && equals > 0)
+            entries.emplace(entry.substr(0, equals), entry.substr(equals + 1));
+    return entries;
 }
 
 // The process of an instance the program in `home` restarted, or 0: its command line is the
@@ -399,6 +415,9 @@ TEST(Program, OverlayPageProcessEndingRestartsOnceThenNotRightAfter) {
     int restarted = 0;
     ASSERT_TRUE(eventually([&] { return (restarted = restarted_instance(home, {"--restarted", "--background"})) != 0; }));
     Reap reap{restarted};
+    // It starts as the first did: with none of the variables the first set for itself.
+    const auto environment = environment_entries(proc_file("/proc/" + std::to_string(restarted) + "/environ"));
+    for (const auto& name : kMurelsOwnVariables) EXPECT_FALSE(environment.contains(name)) << name;
     ASSERT_TRUE(eventually(
         [&] { return find_window("Murel overlay", restarted).has_value() && !page_processes(restarted).empty(); }));
     ASSERT_TRUE(eventually([&] {
@@ -659,6 +678,62 @@ TEST(Program, APageChangeIsSavedAndTheStateComesBack) {
     EXPECT_EQ(driver.execute("try { window.__MUREL__ = null; } catch (e) {} return typeof window.__MUREL__.invoke;"),
               "function");
     EXPECT_EQ(driver.url(), "murel://app/index.html");
+}
+
+// "Open folder" on the Diagnostics page starts the desktop's file manager (here a stand-in that
+// records its environment, the default for folders in the test's home) with the environment Murel
+// was started with: none of the variables Murel set for itself, a value the user gave one of them
+// kept, everything else passed on.
+TEST(Program, TheFileManagerGetsTheEnvironmentMurelWasStartedWith) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> start;  // added to the start's environment
+    } cases[] = {
+        {"none of them set at the start", {}},
+        {"one of them the user's", {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        home.write_settings(done_settings());
+        const fs::path recorded = home.root() / "file-manager-environment";
+        const fs::path script = home.root() / "file-manager";
+        std::ofstream(script) << "#!/bin/sh\nenv > '" << recorded.string() << ".part' && mv '" << recorded.string()
+                              << ".part' '" << recorded.string() << "'\n";
+        fs::permissions(script, fs::perms::owner_all);
+        fs::create_directories(home.root() / "data/applications");
+        std::ofstream(home.root() / "data/applications/murel-test-files.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Files\nExec=" << script.string()
+            << " %u\nMimeType=inode/directory;\n";
+        fs::create_directories(home.root() / "config");
+        std::ofstream(home.root() / "config/mimeapps.list")
+            << "[Default Applications]\ninode/directory=murel-test-files.desktop\n";
+
+        std::vector<std::string> start = c.start;
+        start.insert(start.end(), {"MUREL_TEST_MODELS=" + home.catalogue(), "FILES_TEST_MARK=passed on"});
+        WebDriver driver(home, start);
+        ASSERT_TRUE(driver.started()) << driver.error() << home.log();
+        ASSERT_TRUE(eventually([&] { return driver.find("#logs").has_value(); })) << home.log();
+        ASSERT_EQ(driver.execute("document.getElementById('logs').click(); return true;"), true);
+        ASSERT_TRUE(eventually([&] { return fs::exists(recorded); })) << home.log();
+        std::ifstream in(recorded);
+        const auto seen = environment_entries(std::string(std::istreambuf_iterator<char>(in), {}));
+        const auto started = environment_entries(proc_file("/proc/" + std::to_string(driver.program_pid()) + "/environ"));
+        ASSERT_FALSE(started.empty());
+        for (const auto& name : kMurelsOwnVariables) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(seen.contains(name), started.contains(name));
+            if (started.contains(name) && seen.contains(name)) {
+                EXPECT_EQ(seen.at(name), started.at(name));
+            }
+        }
+        for (const auto& entry : c.start) {
+            const auto equals = entry.find('=');
+            EXPECT_EQ(seen.contains(entry.substr(0, equals)) ? seen.at(entry.substr(0, equals)) : "(none)",
+                      entry.substr(equals + 1));
+        }
+        EXPECT_EQ(seen.contains("FILES_TEST_MARK") ? seen.at("FILES_TEST_MARK") : "", "passed on");
+    }
 }
 
 // A log the program cannot open (a folder stands where murel.log should be): the start says so on

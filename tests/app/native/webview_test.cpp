@@ -33,6 +33,14 @@ constexpr std::string_view kOrderedAnswer =
 const auto* const desktop_environment =
     ::testing::AddGlobalTestEnvironment(murel::test::private_desktop_environment());
 
+// WebKit's variables as the program sets them at its start, before any thread (main.cpp): the
+// pages drawn in memory, without a renderer for a graphics card, and no watch over the system's memory.
+const bool webkit_environment = [] {
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+    return true;
+}();
+
 std::map<std::string, Page>& pages() {
     static std::map<std::string, Page> table;
     return table;
