@@ -48,10 +48,11 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool wait_policy = startup::with_engine_wait_policy(argv);
     // The environment Murel sets for itself and the libraries it loads, here, before any thread
     // exists; the programs it starts get these variables as Murel was started with them
     // (system/environment.h). A value the user set is kept.
+    // The engine's processor threads wait for each other asleep (app/wait_policy.h).
+    const bool wait_policy = startup::set_engine_wait_policy();
     // Two small pages need no graphics card. WebKit's renderer for one would bring the GL stack into
     // the program and into the page process (a software one where there is no card) and costs about
     // a second before the first window; the pages are drawn in memory instead.
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
     timeline::mark("main");
     init_logger();
     log::info("murel", "Murel 1.0.0 starting");
-    if (!wait_policy) log::warn("murel", "the engine's threads will wait by spinning: the program could not start again with OMP_WAIT_POLICY set");
+    if (!wait_policy)
+        log::warn("murel", "the engine's threads wait as the thread runtime chose: it was loaded before the program could set OMP_WAIT_POLICY");
     test_mode::log_start();
     const bool background = has_switch(argc, argv, "--background");
     const bool restarted = has_switch(argc, argv, "--restarted");

@@ -1,15 +1,16 @@
 #pragma once
 // The engine's processor threads wait for each other through the OpenMP runtime, which reads its
-// wait policy (OMP_WAIT_POLICY, "passive": asleep, not spinning) once, when it is loaded. On Linux it
-// comes in with the program itself, through the rate converter's library, before any code of ours
-// runs, so the engine library's own setting is too late there.
+// wait policy (OMP_WAIT_POLICY; "passive": asleep, not spinning) and spin count (GOMP_SPINCOUNT)
+// once, as it is loaded. Nothing the program is linked with brings it in: it comes with the first
+// input opened (the rate converter's library, loaded on first use, audio/soxr_library.h) or with
+// the engine's processor back-end, both after `main` has begun.
 namespace murel::app::startup {
 
-// When the program was started without a policy: sets the engine's (unless the engine library
-// already did, as it is loaded) and starts the program again in this process with the same
-// arguments (it does not return then). Returns false when that start failed, and the program goes
-// on with the runtime's default; true when the start had a policy. First thing in `main`, before
-// any thread.
-bool with_engine_wait_policy(char** argv);
+// Sets the engine's policy unless the user set one (a spin count of the user's is kept too: the
+// runtime takes it over the policy's), as one of Murel's own variables (system/environment.h).
+// First thing in `main`, before any thread. False when the
+// runtime was loaded already, so it read its settings without the policy: the threads then wait
+// as it chose.
+bool set_engine_wait_policy();
 
 }  // namespace murel::app::startup

@@ -1,9 +1,8 @@
 #include "audio/converter.h"
 
 #include "audio/log_target.h"
+#include "audio/soxr_library.h"
 #include "common/log.h"
-
-#include <soxr.h>
 
 #include <algorithm>
 #include <bit>
@@ -23,13 +22,16 @@ namespace {
 class SoxrConverter final : public RateConverter {
 public:
     static std::expected<std::unique_ptr<RateConverter>, std::string> create(const ConverterSettings& s) {
-        auto first = open(s);
+        auto library = soxr_library();
+        if (!library) return std::unexpected(library.error());
+        const SoxrLibrary& lib = **library;
+        auto first = open(lib, s);
         if (!first) return std::unexpected(first.error());
-        std::size_t lead = measure_lead(s);
-        return std::unique_ptr<RateConverter>(new SoxrConverter(s, *first, lead));
+        std::size_t lead = measure_lead(lib, s);
+        return std::unique_ptr<RateConverter>(new SoxrConverter(lib, s, *first, lead));
     }
 
-    ~SoxrConverter() override { soxr_delete(soxr_); }
+    ~SoxrConverter() override { lib_.destroy(soxr_); }
 
     std::size_t max_output() const override { return per_block_ceiling(settings_) + lead_ + 1; }
 
@@ -39,7 +41,7 @@ public:
         do {
             std::size_t idone = 0, odone = 0;
             soxr_error_t error =
-                soxr_process(soxr_, in.data() + taken, in.size() - taken, &idone, buffer_.data(), buffer_.size(), &odone);
+                lib_.process(soxr_, in.data() + taken, in.size() - taken, &idone, buffer_.data(), buffer_.size(), &odone);
             if (error) return std::unexpected(std::string(error));
             queue_.insert(queue_.end(), buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(odone));
             taken += idone;
@@ -58,31 +60,31 @@ public:
     std::size_t lead() const { return lead_; }
 
 private:
-    SoxrConverter(const ConverterSettings& s, soxr_t soxr, std::size_t lead)
-        : settings_(s), soxr_(soxr), lead_(lead), queue_(lead, 0.0f) {}
+    SoxrConverter(const SoxrLibrary& lib, const ConverterSettings& s, soxr_t soxr, std::size_t lead)
+        : lib_(lib), settings_(s), soxr_(soxr), lead_(lead), queue_(lead, 0.0f) {}
 
     static std::size_t per_block_ceiling(const ConverterSettings& s) {
         return static_cast<std::size_t>((std::uint64_t(s.input_block) * s.output_rate + s.input_rate - 1) / s.input_rate);
     }
 
-    static std::expected<soxr_t, std::string> open(const ConverterSettings& s) {
+    static std::expected<soxr_t, std::string> open(const SoxrLibrary& lib, const ConverterSettings& s) {
         soxr_error_t error = nullptr;
-        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+        soxr_io_spec_t io = lib.io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        soxr_quality_spec_t quality = lib.quality_spec(SOXR_HQ, 0);
+        soxr_runtime_spec_t runtime = lib.runtime_spec(1);
         // Small DFT blocks keep soxr's lumps (and so the lead) short; more sub-blocks for long input
         // blocks let it work on a block in pieces.
         unsigned log2_block = std::bit_width(std::max<std::size_t>(s.input_block / s.sub_blocks, 64)) - 1;
         runtime.log2_min_dft_size = std::min(log2_block, 8u);
         runtime.log2_large_dft_size = std::max(runtime.log2_min_dft_size + 2, 10u);
-        soxr_t soxr = soxr_create(s.input_rate, s.output_rate, 1, &error, &io, &quality, &runtime);
+        soxr_t soxr = lib.create(s.input_rate, s.output_rate, 1, &error, &io, &quality, &runtime);
         if (error || !soxr) return std::unexpected(std::string(error ? error : "the converter could not be created"));
         return soxr;
     }
 
     // The largest shortfall of soxr's output against the schedule over two seconds of blocks.
-    static std::size_t measure_lead(const ConverterSettings& s) {
-        auto probe = open(s);
+    static std::size_t measure_lead(const SoxrLibrary& lib, const ConverterSettings& s) {
+        auto probe = open(lib, s);
         if (!probe) return 0;
         std::vector<float> zeros(s.input_block, 0.0f);
         std::vector<float> out(64 * per_block_ceiling(s) + 8192);
@@ -90,16 +92,17 @@ private:
         std::size_t blocks = std::max<std::size_t>(200, 2 * s.input_rate / std::max<std::size_t>(s.input_block, 1));
         for (std::size_t k = 0; k < blocks; ++k) {
             std::size_t idone = 0, odone = 0;
-            if (soxr_process(*probe, zeros.data(), zeros.size(), &idone, out.data(), out.size(), &odone)) break;
+            if (lib.process(*probe, zeros.data(), zeros.size(), &idone, out.data(), out.size(), &odone)) break;
             in_total += zeros.size();
             out_total += odone;
             std::uint64_t due = in_total * s.output_rate / s.input_rate;
             if (due > out_total) shortfall = std::max(shortfall, due - out_total);
         }
-        soxr_delete(*probe);
+        lib.destroy(*probe);
         return static_cast<std::size_t>(shortfall);
     }
 
+    const SoxrLibrary& lib_;
     ConverterSettings settings_;
     soxr_t soxr_;
     std::size_t lead_;

@@ -833,6 +833,53 @@ TEST(Program, ADictationWithTheProgramsOwnThreadChoiceTakesTheCap) {
     EXPECT_LE(std::stod(took[2]), static_cast<double>(CPU_COUNT(&set)) + 0.01) << took[0];
 }
 
+// The engine's processor threads wait as the program set it in the running program, not only in
+// its environment: the OpenMP runtime reads its wait policy and spin count once, as it is loaded,
+// and OMP_DISPLAY_ENV makes it write what it read at that moment. Without a policy of the user's it
+// read the program's (passive: no spinning), with the user's policy or spin count it read those; it
+// was loaded once, in the program's only process image, which keeps the program's name.
+TEST(Program, TheThreadRuntimeReadsTheWaitPolicyTheProgramSetAsItLoads) {
+    struct Case {
+        const char* user;      // the user's own setting, or ""
+        const char* spin;      // the spin count the runtime read
+        const char* policy;    // and its policy as it reports it
+    };
+    const Case cases[] = {
+        {"", "0", "PASSIVE"},
+        {"OMP_WAIT_POLICY=active", "30000000000", "ACTIVE"},
+        {"GOMP_SPINCOUNT=3000", "3000", "PASSIVE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.user ? c.user : "no setting of the user's");
+        Home home;
+        home.write_settings(done_settings());
+        ModelServer models;
+        std::vector<std::string> env;
+        // None of this test program's own settings of the runtime reach the start.
+        for (auto& entry : home.environment({"OMP_DISPLAY_ENV=VERBOSE", "MUREL_TEST_MODELS=" + models.catalogue(home)}))
+            if (!entry.starts_with("OMP_WAIT_POLICY=") && !entry.starts_with("GOMP_SPINCOUNT=")) env.push_back(entry);
+        if (*c.user) env.push_back(c.user);
+        Process run({program().string(), "--background"}, env, home.root() / "murel.out");
+        // Ready for dictation: the speech model is loaded, and the processor back-end with it.
+        ASSERT_TRUE(ready_to_dictate(home)) << home.log();
+        // Each time the runtime is loaded it writes a report (the engine may load its back-end
+        // more than once); every one must show the settings wanted.
+        const std::string out = proc_file(home.root() / "murel.out");
+        const std::regex report("OPENMP DISPLAY ENVIRONMENT BEGIN\n([\\s\\S]*?)OPENMP DISPLAY ENVIRONMENT END");
+        int reports = 0;
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), report); it != std::sregex_iterator(); ++it, ++reports) {
+            const std::string settings = (*it)[1];
+            EXPECT_NE(settings.find(std::string("GOMP_SPINCOUNT = '") + c.spin + "'"), std::string::npos) << settings;
+            EXPECT_NE(settings.find(std::string("OMP_WAIT_POLICY = '") + c.policy + "'"), std::string::npos) << settings;
+        }
+        EXPECT_GE(reports, 1) << out;
+        // Found by its name (pgrep, killall, a system monitor).
+        EXPECT_EQ(proc_file("/proc/" + std::to_string(run.pid()) + "/comm"), "murel\n");
+        EXPECT_EQ(home.log().find("the engine's threads wait as the thread runtime chose"), std::string::npos)
+            << home.log();
+    }
+}
+
 // The environment of a start in test mode (keys, the models of `models`, `extra`) whose sound
 // server is `server`, not the test desktop's.
 std::vector<std::string> environment_with_sound(const Home& home, const ModelServer& models, const std::string& server,
