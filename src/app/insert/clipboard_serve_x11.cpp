@@ -75,6 +75,36 @@ void Owner::note_fetched(Held& held, std::uint64_t offer, Window requestor) {
     fetch_changed_.notify_all();
 }
 
+void Owner::note_restored_read(const Held& held, Window requestor) {
+    if (Clock::now() - held.offered_at > kManagerReadsWithin) return;
+    Reader reader = reader_of(requestor);
+    reader.at = Clock::now();
+    std::lock_guard lock(fetch_mutex_);
+    remember_manager(reader);
+}
+
+std::vector<Reader> Owner::programs_of(Window window) {
+    std::vector<Reader> programs{reader_of(window)};
+    // The windows inside it, breadth first, a bounded number (a host has few).
+    constexpr std::size_t kMostWindows = 512;
+    std::vector<Window> queue{window};
+    for (std::size_t i = 0; i < queue.size() && queue.size() < kMostWindows; ++i) {
+        Window root = None, parent = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display_, queue[i], &root, &parent, &children, &count)) continue;
+        for (unsigned int c = 0; c < count && queue.size() < kMostWindows; ++c) {
+            queue.push_back(children[c]);
+            // Another client's window inside this one: an embedded program.
+            if (std::none_of(programs.begin(), programs.end(),
+                             [&](const Reader& r) { return r.client == client_of(children[c]); }))
+                programs.push_back(reader_of(children[c]));
+        }
+        if (children) XFree(children);
+    }
+    return programs;
+}
+
 void Owner::write_property(Window requestor, Atom property, const Entry& entry, std::size_t offset, std::size_t count) {
     const auto* data = reinterpret_cast<const unsigned char*>(entry.bytes->data() + offset);
     if (entry.format == 32) {
@@ -173,7 +203,10 @@ void Owner::send_entry(Held& held, Window requestor, Atom property, const Entry&
     std::size_t size = entry.bytes->size();
     if (size <= chunk_) {
         write_property(requestor, property, entry, 0, size);
-        if (entry.text) note_fetched(held, offer, requestor);
+        if (entry.text)
+            note_fetched(held, offer, requestor);
+        else
+            note_restored_read(held, requestor);
         return;
     }
     // Too large for one request: announce the size and hand it over piece by piece, each time

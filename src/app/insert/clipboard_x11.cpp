@@ -16,6 +16,7 @@
 
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -141,21 +142,35 @@ HandOver Owner::hand_over(std::chrono::milliseconds limit) {
     return call<HandOver>([this, limit] { return hand_over_here(limit); }, [] { return HandOver::NotOwner; });
 }
 
-// A fetch counts when the program that made `window` made it (any fetch when `window` is 0): a
-// clipboard manager that copies each new text is not the window taking its paste.
-bool Owner::wait_for_fetch(Selection selection, unsigned long window, Clock::time_point deadline) {
+// A fetch after `paste_sent` counts when the program that made `window` or a window embedded in it
+// made it, or a reader that is not a clipboard manager (any fetch when `window` is 0): a clipboard
+// manager that copies each new text is not the window taking its paste.
+clipboard::Fetch Owner::wait_for_fetch(Selection selection, unsigned long window, Clock::time_point paste_sent,
+                                       Clock::time_point deadline) {
+    using clipboard::Fetch;
     Held& held = this->held(selection);
-    std::optional<Reader> target;
+    std::vector<Reader> target;
     if (window != 0)
-        target = call<std::optional<Reader>>([this, window] { return std::optional(reader_of(window)); },
-                                             [] { return std::optional<Reader>(); });
+        target = call<std::vector<Reader>>([this, window] { return programs_of(window); },
+                                           [] { return std::vector<Reader>(); });
     std::unique_lock lock(fetch_mutex_);
     auto offer = held.offer_id;
+    auto counts = [&](const Reader& reader) {
+        // Read before the paste key: a clipboard manager, which reads every new offer.
+        if (reader.at < paste_sent) {
+            remember_manager(reader);
+            return false;
+        }
+        if (window == 0) return true;
+        if (std::any_of(target.begin(), target.end(), [&](const Reader& t) { return reader.same_program(t); }))
+            return true;
+        return !is_manager(reader);
+    };
     // When the window's program last fetched the text; none when it has not.
     auto last_taken = [&] {
         std::optional<Clock::time_point> last;
         for (const auto& reader : held.fetched_by)
-            if (window == 0 || (target && reader.same_program(*target))) last = reader.at;
+            if (counts(reader)) last = reader.at;
         return last;
     };
     auto moved_on = [&] { return held.lost || held.offer_id != offer; };
@@ -170,7 +185,24 @@ bool Owner::wait_for_fetch(Selection selection, unsigned long window, Clock::tim
         fetch_changed_.wait_until(lock, quiet, [&] { return last_taken() != last || moved_on(); });
         last = last_taken();
     }
-    return last_taken() || moved_on();
+    if (last_taken()) return Fetch::Taken;
+    return moved_on() ? Fetch::MovedOn : Fetch::NotTaken;
+}
+
+void Owner::remember_manager(const Reader& reader) {
+    // A manager that ended is forgotten; so is the oldest when too many are kept.
+    std::erase_if(managers_, [](const Reader& m) { return m.pid && ::kill(static_cast<pid_t>(*m.pid), 0) != 0 && errno == ESRCH; });
+    if (is_manager(reader)) return;
+    managers_.push_back(reader);
+    if (managers_.size() > kManagersKept) managers_.pop_front();
+}
+
+bool Owner::is_manager(const Reader& reader) const {
+    // By the process where the server tells it: a client's id base goes to the next client once it
+    // has closed (short-lived readers come and go).
+    return std::any_of(managers_.begin(), managers_.end(), [&](const Reader& m) {
+        return m.pid && reader.pid ? *m.pid == *reader.pid : m.client == reader.client;
+    });
 }
 
 void Owner::run() {
@@ -267,6 +299,7 @@ bool Owner::take_ownership(Held& held, std::vector<Entry> entries, std::optional
     }
     held.offer = std::move(entries);
     held.owned_since = time;
+    held.offered_at = Clock::now();
     XSetSelectionOwner(display_, held.atom, window_, time);
     held.owning = XGetSelectionOwner(display_, held.atom) == window_;
     if (!held.owning) {
@@ -337,8 +370,9 @@ void restore(Selection selection, SavedClipboard saved, std::string_view inserte
 }
 std::uint32_t sequence(Selection selection) { return owner().sequence(selection); }
 std::optional<std::string> text(Selection selection) { return owner().text(selection); }
-bool wait_for_fetch(Selection selection, unsigned long window, std::chrono::steady_clock::time_point deadline) {
-    return owner().wait_for_fetch(selection, window, deadline);
+Fetch wait_for_fetch(Selection selection, unsigned long window, std::chrono::steady_clock::time_point paste_sent,
+                     std::chrono::steady_clock::time_point deadline) {
+    return owner().wait_for_fetch(selection, window, paste_sent, deadline);
 }
 HandOver hand_over(std::chrono::milliseconds limit) {
     // A process that never touched the clipboard owns nothing: no connection is made for it.

@@ -40,6 +40,9 @@ inline constexpr auto kConvertTimeout = 1000ms;  // one answer (or INCR piece) o
 inline constexpr auto kSaveBudget = 3000ms;      // a save begins no new format after this
 inline constexpr auto kSaveLimit = 20000ms;      // all of a save, a format's pieces still arriving included
 inline constexpr auto kTransferIdle = 5000ms;    // a reader that stopped taking INCR pieces
+// A reader of the user's content within this time of its being put back is a clipboard manager.
+inline constexpr auto kManagerReadsWithin = 2000ms;
+inline constexpr std::size_t kManagersKept = 32;
 
 // One target this process serves.
 struct Entry {
@@ -70,6 +73,7 @@ struct Held {
     std::vector<Entry> offer;
     bool owning = false;
     Time owned_since = CurrentTime;
+    Clock::time_point offered_at{};  // when this process took the selection last
     // Under the owner's fetch mutex: the text offered last and who has fetched it.
     std::uint64_t offer_id = 0;
     std::vector<Reader> fetched_by;  // the clients that fetched the text, in order
@@ -142,9 +146,11 @@ public:
     std::optional<std::string> text(Selection selection);
     HandOver hand_over(std::chrono::milliseconds limit);
 
-    // A fetch counts when the program that made `window` made it (any fetch when `window` is 0): a
+    // A fetch after `paste_sent` counts when the program that made `window` or a window embedded in
+    // it made it, or a reader that is not a clipboard manager (any fetch when `window` is 0): a
     // clipboard manager that copies each new text is not the window taking its paste.
-    bool wait_for_fetch(Selection selection, unsigned long window, Clock::time_point deadline);
+    clipboard::Fetch wait_for_fetch(Selection selection, unsigned long window, Clock::time_point paste_sent,
+                                    Clock::time_point deadline);
 
 private:
     Held& held(Selection selection) { return selection == Selection::Primary ? primary_ : clipboard_; }
@@ -195,6 +201,14 @@ private:
     std::optional<long> client_pid(XID id);
     // Notes that `requestor` has been given the text of `offer`.
     void note_fetched(Held& held, std::uint64_t offer, Window requestor);
+    // Notes that `requestor` has been given some of the user's content put back: soon after it was
+    // put back, a clipboard manager's read.
+    void note_restored_read(const Held& held, Window requestor);
+    // The programs that made `window` and the windows in it (an XEmbed host's embedded programs).
+    std::vector<Reader> programs_of(Window window);
+    // Under the fetch mutex: remembers a clipboard manager; whether `reader` is one.
+    void remember_manager(const Reader& reader);
+    bool is_manager(const Reader& reader) const;
     void write_property(Window requestor, Atom property, const Entry& entry, std::size_t offset, std::size_t count);
     void serve(const XSelectionRequestEvent& request);
 
@@ -237,6 +251,7 @@ private:
     std::deque<std::function<void()>> calls_;
     std::mutex fetch_mutex_;
     std::condition_variable fetch_changed_;
+    std::deque<Reader> managers_;  // under the fetch mutex: clipboard managers seen, the latest last
     Held clipboard_, primary_;
 
     // Owned by the clipboard thread.

@@ -39,6 +39,16 @@ struct Stroke {
     bool operator==(const Stroke&) const = default;
 };
 
+// What typing a list of strokes did: the first `count` strokes were sent (the next one could not be
+// typed now and must go another way: X11 has no key code for its character that the window has
+// surely handled its earlier keys of), and `every_key` is false when some stroke sent had no key at
+// all (no key sender, no key for a character).
+struct TypedStrokes {
+    std::size_t count = 0;
+    bool every_key = true;
+    bool operator==(const TypedStrokes&) const = default;
+};
+
 // The selection a paste goes through: the clipboard, or (X11) the PRIMARY selection that some
 // terminals paste from.
 enum class Selection { Clipboard, Primary };
@@ -75,9 +85,9 @@ public:
 
     // What the focused window is (Windows: always a window that pastes with Ctrl+V).
     virtual WindowKind focused_window_kind() = 0;
-    // Types the strokes into the focused window, paced as the system needs. False when some or all
-    // of them could not be sent (no key sender, no key for a character).
-    virtual bool type_strokes(const std::vector<Stroke>& strokes) = 0;
+    // Types the strokes into the focused window, paced as the system needs, in order until one that
+    // cannot be typed now (see TypedStrokes).
+    virtual TypedStrokes type_strokes(const std::vector<Stroke>& strokes) = 0;
     // Sends the paste key; false when it could not be sent.
     virtual bool send_paste(PasteKey key) = 0;
 

@@ -57,26 +57,37 @@ void wait_for_modifiers(Desktop& desktop) {
     while (desktop.modifiers_down() && desktop.now() - start < MODIFIER_WAIT_LIMIT) desktop.sleep(MODIFIER_POLL);
 }
 
-void paste(Desktop& desktop, const ShowMessage& show, std::string_view text, const WindowKind& kind) {
-    const Selection selection = kind.selection;
-    auto saved = desktop.save_clipboard(selection);
-    if (!saved) log::warn(kTarget, "the clipboard could not be read; what it held will not come back after the paste");
-    auto sequence = desktop.set_clipboard_text(selection, text);
+// Writes `text` to the window's selection, sends its paste key and waits until the window has
+// fetched the text; failures are reported. The written text's sequence number (none when writing
+// failed) and whether the window took the text.
+struct Pasted {
+    std::optional<std::uint32_t> sequence;
+    bool taken = false;
+};
+Pasted paste_once(Desktop& desktop, const ShowMessage& show, std::string_view text, const WindowKind& kind) {
+    auto sequence = desktop.set_clipboard_text(kind.selection, text);
     if (!sequence) {
         report_failure(show, sequence.error());
-        return;
+        return {};
     }
     // The user learns of a text that went nowhere; the user's clipboard still comes back.
-    bool taken = desktop.send_paste(kind.paste_key);
-    if (!taken) report_failure(show, KEYS_NOT_SENT);
+    bool sent = desktop.send_paste(kind.paste_key);
+    if (!sent) report_failure(show, KEYS_NOT_SENT);
     auto pasted_at = desktop.now();
     desktop.sleep(PASTE_SETTLE);
     // A paste is served while the target asks for it: the old content goes back only once the
     // target has fetched the text (or the bound has passed), so a slow target never pastes it.
-    if (taken && !desktop.wait_for_paste(selection, pasted_at + paste_fetch_limit()))
-        report_failure(show, PASTE_NOT_TAKEN);
+    bool taken = sent && desktop.wait_for_paste(kind.selection, pasted_at + paste_fetch_limit());
+    if (sent && !taken) report_failure(show, PASTE_NOT_TAKEN);
+    return {*sequence, taken};
+}
+
+// Puts the user's `saved` selection back after a paste of `text` (written as `sequence`), unless
+// another program changed the selection meanwhile.
+void put_back(Desktop& desktop, Selection selection, std::optional<SavedClipboard> saved, std::uint32_t sequence,
+              std::string_view text) {
     if (!saved) return;
-    bool restore = desktop.clipboard_sequence(selection) == *sequence;
+    bool restore = desktop.clipboard_sequence(selection) == sequence;
     if (!restore) {
         // A clipboard manager may have taken the text over meanwhile: the same text is not a change
         // by the user.
@@ -88,6 +99,49 @@ void paste(Desktop& desktop, const ShowMessage& show, std::string_view text, con
         return;
     }
     desktop.restore_clipboard(selection, std::move(*saved), text);
+}
+
+std::optional<SavedClipboard> save_for_paste(Desktop& desktop, Selection selection) {
+    auto saved = desktop.save_clipboard(selection);
+    if (!saved) log::warn(kTarget, "the clipboard could not be read; what it held will not come back after the paste");
+    return saved;
+}
+
+void paste(Desktop& desktop, const ShowMessage& show, std::string_view text, const WindowKind& kind) {
+    auto saved = save_for_paste(desktop, kind.selection);
+    auto pasted = paste_once(desktop, show, text, kind);
+    if (pasted.sequence) put_back(desktop, kind.selection, std::move(saved), *pasted.sequence, text);
+}
+
+// Types the text. A character that cannot be typed now (X11: every spare key code's last key may
+// still be unhandled by its window) is pasted instead, and typing goes on once the window has
+// fetched it: that shows it has handled every key sent before, so the codes are free again. When
+// typing stalls again at once after such a paste, the rest is pasted. The user's selection is saved
+// before the first such paste and put back after the last.
+void type(Desktop& desktop, const ShowMessage& show, std::string_view text, const WindowKind& kind) {
+    const auto strokes = typing_strokes(text);
+    std::optional<SavedClipboard> saved;
+    Pasted pasted;
+    std::string piece;
+    bool every_key = true, pasting = false, just_pasted = false;
+    for (std::size_t next = 0; next < strokes.size();) {
+        auto typed = desktop.type_strokes(std::vector<Stroke>(strokes.begin() + static_cast<std::ptrdiff_t>(next), strokes.end()));
+        every_key = every_key && typed.every_key;
+        const std::size_t count = std::min(typed.count, strokes.size() - next);
+        if (count == strokes.size() - next) break;
+        const std::size_t end = count == 0 && just_pasted ? strokes.size() : next + count + 1;
+        next += count;
+        piece.clear();
+        for (; next < end; ++next) append_utf8(piece, strokes[next].kind == Stroke::Kind::Enter ? U'\n' : strokes[next].character);
+        log::info(kTarget, "a typed character has no key code the window surely read its last key of; it is pasted");
+        if (!pasting) saved = save_for_paste(desktop, kind.selection);
+        pasting = true;
+        pasted = paste_once(desktop, show, piece, kind);
+        if (!pasted.taken) break;
+        just_pasted = true;
+    }
+    if (pasted.sequence) put_back(desktop, kind.selection, std::move(saved), *pasted.sequence, piece);
+    if (!every_key) report_failure(show, KEYS_NOT_SENT);
 }
 
 }  // namespace
@@ -145,7 +199,7 @@ void insert_text_on(Desktop& desktop, const ShowMessage& show, std::string_view 
         text = safe;
     }
     if (method == InsertMethod::Type) {
-        if (!desktop.type_strokes(typing_strokes(text))) report_failure(show, KEYS_NOT_SENT);
+        type(desktop, show, text, kind);
         return;
     }
     paste(desktop, show, text, kind);

@@ -91,12 +91,12 @@ public:
         return false;
     }
 
-    bool type_strokes(const std::vector<Stroke>& strokes) override {
+    TypedStrokes type_strokes(const std::vector<Stroke>& strokes) override {
         for (const auto& call : windows_typing_calls(strokes)) {
             send(call);
             Sleep(kTypingPauseMs);
         }
-        return true;
+        return {strokes.size(), true};
     }
     // Every window pastes with Ctrl+V from the clipboard, the only selection Windows has.
     WindowKind focused_window_kind() override { return {}; }

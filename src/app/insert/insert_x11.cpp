@@ -145,22 +145,40 @@ public:
 
     bool modifiers_down() override { return keyboard_ && keyboard_->modifiers_down(); }
 
-    // By the WM_CLASS of the focused window (the client window, which holds it).
+    // By the WM_CLASS of the focused window (the client window, which holds it), or of a terminal
+    // embedded in it that has the keyboard focus (XEmbed: st in tabbed).
     WindowKind focused_window_kind() override {
         WindowHandle window = foreground_window();
         if (!display_ || window == 0) return {};
-        XClassHint hint{};
-        if (!XGetClassHint(display_, static_cast<Window>(window), &hint)) return {};
-        WindowKind kind = x11_window_kind(hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
-        if (hint.res_name) XFree(hint.res_name);
-        if (hint.res_class) XFree(hint.res_class);
+        WindowKind kind = class_kind(static_cast<Window>(window));
+        if (kind.terminal) return kind;
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        // The focus window and its ancestors up to the focused top-level window.
+        std::vector<Window> inside;
+        for (Window at = focus; at != None && at != PointerRoot && at != static_cast<Window>(window);) {
+            inside.push_back(at);
+            Window root = None, parent = None;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(display_, at, &root, &parent, &children, &count)) return kind;
+            if (children) XFree(children);
+            if (parent == root || parent == None) return kind;  // not inside it
+            at = parent;
+        }
+        for (Window at : inside)
+            if (WindowKind embedded = class_kind(at); embedded.terminal) return embedded;
         return kind;
     }
-    bool type_strokes(const std::vector<Stroke>& strokes) override {
-        return keyboard_ && keyboard_->type(strokes, foreground_window());
+    TypedStrokes type_strokes(const std::vector<Stroke>& strokes) override {
+        if (!keyboard_) return {strokes.size(), strokes.empty()};
+        return keyboard_->type(strokes, foreground_window());
     }
     bool send_paste(PasteKey key) override {
         pasted_into_ = foreground_window();
+        // Taken before the key goes: a window may fetch the text before this call returns.
+        paste_sent_ = Clock::now();
         return keyboard_ && keyboard_->paste(key);
     }
 
@@ -172,7 +190,12 @@ public:
         return x11::clipboard::set_text(selection, text);
     }
     bool wait_for_paste(Selection selection, Clock::time_point deadline) override {
-        return x11::clipboard::wait_for_fetch(selection, pasted_into_, deadline);
+        using x11::clipboard::Fetch;
+        const Fetch fetch = x11::clipboard::wait_for_fetch(selection, pasted_into_, paste_sent_, deadline);
+        // The window's program fetched a paste sent after every key typed into it so far: it has
+        // handled those keys.
+        if (fetch == Fetch::Taken && keyboard_) keyboard_->keys_handled(pasted_into_, paste_sent_);
+        return fetch != Fetch::NotTaken;
     }
     std::uint32_t clipboard_sequence(Selection selection) override { return x11::clipboard::sequence(selection); }
     std::optional<std::string> clipboard_text(Selection selection) override {
@@ -183,9 +206,19 @@ public:
     }
 
 private:
+    WindowKind class_kind(Window window) {
+        XClassHint hint{};
+        if (!XGetClassHint(display_, window, &hint)) return {};
+        WindowKind kind = x11_window_kind(hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        return kind;
+    }
+
     Display* display_ = nullptr;
     std::optional<x11::Keyboard> keyboard_;
     WindowHandle pasted_into_ = 0;  // the window the paste key went to
+    Clock::time_point paste_sent_{};  // just before the paste key went
 };
 
 }  // namespace

@@ -4,15 +4,27 @@
 //
 // A character the layout has on a key's first or Shift level goes through that key, with Shift
 // held for the second level and, when only another group has it, that group locked for the key
-// (the active group is preferred). Any other character goes through a spare key code (one the key map leaves empty), mapped to the character's
-// keysym. A program looks a key up in the key map as it reads the key, which may be long after the
-// key was sent (a busy or stopped program), so changing a code's mapping can turn keys still unread
-// into another character or none. The spare codes are therefore kept for the whole process: a code
-// keeps its character after the insertion, until another character needs it (least recently used
-// first) or the program quits. Text typed again, and any text with fewer such characters than there
-// are spare codes, needs no new mapping. When a code must change, it changes once the focused window
-// has answered a ping sent after the code's last key (it reads its events in order, so it has read
-// that key); a window that does not answer pings gets kRemapGuard since the code's last key.
+// (the active group is preferred; a key with fewer groups than the active one gives the active
+// group's character, as the server wraps the group into the key's range). Any other character goes
+// through a spare key code (one the key map leaves empty), mapped to the character's keysym.
+//
+// A program looks a key up in the key map as it handles the key, which may be long after the key
+// was sent (a busy or stopped program), and a program that reads the key map through Xlib fetches
+// a changed code's mapping anew as it handles a key of it, whatever mapping the key was sent with.
+// So a code whose last key the window may not have handled yet never takes another character: the
+// spare codes are kept for the whole process (a code keeps its character after the insertion, until
+// another character needs it, least recently used first, or the program quits), and a code takes
+// another character only once the window its last key went to has answered a ping sent after that
+// key (it handles its events in order), has fetched a paste sent after it (see insert.cpp), or is
+// gone. When no code can be had so, typing stops before that character and says so: the insertion
+// pastes it instead. Text typed again, and any text with fewer such characters than there are free
+// spare codes, needs no proof at all.
+//
+// The codes a text needs are mapped before the locks are released, where they fit: a window that
+// reads the whole key map and lock state again when the map changes (kitty) then takes the state of
+// that moment before the lock changes of the typing, and the user's locks and group come back as
+// soon as the keys are sent. Only a code mapped in the middle of the typing makes the locks wait
+// for the window's answer to a ping (kSettleLimit at most).
 //
 // The codes a process has mapped are listed on the root window (SPARE_KEYS_PROPERTY) before they
 // change, so the codes of a process that ended without emptying them are taken back by the next one
@@ -35,7 +47,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
+#include <map>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -51,12 +66,17 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "murel::win::insert";
-// How long a target that does not answer pings may take to read a key typed through a spare code
-// before the code changes (only when every spare code is in use and another character needs one).
-constexpr auto kRemapGuard = 500ms;
-// How long a target that answers pings may take to answer one; one that takes longer is treated as
-// one that does not answer them for the rest of the insertion.
+// At quit: how long a window may take to read the last keys typed through the spare codes before
+// they are emptied.
+constexpr auto kQuitGuard = 500ms;
+// How long a window that answers pings may take to answer one before a spare code of its keys is
+// given another character; one that takes longer is treated as one that does not answer them for
+// the rest of the insertion (its characters then go another way).
 constexpr auto kPingLimit = 10s;
+// How long the user's locks and group wait for the window's answer after a code was mapped in the
+// middle of the typing: nothing but a window that reads the lock state again on a key map change
+// depends on it.
+constexpr auto kSettleLimit = 1s;
 // Pause after each typed key, so the target keeps up.
 constexpr auto kTypePause = 1ms;
 
@@ -98,6 +118,8 @@ struct Spare {
     unsigned code = 0;
     KeySym keysym = NoSymbol;
     Clock::time_point last_used{};  // the last key typed through it
+    // The window that last key went to while it is not known to have handled it; 0 once it has.
+    unsigned long unread_by = 0;
 };
 
 // The spare codes of the X server this process types on, shared by every insertion's connection.
@@ -161,8 +183,9 @@ void refresh_spare_keys(SpareKeys& spares, Display* display) {
         auto known = std::find_if(spares.keys.begin(), spares.keys.end(),
                                   [&](const Spare& s) { return s.code == static_cast<unsigned>(code); });
         Clock::time_point last_used = known != spares.keys.end() ? known->last_used : Clock::time_point{};
+        unsigned long unread_by = known != spares.keys.end() ? known->unread_by : 0;
         if (empty_row(row)) {
-            keys.push_back({static_cast<unsigned>(code), NoSymbol, last_used});
+            keys.push_back({static_cast<unsigned>(code), NoSymbol, last_used, unread_by});
             continue;
         }
         KeySym keysym = spare_keysym(row);
@@ -176,22 +199,38 @@ void refresh_spare_keys(SpareKeys& spares, Display* display) {
             }
             if (!adoptable->contains(static_cast<unsigned>(code))) continue;
         }
-        keys.push_back({static_cast<unsigned>(code), keysym, last_used});
+        keys.push_back({static_cast<unsigned>(code), keysym, last_used, unread_by});
     }
     spares.keys = std::move(keys);
 }
 
-// Gives `spare` the keysym (NoSymbol: empties it). Unless its last key is known to have been read,
-// that key gets kRemapGuard to be read first.
-void map_spare(Display* display, SpareKeys& spares, Spare& spare, KeySym keysym, bool read) {
-    auto wait = spare.last_used + kRemapGuard - Clock::now();
-    if (spare.keysym != NoSymbol && !read && wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
+// Gives `spare` the keysym; its last key must be known to have been handled (or there is none).
+void map_spare(Display* display, SpareKeys& spares, Spare& spare, KeySym keysym) {
     spare.keysym = keysym;
+    spare.unread_by = 0;
     // Listed before the change, so a process that ends right after it leaves the code findable.
     if (keysym != NoSymbol) list_spare_keys(display, spares);
     // The same keysym on both levels of two groups: neither Shift nor the active group changes it.
     KeySym syms[4] = {keysym, keysym, keysym, keysym};
     XChangeKeyboardMapping(display, static_cast<int>(spare.code), keysym == NoSymbol ? 1 : 4, syms, 1);
+}
+
+// The group of `code`'s own that the keyboard's `group` selects, as the server finds it: a key with
+// fewer groups wraps the group into its range (or clamps or redirects it, as the key says); -1 for a
+// key without groups.
+int group_of_key(XkbDescPtr xkb, int code, int group) {
+    const int groups = XkbKeyNumGroups(xkb, code);
+    if (groups <= 0) return -1;
+    if (group < groups) return group;
+    const unsigned char info = XkbKeyGroupInfo(xkb, code);
+    switch (XkbOutOfRangeGroupAction(info)) {
+    case XkbClampIntoRange: return groups - 1;
+    case XkbRedirectIntoRange: {
+        const int redirect = XkbOutOfRangeGroupNumber(info);
+        return redirect < groups ? redirect : 0;
+    }
+    default: return group % groups;
+    }
 }
 
 // Key codes by XKB key name ("LCTL", "AB04"), aliases included.
@@ -336,22 +375,27 @@ bool Keyboard::ready() {
     const KeyMap map = KeyMap::read(display_);
     const unsigned num_lock = XkbKeysymToModifiers(display_, XK_Num_Lock);
     if (XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)) {
+        // The keyboard's groups: as many as its keys have at most.
+        int keyboard_groups = 1;
+        for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code)
+            keyboard_groups = std::max(keyboard_groups, int{XkbKeyNumGroups(xkb, code)});
         std::vector<int> groups{active};
-        for (int group = 0; group < XkbNumKbdGroups; ++group)
+        for (int group = 0; group < keyboard_groups; ++group)
             if (group != active) groups.push_back(group);
         for (int group : groups)
             for (int level : {0, 1})
                 for (int code = std::max(min_code, int{xkb->min_key_code});
                      code <= std::min(max_code, int{xkb->max_key_code}); ++code) {
-                    if (group >= XkbKeyNumGroups(xkb, code) || spare_keysym(map.row(code)) != NoSymbol) continue;
-                    const XkbKeyTypePtr type = XkbKeyKeyType(xkb, code, group);
+                    const int key_group = group_of_key(xkb, code, group);
+                    if (key_group < 0 || spare_keysym(map.row(code)) != NoSymbol) continue;
+                    const XkbKeyTypePtr type = XkbKeyKeyType(xkb, code, key_group);
                     // Num Lock stays locked: a key whose level it changes (the keypad) is left out.
                     if (!type || (type->mods.mask & num_lock) || level >= type->num_levels) continue;
                     bool reachable = level == 0;
                     for (int i = 0; i < type->map_count && !reachable; ++i)
                         reachable = type->map[i].active && type->map[i].mods.mask == ShiftMask &&
                                     type->map[i].level == level;
-                    const KeySym sym = XkbKeySymEntry(xkb, code, level, group);
+                    const KeySym sym = XkbKeySymEntry(xkb, code, level, key_group);
                     if (reachable && sym != NoSymbol)
                         layout_keys_.emplace(sym, LayoutKey{static_cast<unsigned>(code), group, level == 1});
                 }
@@ -393,120 +437,243 @@ void Keyboard::type_key(unsigned code, bool shift) {
     press(code, false);
     if (shift) press(shift_code_, false);
     XSync(display_, False);
-    last_sent_ = Clock::now();
     std::this_thread::sleep_for(kTypePause);
 }
 
-bool Keyboard::window_read_keys() {
-    if (ping_ == Ping::Unanswered || window_ == 0) return false;
-    Atom protocols = XInternAtom(display_, "WM_PROTOCOLS", False);
-    Atom ping = XInternAtom(display_, "_NET_WM_PING", False);
-    if (ping_ == Ping::Unknown) {
+bool Keyboard::answers_pings(unsigned long window) {
+    auto [known, added] = pings_.try_emplace(window, Ping::Unknown);
+    if (known->second == Ping::Unknown) {
+        Atom ping = XInternAtom(display_, "_NET_WM_PING", False);
         Atom* listed = nullptr;
         int count = 0;
-        bool answers = XGetWMProtocols(display_, window_, &listed, &count) &&
+        bool answers = XGetWMProtocols(display_, window, &listed, &count) &&
                        std::find(listed, listed + count, ping) != listed + count;
         if (listed) XFree(listed);
-        ping_ = answers ? Ping::Answered : Ping::Unanswered;
-        if (!answers) return false;
-        // The answer goes to the root window.
-        XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+        known->second = answers ? Ping::Answers : Ping::Silent;
     }
-    // The window reads its events in order: once it answers, it has read every key sent before.
+    return known->second == Ping::Answers;
+}
+
+bool Keyboard::window_exists(unsigned long window) {
+    Window root = DefaultRootWindow(display_);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(display_, root, XInternAtom(display_, "_NET_CLIENT_LIST", False), 0, 1 << 16, False,
+                           XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data && format == 32) {
+        auto* windows = reinterpret_cast<unsigned long*>(data);
+        found = std::find(windows, windows + count, window) != windows + count;
+    }
+    if (data) XFree(data);
+    if (found) return true;
+    Window root_return = None, parent = None;
+    Window* children = nullptr;
+    unsigned int child_count = 0;
+    if (XQueryTree(display_, root, &root_return, &parent, &children, &child_count) && children) {
+        found = std::find(children, children + child_count, window) != children + child_count;
+        XFree(children);
+    }
+    return found;
+}
+
+std::optional<Clock::time_point> Keyboard::ping(unsigned long window, Clock::duration limit) {
+    if (!answers_pings(window)) return std::nullopt;
+    Atom protocols = XInternAtom(display_, "WM_PROTOCOLS", False);
+    Atom ping = XInternAtom(display_, "_NET_WM_PING", False);
+    if (!root_watched_) {
+        // The answer goes to the root window, with the mask of the toolkit's choice: GTK and most
+        // others SubstructureNotify, Qt StructureNotify (with SubstructureRedirect, which only the
+        // window manager can select).
+        XSelectInput(display_, DefaultRootWindow(display_), StructureNotifyMask | SubstructureNotifyMask);
+        root_watched_ = true;
+    }
+    // The window handles its events in order: once it answers, it has handled every key sent before.
+    static std::atomic<long> tokens{0};
     const auto sent = Clock::now();
-    const long token = ++ping_token_;
+    const long token = ++tokens;
     XEvent event{};
     event.xclient.type = ClientMessage;
-    event.xclient.window = window_;
+    event.xclient.window = window;
     event.xclient.message_type = protocols;
     event.xclient.format = 32;
     event.xclient.data.l[0] = static_cast<long>(ping);
     event.xclient.data.l[1] = token;  // the time stamp field, which the answer carries back
-    event.xclient.data.l[2] = static_cast<long>(window_);
-    XSendEvent(display_, window_, False, NoEventMask, &event);
+    event.xclient.data.l[2] = static_cast<long>(window);
+    XSendEvent(display_, window, False, NoEventMask, &event);
     XFlush(display_);
-    for (const auto deadline = sent + kPingLimit;;) {
+    for (const auto deadline = sent + limit;;) {
         // Only the answer is taken from the queue: the lock changes stay there for KeyState.
         XEvent answer;
         while (XCheckTypedEvent(display_, ClientMessage, &answer)) {
             if (answer.xclient.message_type == protocols && static_cast<Atom>(answer.xclient.data.l[0]) == ping &&
-                answer.xclient.data.l[1] == token) {
-                read_until_ = sent;
-                return true;
-            }
+                answer.xclient.data.l[1] == token)
+                return sent;
         }
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         pollfd fd{ConnectionNumber(display_), POLLIN, 0};
         ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 100)));
     }
-    log::warn(kTarget, "the focused window did not answer a ping within {} s; typing goes on with pauses",
-              std::chrono::duration_cast<std::chrono::seconds>(kPingLimit).count());
-    ping_ = Ping::Unanswered;
-    return false;
+    log::warn(kTarget, "window 0x{:x} did not answer a ping within {} ms", window,
+              std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    pings_[window] = Ping::Silent;
+    return std::nullopt;
 }
 
-bool Keyboard::type(const std::vector<Stroke>& strokes, unsigned long window) {
-    if (!ready()) return strokes.empty();
-    const auto started = Clock::now();
-    if (window != window_) {
-        window_ = window;
-        ping_ = Ping::Unknown;
+namespace {
+
+// The keys typed through the spare codes into `window` before `before` have been handled.
+void mark_handled(SpareKeys& spares, unsigned long window, Clock::time_point before) {
+    for (auto& spare : spares.keys)
+        if (spare.unread_by == window && spare.last_used < before) spare.unread_by = 0;
+}
+
+// Codes whose last key went to no window that still exists need no proof.
+void forget_gone(SpareKeys& spares, const std::function<bool(unsigned long)>& exists) {
+    std::map<unsigned long, bool> known;
+    for (auto& spare : spares.keys) {
+        if (spare.unread_by == 0) continue;
+        auto [found, added] = known.try_emplace(spare.unread_by, false);
+        if (added) found->second = exists(spare.unread_by);
+        if (!found->second) spare.unread_by = 0;
     }
-    // Caps Lock turns the case of every letter a key gives, the spare codes' ones too (a code mapped
-    // to one letter is read as a letter pair, which the lock shifts); Shift Lock changes digits and
-    // punctuation as well. The locks are released for the typing and locked again afterwards: each
-    // key event carries the lock state it was sent with, so a window that reads its keys late still
-    // reads them unlocked.
-    KeyState unlocked(display_);
+}
+
+// A spare code that may take a new character: an empty one, else the least recently used one whose
+// last key has been handled, with the codes of windows that are gone (`exists`) and of windows that
+// answer a ping (`ask`: when the ping was sent) counted as handled; none when every code's last key
+// may still be unhandled. Codes holding a keysym of `keep` are not taken.
+Spare* free_code(SpareKeys& spares, const std::set<unsigned long>& keep,
+                 const std::function<bool(unsigned long)>& exists,
+                 const std::function<std::optional<Clock::time_point>(unsigned long)>& ask) {
+    auto candidate = [&]() -> Spare* {
+        Spare* best = nullptr;
+        for (auto& spare : spares.keys) {
+            if (spare.keysym != NoSymbol && (spare.unread_by != 0 || keep.contains(spare.keysym))) continue;
+            if (!best || std::pair(spare.keysym != NoSymbol, spare.last_used) <
+                             std::pair(best->keysym != NoSymbol, best->last_used))
+                best = &spare;
+        }
+        return best;
+    };
+    if (Spare* spare = candidate()) return spare;
+    forget_gone(spares, exists);
+    if (Spare* spare = candidate()) return spare;
+    // Ask the windows whose keys may be unhandled, the one of the oldest key first.
+    std::vector<const Spare*> waiting;
+    for (const auto& spare : spares.keys)
+        if (spare.unread_by != 0 && !keep.contains(spare.keysym)) waiting.push_back(&spare);
+    std::sort(waiting.begin(), waiting.end(), [](const Spare* a, const Spare* b) { return a->last_used < b->last_used; });
+    std::set<unsigned long> asked;
+    for (const Spare* spare : waiting) {
+        const unsigned long window = spare->unread_by;
+        if (window == 0 || !asked.insert(window).second) continue;
+        if (auto sent = ask(window)) mark_handled(spares, window, *sent);
+        if (Spare* free = candidate()) return free;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TypedStrokes Keyboard::type(const std::vector<Stroke>& strokes, unsigned long window) {
+    if (!ready()) return {strokes.size(), strokes.empty()};
+    window_ = window;
     auto& spares = spare_keys();
     std::lock_guard lock(spares.mutex);
     refresh_spare_keys(spares, display_);
     auto is_spare = [&](unsigned code) {
         return std::any_of(spares.keys.begin(), spares.keys.end(), [&](const Spare& s) { return s.code == code; });
     };
-    bool all = true, remapped = false;
+    auto layout_key = [&](KeySym keysym) -> const LayoutKey* {
+        auto found = layout_keys_.find(keysym);
+        if (found == layout_keys_.end() || is_spare(found->second.code) || (found->second.shift && !shift_code_))
+            return nullptr;
+        return &found->second;
+    };
+    auto held = [&](KeySym keysym) {
+        return std::find_if(spares.keys.begin(), spares.keys.end(), [&](const Spare& s) { return s.keysym == keysym; });
+    };
+    // The characters that go through spare codes get their codes now, in the order of their first
+    // key, while codes can be had without taking one this text needs: before the locks change.
+    std::vector<KeySym> wanted;
+    std::set<unsigned long> wanted_set;
     for (const auto& stroke : strokes) {
+        if (stroke.kind != Stroke::Kind::Character) continue;
+        KeySym keysym = x11_keysym(stroke.character);
+        if (!layout_key(keysym) && wanted_set.insert(keysym).second) wanted.push_back(keysym);
+    }
+    auto exists = [this](unsigned long w) { return window_exists(w); };
+    auto ask = [this](unsigned long w) { return ping(w, kPingLimit); };
+    bool mapped = false;
+    for (KeySym keysym : wanted) {
+        if (held(keysym) != spares.keys.end()) continue;
+        Spare* spare = free_code(spares, wanted_set, exists, ask);
+        if (!spare) break;
+        map_spare(display_, spares, *spare, keysym);
+        mapped = true;
+    }
+    if (mapped) XSync(display_, False);
+
+    // Caps Lock turns the case of every letter a key gives, the spare codes' ones too (a code mapped
+    // to one letter is read as a letter pair, which the lock shifts); Shift Lock changes digits and
+    // punctuation as well. The locks are released for the typing and locked again afterwards: each
+    // key event carries the lock state it was sent with, so a window that reads its keys late still
+    // reads them unlocked.
+    KeyState unlocked(display_);
+    TypedStrokes typed{strokes.size(), true};
+    bool remapped = false;
+    for (std::size_t i = 0; i < strokes.size(); ++i) {
+        const auto& stroke = strokes[i];
         if (stroke.kind == Stroke::Kind::Enter) {
-            all = all && return_code_ != 0;
+            typed.every_key = typed.every_key && return_code_ != 0;
             type_key(return_code_);
             continue;
         }
         KeySym keysym = x11_keysym(stroke.character);
-        if (auto found = layout_keys_.find(keysym); found != layout_keys_.end() && !is_spare(found->second.code) &&
-                                                    (!found->second.shift || shift_code_)) {
-            unlocked.lock_group(found->second.group);
-            type_key(found->second.code, found->second.shift);
+        if (const LayoutKey* key = layout_key(keysym)) {
+            unlocked.lock_group(key->group);
+            type_key(key->code, key->shift);
             continue;
         }
-        auto spare =
-            std::find_if(spares.keys.begin(), spares.keys.end(), [&](const Spare& s) { return s.keysym == keysym; });
+        auto spare = held(keysym);
         if (spare == spares.keys.end()) {
             if (spares.keys.empty()) {
                 if (!spare_warned_) log::warn(kTarget, "no spare key code; some characters cannot be typed");
                 spare_warned_ = true;
-                all = false;
+                typed.every_key = false;
                 continue;
             }
-            // An empty code first, else the one whose last key is the oldest.
-            spare = std::min_element(spares.keys.begin(), spares.keys.end(), [](const Spare& a, const Spare& b) {
-                return std::pair(a.keysym != NoSymbol, a.last_used) < std::pair(b.keysym != NoSymbol, b.last_used);
-            });
-            // The window's answer speaks for the keys this insertion sent it.
-            bool sent_here = spare->keysym != NoSymbol && spare->last_used >= started;
-            if (sent_here && spare->last_used >= read_until_) window_read_keys();
-            map_spare(display_, spares, *spare, keysym, sent_here && spare->last_used < read_until_);
+            Spare* free = free_code(spares, {}, exists, ask);
+            if (!free) {
+                // Every code's last key may still be unhandled: this character goes another way.
+                typed.count = i;
+                break;
+            }
+            map_spare(display_, spares, *free, keysym);
             XSync(display_, False);
             remapped = true;
+            spare = held(keysym);
         }
         type_key(spare->code);
         spare->last_used = Clock::now();
+        spare->unread_by = window_;
     }
-    // A window that reads the whole key map again when it changes (kitty) takes the lock state of
-    // that moment along: the locks come back only once it has read the keys, so it reads them as
-    // they were sent. A window that does not answer pings gets a pause instead.
-    if (remapped && unlocked.changed() && !window_read_keys()) std::this_thread::sleep_for(kRemapGuard);
-    return all;
+    // A window that reads the whole key map and lock state again when the map changes (kitty) must
+    // have done so for a code mapped during the typing before the locks come back.
+    if (remapped && unlocked.changed() && window_ != 0)
+        if (auto sent = ping(window_, kSettleLimit)) mark_handled(spares, window_, *sent);
+    return typed;
+}
+
+void Keyboard::keys_handled(unsigned long window, Clock::time_point before) {
+    if (window == 0) return;
+    auto& spares = spare_keys();
+    std::lock_guard lock(spares.mutex);
+    mark_handled(spares, window, before);
 }
 
 bool Keyboard::paste(PasteKey key) {
@@ -549,7 +716,7 @@ void release_spare_keys() {
     Display* display = open_display();
     if (!display) return;
     if (spares.display == DisplayString(display)) {
-        std::this_thread::sleep_until(last_used + kRemapGuard);
+        std::this_thread::sleep_until(last_used + kQuitGuard);
         // Only codes that still hold this process's mapping: the layout may have been loaded again.
         const KeyMap map = KeyMap::read(display);
         for (auto& spare : spares.keys) {

@@ -34,15 +34,16 @@ public:
     // key) when there is one, else a spare key code (one the layout leaves without keysyms) mapped to
     // the character's keysym; Enter for line breaks. Caps Lock, Shift Lock and any other locked
     // modifier but Num Lock are released meanwhile; afterwards they are locked again, and the user's
-    // group locked again, where the user has not changed them meanwhile. When a spare code was
-    // mapped, that happens once the window has answered a ping (or after a pause): a window that
-    // reads the whole key map again on a change (kitty) takes the lock state of that moment. A spare code keeps its
-    // character after the insertion (see release_spare_keys). `window` is the focused top-level
-    // window (0: unknown): when every spare code is in use and one must take another character, the
-    // code changes once the window has answered a ping (_NET_WM_PING) sent after the code's last key,
-    // which shows it has read that key; a window that does not answer pings gets a pause instead.
-    // False when some character could not be typed (no XTest, no spare key code).
-    bool type(const std::vector<Stroke>& strokes, unsigned long window);
+    // group locked again, where the user has not changed them meanwhile. A spare code keeps its
+    // character after the insertion (see release_spare_keys), and takes another one only once the
+    // window its last key went to is known to have handled that key: it answered a ping
+    // (_NET_WM_PING) sent after it, fetched a paste sent after it (keys_handled), or is gone.
+    // `window` is the focused top-level window (0: unknown). Typing stops before a character for
+    // which no code can be had so (the count says where); every_key is false when some character
+    // could not be typed at all (no XTest, no spare key code).
+    TypedStrokes type(const std::vector<Stroke>& strokes, unsigned long window);
+    // `window` has handled every key sent to it before `before` (it fetched a paste sent then).
+    void keys_handled(unsigned long window, std::chrono::steady_clock::time_point before);
     // The paste key: Ctrl (and Shift) with the key that gives "v" (in the active group, else in the
     // first group that has one, locked for the key press; else the physical V key), or Shift+Insert;
     // false when the keyboard has no such key or no XTest.
@@ -52,8 +53,14 @@ private:
     bool ready();
     void press(unsigned code, bool down);
     void type_key(unsigned code, bool shift = false);
-    // Pings the window and waits for its answer: true once it has read every key sent so far.
-    bool window_read_keys();
+    // The window lists _NET_WM_PING among its protocols (and has not let a ping go unanswered).
+    bool answers_pings(unsigned long window);
+    // The window is still there: a window manager lists it, or it is a child of the root window.
+    bool window_exists(unsigned long window);
+    // Pings the window and waits at most `limit` for its answer: when it answers, the time the ping
+    // was sent (it has handled every key sent before); none otherwise.
+    std::optional<std::chrono::steady_clock::time_point> ping(unsigned long window,
+                                                              std::chrono::steady_clock::duration limit);
 
     Display* display_;
     bool loaded_ = false;
@@ -68,12 +75,11 @@ private:
         bool shift = false;
     };
     std::map<unsigned long, LayoutKey> layout_keys_;  // by keysym; the active group first
-    std::chrono::steady_clock::time_point last_sent_{};  // the last key typed
     bool spare_warned_ = false;
-    unsigned long window_ = 0;
-    enum class Ping { Unknown, Answered, Unanswered } ping_ = Ping::Unknown;
-    long ping_token_ = 0;
-    std::chrono::steady_clock::time_point read_until_{};  // the window has read every key sent before
+    unsigned long window_ = 0;  // the window typed into
+    enum class Ping { Unknown, Answers, Silent };
+    std::map<unsigned long, Ping> pings_;  // by window, for one typing
+    bool root_watched_ = false;             // ping answers are selected on the root window
 };
 
 // At quit: gives the spare key codes this process mapped their empty mapping back, once the keys
@@ -108,11 +114,18 @@ enum class HandOver { NotOwner, NoManager, Saved, Refused, NoAnswer };
 HandOver hand_over(std::chrono::milliseconds limit);
 // The selection's text (UTF8_STRING, else STRING); none when it has none.
 std::optional<std::string> text(Selection selection);
-// Returns once the text of the selection's last `set_text` has been delivered to the program that
-// made `window` (any client of its process, as the X-Resource extension or the window's _NET_WM_PID
-// tells; any reader when `window` is 0), the selection has another owner or content, or `deadline`
-// has come. False when by then that program had not fetched the text and the selection kept it.
-bool wait_for_fetch(Selection selection, unsigned long window, std::chrono::steady_clock::time_point deadline);
+// Returns once the text of the selection's last `set_text` has been delivered, after the paste key
+// went at `paste_sent`, to a program that plausibly took the paste for `window` (any reader when
+// `window` is 0): the program that made the window or a window embedded in it (XEmbed: st in
+// tabbed), as the X-Resource extension or the windows' _NET_WM_PID tell, or any reader that is not
+// a clipboard manager (a program that reads the clipboard for another one: Wine's explorer.exe
+// for a Windows program). A clipboard manager is a reader seen taking an offer of this process
+// before its paste key or soon after the user's content was put back (managers read every new
+// offer). Also returns when the selection has another owner or content (MovedOn), or `deadline`
+// has come (NotTaken).
+enum class Fetch { Taken, MovedOn, NotTaken };
+Fetch wait_for_fetch(Selection selection, unsigned long window, std::chrono::steady_clock::time_point paste_sent,
+                     std::chrono::steady_clock::time_point deadline);
 }  // namespace clipboard
 
 }  // namespace murel::app::insert::x11

@@ -32,6 +32,9 @@ public:
     ins::WindowKind kind;                                    // what the focused window is
     bool keys_sent = true;                                   // false: no key can be sent
     bool taken = true;  // false: nobody ever fetched the pasted text
+    // Typing stops before these strokes of the text, counted from its first one: each such stroke
+    // cannot be typed once (the window may not have handled the keys of every spare key code yet).
+    std::vector<std::size_t> stalls;
 
     // --- what the clipboard holds ---
     std::uint32_t sequence = 40;
@@ -67,10 +70,20 @@ public:
     bool modifiers_down() override { return elapsed_ < modifiers_up_at; }
 
     ins::WindowKind focused_window_kind() override { return kind; }
-    bool type_strokes(const std::vector<ins::Stroke>& strokes) override {
-        note("type");
-        typed = strokes;
-        return keys_sent;
+    ins::TypedStrokes type_strokes(const std::vector<ins::Stroke>& strokes) override {
+        // The strokes asked for are the text's last ones; the first call asks for all of them.
+        if (!strokes_in_text_) strokes_in_text_ = strokes.size();
+        const std::size_t first = *strokes_in_text_ - strokes.size();
+        std::size_t count = strokes.size();
+        for (auto stall = stalls.begin(); stall != stalls.end(); ++stall)
+            if (*stall >= first && *stall - first < count) {
+                count = *stall - first;
+                stalls.erase(stall);
+                break;
+            }
+        note(count == strokes.size() ? "type" : fmt::format("type {}", count));
+        typed.insert(typed.end(), strokes.begin(), strokes.begin() + static_cast<std::ptrdiff_t>(count));
+        return {count, keys_sent};
     }
     bool send_paste(ins::PasteKey key) override {
         note(key == ins::PasteKey::CtrlV ? "paste" : key == ins::PasteKey::CtrlShiftV ? "paste ctrl+shift+v" : "paste shift+insert");
@@ -121,6 +134,7 @@ private:
     std::chrono::milliseconds pasted_at_{0};
     std::chrono::milliseconds focus_asked_{0};
     std::optional<ins::WindowHandle> pending_focus_;
+    std::optional<std::size_t> strokes_in_text_;
 };
 
 }  // namespace murel::testing

@@ -20,7 +20,7 @@ public:
     bool foreground_needs_clipboard() override { return system_->foreground_needs_clipboard(); }
     bool modifiers_down() override { return system_->modifiers_down(); }
     WindowKind focused_window_kind() override { return system_->focused_window_kind(); }
-    bool type_strokes(const std::vector<Stroke>& strokes) override { return system_->type_strokes(strokes); }
+    TypedStrokes type_strokes(const std::vector<Stroke>& strokes) override { return system_->type_strokes(strokes); }
     bool send_paste(PasteKey key) override { return system_->send_paste(key); }
     std::optional<SavedClipboard> save_clipboard(Selection selection) override {
         return system_->save_clipboard(selection);

@@ -1,7 +1,8 @@
 // The insertion into real applications from Debian, on an X server of the test's own with openbox
 // and a keyboard of two layout groups (us,ru): xterm, LXTerminal (a VTE terminal), xfce4-terminal,
-// rxvt-unicode, kitty, st and alacritty, each with its default settings and running a shell that
-// writes each line it reads to a file; a GTK 3 text view; a text field in chromium. One table:
+// rxvt-unicode, kitty, st, alacritty and QTerminal (Qt 5), and st inside tabbed (an XEmbed host),
+// each with its default settings and running a shell that writes each line it reads to a file; a
+// GTK 3 text view; a text field in chromium; Notepad under Wine. One table:
 // application × paste or typing × Caps Lock off or on × layout group × one-line or multi-line text,
 // reading back what arrived (a literal expectation for each kind of window), the lock state and
 // group afterwards, and the clipboard (text or a PNG picture) and PRIMARY that the user had,
@@ -201,6 +202,15 @@ public:
         XTestFakeKeyEvent(display_, code, False, CurrentTime);
         XSync(display_, False);
     }
+    // A key pressed with a modifier held, by the user.
+    void chord(KeySym modifier, KeySym sym) {
+        KeyCode held = XKeysymToKeycode(display_, modifier), code = XKeysymToKeycode(display_, sym);
+        XTestFakeKeyEvent(display_, held, True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        XTestFakeKeyEvent(display_, held, False, CurrentTime);
+        XSync(display_, False);
+    }
     unsigned locked_mods() {
         XkbStateRec state{};
         XkbGetState(display_, XkbUseCoreKbd, &state);
@@ -328,6 +338,40 @@ private:
     std::unique_ptr<Program> program_;
 };
 
+// Notepad under Wine, in a Wine prefix of the test's own whose desktop process (explorer.exe, which
+// reads the X clipboard for every Windows program) runs on the test's X server. What arrived is
+// what Notepad saves (Ctrl+S) into the file it was opened with (UTF-8, which its byte-order mark
+// makes it keep).
+class WineNotepad : public Application {
+public:
+    WineNotepad(Desk& desk, const fs::path& folder) : desk_(desk), file_(folder / "notepad.txt") {
+        setenv("WINEPREFIX", (folder / "wine").c_str(), 1);
+        setenv("WINEDEBUG", "-all", 1);
+        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+        std::ofstream(file_, std::ios::binary) << "\xEF\xBB\xBF";
+        Program boot({"wineboot", "-i"});
+        if (!boot.ended_within(300s)) return;
+        program_ = std::make_unique<Program>(std::vector<std::string>{"wine", "notepad.exe", file_.string()});
+        window_ = desk.find("notepad.exe");
+    }
+    ~WineNotepad() override {
+        program_.reset();
+        Program end({"wineserver", "-k"});
+        end.ended_within(60s);
+    }
+    std::string name() const override { return "Wine Notepad"; }
+    std::string arrived() override {
+        desk_.chord(XK_Control_L, XK_s);
+        std::string text = read_file(file_);
+        return text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text;
+    }
+
+private:
+    Desk& desk_;
+    fs::path file_;
+    std::unique_ptr<Program> program_;
+};
+
 // A PNG picture of one pixel, as an image editor puts on the clipboard.
 const unsigned char kPng[] = {
     0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
@@ -361,6 +405,9 @@ struct Row {
     Text text;
     bool picture;       // the user's clipboard holds a picture (else a text)
     std::string label;  // for the results table: what the row has besides
+    // The insertion ends within this (zero: not checked). A bound that only a wait for an answer
+    // that never comes (10 s) exceeds, whatever the machine's load.
+    std::chrono::milliseconds within{0};
 };
 
 std::vector<Row> rows_for(bool non_ascii) {
@@ -445,7 +492,9 @@ protected:
             ASSERT_TRUE(desk.activate(app.window()));
 
             std::vector<InsertMessage> shown;
+            const auto started = Clock::now();
             insert_text([&](const InsertMessage& m) { shown.push_back(m); }, row.text.text, row.method, app.window());
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
             app.finish_row(desk);
             const std::string wanted =
                 before + (app.terminal() ? row.text.terminal + "\n" : paste ? row.text.pasted : row.text.typed);
@@ -458,10 +507,13 @@ protected:
             EXPECT_EQ(desk.locked_mods(), locks) << "the lock state changed";
             EXPECT_EQ(desk.locked_group(), row.group) << "the layout group changed";
             EXPECT_TRUE(shown.empty()) << shown.front().text;
-            results_.push_back(fmt::format("| {} | {} | {} | {} | {} | {} | {} | {} |", app.name(),
+            if (row.within > 0ms) {
+                EXPECT_LT(took, row.within) << "the insertion took " << took.count() << " ms";
+            }
+            results_.push_back(fmt::format("| {} | {} | {} | {} | {} | {} | {} | {} | {} |", app.name(),
                                            paste ? "paste" : "typing", row.caps_lock ? "on" : "off", row.group + 1,
                                            row.label.empty() ? row.text.label : row.label, arrived ? "yes" : "NO",
-                                           clipboard_back ? "yes" : "NO", primary_back ? "yes" : "NO"));
+                                           clipboard_back ? "yes" : "NO", primary_back ? "yes" : "NO", took.count()));
             before = app.arrived();
         }
         ASSERT_TRUE(desk.set_caps_lock(false));
@@ -488,12 +540,12 @@ protected:
         const bool clipboard_back = xclip_paste("clipboard") == clipboard;
         EXPECT_TRUE(reported);
         EXPECT_TRUE(clipboard_back) << "clipboard: " << xclip_paste("clipboard");
-        results_.push_back(fmt::format("| xmessage | paste | off | 1 | nobody takes it, {} | reported: {} | {} | - |",
+        results_.push_back(fmt::format("| xmessage | paste | off | 1 | nobody takes it, {} | reported: {} | {} | - | - |",
                                        label, reported ? "yes" : "NO", clipboard_back ? "yes" : "NO"));
     }
 
     static void print_results() {
-        std::printf("| application | mode | Caps Lock | group | text | arrived | clipboard (%s) back | PRIMARY back |\n",
+        std::printf("| application | mode | Caps Lock | group | text | arrived | clipboard (%s) back | PRIMARY back | ms |\n",
                     "text or image/png");
         for (const auto& line : results_) std::printf("%s\n", line.c_str());
         results_.clear();
@@ -566,10 +618,59 @@ TEST_F(InsertIntoApplications, EveryTerminalGetsTheWholeTextWhateverTheLocksAndG
         {"kitty", "kitty", {"kitty"}},
         {"st", "st-256color", {"st", "-e"}},
         {"alacritty", "Alacritty", {"alacritty", "-e"}},
+        {"qterminal", "qterminal", {"qterminal", "-e"}},
     };
     for (const auto& kind : kinds) {
         Terminal terminal(desk, folder_, kind.name, kind.window_class, kind.command);
         run_rows(desk, terminal, every_row());
+    }
+    print_results();
+}
+
+// A Qt program (QTerminal) answers a ping on the root window with a mask of its own
+// (StructureNotify): typing that maps a spare key code and changes the layout group or releases
+// Caps Lock, or that needs more spare codes than there are, ends as soon as the program has read
+// the keys, with the user's group and locks back, instead of once a wait for an answer runs out
+// (10 s). Each text has characters that no other row types, so spare codes are mapped for them.
+TEST_F(InsertIntoApplications, AQtProgramIsTypedIntoWithoutWaitingForAnAnswerItGave) {
+    Desk desk;
+    ASSERT_NE(desk.display(), nullptr);
+    ASSERT_NE(layout_.find("us,ru"), std::string::npos) << layout_;
+    ASSERT_TRUE(eventually([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+    StretchedFetchLimit fetch_limit;
+    const Text russian{"Russian with ‰", "Привет ‰ мир", "Привет ‰ мир", "Привет ‰ мир", "Привет ‰ мир"};
+    const Text latin{"Latin with ‱ and Ж", "Qt ‱ ok, Ж.", "Qt ‱ ok, Ж.", "Qt ‱ ok, Ж.", "Qt ‱ ok, Ж."};
+    // More different characters than the test server's 19 spare codes: codes are mapped again on
+    // the way, each once the program has answered a ping.
+    const std::string greek = "αβγδ εζηθ ικλμ νξοπ ρστυ φχψω ΑΒΓΔ ΕΖΗΘ";
+    const Text many{"Greek, more than the spare codes", greek, greek, greek, greek};
+    Terminal qterminal(desk, folder_, "qterminal", "qterminal", {"qterminal", "-e"});
+    run_rows(desk, qterminal,
+             {{InsertMethod::Type, false, 1, russian, false, "", 5s},
+              {InsertMethod::Type, true, 0, latin, true, "", 5s},
+              {InsertMethod::Type, true, 1, many, false, "", 5s}});
+    print_results();
+}
+
+// A paste that another process of the target's program reads: a Windows program's (Notepad under
+// Wine, whose clipboard explorer.exe reads), and an embedded one's (st inside tabbed, which is the
+// active window). Each is taken, not reported as a paste nobody took, and the user's clipboard comes
+// back once it has been read.
+TEST_F(InsertIntoApplications, APasteThatAnotherProcessOfTheTargetReadsIsTaken) {
+    Desk desk;
+    ASSERT_NE(desk.display(), nullptr);
+    ASSERT_NE(layout_.find("us,ru"), std::string::npos) << layout_;
+    ASSERT_TRUE(eventually([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+    const Text wine{"one line", "Pasted into Wine: café, Ж ok.", "", "Pasted into Wine: café, Ж ok.", ""};
+    {
+        WineNotepad notepad(desk, folder_);
+        run_rows(desk, notepad, {{InsertMethod::Paste, false, 0, wine, false, ""}, {InsertMethod::Paste, true, 0, wine, true, ""}});
+    }
+    {
+        Terminal tabbed(desk, folder_, "st in tabbed", "tabbed", {"tabbed", "-c", "-r", "2", "st", "-w", "", "-e"});
+        auto rows = rows_for(false);
+        rows.push_back({InsertMethod::Paste, true, 1, kLines, true, ""});
+        run_rows(desk, tabbed, rows);
     }
     print_results();
 }

@@ -128,6 +128,48 @@ TEST(InsertTyping, ATerminalIsTypedNoControlCharacter) {
     EXPECT_EQ(desktop.typed, typing_strokes("echo [Aok next"));
 }
 
+// A character that cannot be typed now (no key code whose earlier key the window has surely handled)
+// is pasted, and typing goes on once the window has fetched it; when typing stalls again at once,
+// the rest is pasted. The user's clipboard is saved before the first paste and comes back after the
+// last; a paste the window never takes is reported and ends the insertion.
+TEST(InsertTyping, ACharacterThatCannotBeTypedNowIsPastedAndTypingGoesOn) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> stalls;
+        bool taken;
+        Journal journal;
+        std::string typed;
+        std::vector<InsertMessage> shown;
+    } cases[] = {
+        {"one stall", {2}, true,
+         {"0 type 2", "0 save", "0 write c", "0 paste", "350 wait until 2000", "350 type", "350 restore"}, "abdef", {}},
+        {"a stall again at once", {2, 3}, true,
+         {"0 type 2", "0 save", "0 write c", "0 paste", "350 wait until 2000", "350 type 0", "350 write def",
+          "350 paste", "700 wait until 2350", "700 restore"},
+         "ab", {}},
+        {"two stalls apart", {1, 4}, true,
+         {"0 type 1", "0 save", "0 write b", "0 paste", "350 wait until 2000", "350 type 2", "350 write e",
+          "350 paste", "700 wait until 2350", "700 type", "700 restore"},
+         "acdf", {}},
+        {"a paste nobody takes", {2}, false,
+         {"0 type 2", "0 save", "0 write c", "0 paste", "350 wait until 2000", "2000 restore"}, "ab",
+         {failed_message(PASTE_NOT_TAKEN)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::ScopedCapture logs;
+        FakeDesktop desktop;
+        desktop.stalls = c.stalls;
+        desktop.taken = c.taken;
+        if (c.taken) desktop.fetched_after = 0ms;
+        auto result = run(desktop, "abcdef", InsertMethod::Type, 0);
+        EXPECT_EQ(desktop.journal, c.journal);
+        EXPECT_EQ(desktop.typed, typing_strokes(c.typed));
+        EXPECT_EQ(result.shown, c.shown);
+        EXPECT_EQ(desktop.restored, desktop.clipboard_before);
+    }
+}
+
 TEST(InsertTexts, TheTextATerminalGets) {
     struct Case {
         std::string text, terminal;

@@ -190,6 +190,37 @@ TEST_F(InsertX11, TypedTextIsExactWhateverTheLocksAndLayout) {
     }
 }
 
+// A key with fewer groups than the active one (the space bar and digits beside a letter key of two
+// groups) gives its character in the active group too, as the server wraps the group into the key's
+// range: the text is typed without locking another group even for a moment, so a layout indicator
+// never flips.
+TEST_F(InsertX11, KeysOfOneGroupAreTypedWithoutLeavingTheActiveGroup) {
+    KeyRemapped group(display_, XK_a, {XK_a, XK_A, XK_Cyrillic_ef, XK_Cyrillic_EF});
+    int opcode = 0, xkb_event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    ASSERT_TRUE(XkbQueryExtension(display_, &opcode, &xkb_event, &error, &major, &minor));
+    XkbLockGroup(display_, XkbUseCoreKbd, 1);
+    XSync(display_, False);
+    ASSERT_EQ(keyboard_state(display_).locked_group, 1);
+    XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbGroupLockMask, XkbGroupLockMask);
+    XSync(display_, False);
+    Receiver receiver;
+    const std::string text = "ф фФ 12 ф";
+    insert_text(show, text, InsertMethod::Type, receiver.window());
+    EXPECT_TRUE(receiver.wait_for_text(text)) << receiver.text();
+    XSync(display_, False);
+    std::vector<int> groups;  // every group the server locked meanwhile
+    while (XPending(display_)) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        const auto& notice = reinterpret_cast<const XkbStateNotifyEvent&>(event);
+        if (event.type == xkb_event && notice.xkb_type == XkbStateNotify) groups.push_back(notice.locked_group);
+    }
+    EXPECT_EQ(groups, std::vector<int>{}) << "another group was locked during the typing";
+    XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask, 0);
+    XkbLockGroup(display_, XkbUseCoreKbd, 0);
+    XSync(display_, False);
+}
+
 // The user turns Caps Lock off and on again while a long text is typed, which leaves it off: it is not
 // locked again behind the user's back.
 TEST_F(InsertX11, ALockTheUserChangesDuringTypingStaysAsTheUserLeftIt) {
