@@ -142,6 +142,7 @@ function(murel_test_paths_library)
       "test_model|$<$<TARGET_EXISTS:murel_test_model>:$<TARGET_PROPERTY:murel_test_model,MUREL_FILE>>"
       "receiver_program|$<$<TARGET_EXISTS:murel_receiver>:$<TARGET_FILE:murel_receiver>>"
       "stop_page_extension|$<$<TARGET_EXISTS:murel_test_stop_page>:$<TARGET_FILE_DIR:murel_test_stop_page>>"
+      "end_page_library|$<$<TARGET_EXISTS:murel_test_end_page>:$<TARGET_FILE:murel_test_end_page>>"
       "webkit_floor|$<$<TARGET_EXISTS:webkit_floor>:$<TARGET_FILE:webkit_floor>>"
       "modelgen|$<$<TARGET_EXISTS:murel_modelgen>:$<TARGET_FILE:murel_modelgen>>")
     string(FIND "${entry}" "|" bar)

@@ -15,6 +15,10 @@
 // window; MUREL_TEST_MODELS names a catalogue file (sources and the speech and detector entries) that
 // replaces the built-in one, so the models come from a test server; MUREL_TEST_PASTE_WAIT (seconds)
 // is how long a pasted text may wait for its window to take it. Each logs a warning.
+//
+// `--hold=<ms>` (with `--restarted`, given by the restart after a page process died as it started):
+// the overlay's page, the settings window this start would open and dictations wait that long, at
+// most the restart's guard.
 #include "app/insert/insert.h"
 #include "app/shell/desktop.h"
 #include "app/shell/instance.h"
@@ -101,11 +105,13 @@ int main(int argc, char** argv) {
 
     // The restart after the overlay's page process ends, and the shell over the desktop.
     std::shared_ptr<shell::Shell> logic;
-    auto restarter = startup::make_restarter(start_instant, restarted, logic);
+    std::chrono::milliseconds hold{0};
+    for (int i = 1; i < argc; ++i)
+        if (auto asked = shell::hold_switch(argv[i])) hold = *asked;
+    auto restarter = startup::make_restarter(start_instant, restarted, hold, logic);
 
     static shell::GtkShellPort port([restarter](std::string_view name) { restarter->on_page_process_ended(name); });
-    shell::desktop::on_page_process_start_failure(
-        [restarter] { return restarter->on_page_process_start_failed(shell::desktop::wait_on_loop); });
+    shell::desktop::on_page_process_start_failure([restarter] { return restarter->on_page_process_start_failed(); });
     logic = std::make_shared<shell::Shell>(port, state, startup::program_services());
     port.set_entries(logic.get());
 
@@ -122,6 +128,14 @@ int main(int argc, char** argv) {
     // The set-up step runs once the loop runs; without the key forwarder the program cannot work.
     shell::SetupInputs inputs{settings, created, background};
     inputs.restarted = restarted;
+    inputs.hold = restarter->hold();
+    // Test mode: MUREL_TEST_CRITICALS logs a critical through GLib on the main thread every so many
+    // seconds, as GTK and GIO do at times (the tray's own), so a test sees that none ends Murel.
+    if (auto every = startup::test_seconds("MUREL_TEST_CRITICALS", 3600)) {
+        shell::desktop::log_criticals(*every);
+        log::warn("murel", "test mode: a critical is logged on the main thread every {} s (MUREL_TEST_CRITICALS)",
+                  every->count());
+    }
     shell::desktop::post([logic, inputs] {
         if (!shell::setup(*logic, shell::system_pipeline(), inputs)) end_process(1);
     });

@@ -43,7 +43,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     // The restart after the overlay's page or graphics process ends, and the shell.
     std::shared_ptr<shell::Shell> logic;
-    auto restarter = startup::make_restarter(start.start_instant, start.restarted, logic);
+    auto restarter = startup::make_restarter(start.start_instant, start.restarted, std::chrono::milliseconds(0), logic);
     static shell::Win32ShellPort port([restarter](std::string_view name) { restarter->on_page_process_ended(name); });
     logic = std::make_shared<shell::Shell>(port, state, startup::program_services());
     port.set_entries(logic.get());

@@ -177,6 +177,7 @@ shell::Services program_services() {
 }
 
 std::shared_ptr<shell::Restarter> make_restarter(Clock::time_point start_instant, bool restarted,
+                                                 std::chrono::milliseconds hold,
                                                  const std::shared_ptr<shell::Shell>& logic) {
     shell::RestartHost host;
     host.now = [] { return Clock::now(); };
@@ -189,10 +190,16 @@ std::shared_ptr<shell::Restarter> make_restarter(Clock::time_point start_instant
         const auto& wait = logic->services().wait_insertion_idle;
         return wait && !wait(std::chrono::milliseconds(0));
     };
+    host.finish_insertion = [&logic] {
+        if (!logic) return true;
+        const auto& services = logic->services();
+        return !services.wait_insertion_idle || services.wait_insertion_idle(services.quit_insertion_wait());
+    };
     host.hold_dictations = [&logic] {
         if (logic) logic->state().restarting.store(true);
     };
-    host.settings_visible = [] { return shell::desktop::settings_visible(); };
+    // A settings window made hidden while its page loads counts as shown: the start meant to show it.
+    host.settings_visible = [] { return shell::desktop::settings_visible() || shell::desktop::settings_prepared(); };
     host.relaunch = [](const std::vector<std::string>& args) { return shell::desktop::relaunch(args); };
     host.exit = [](int code) { shell::desktop::request_exit(code); };
     // Test mode: MUREL_TEST_RESTART_GUARD replaces the minute after a restart in which a failure
@@ -204,7 +211,7 @@ std::shared_ptr<shell::Restarter> make_restarter(Clock::time_point start_instant
         log::warn("murel", "test mode: a failure within {} s of a restart restarts Murel only once they have passed "
                   "(MUREL_TEST_RESTART_GUARD)", guard->count());
     }
-    return std::make_shared<shell::Restarter>(start_instant, restarted, std::move(host));
+    return std::make_shared<shell::Restarter>(start_instant, restarted, std::move(host), hold);
 }
 
 void serve(const std::shared_ptr<PageContext>& pages, const std::shared_ptr<shell::Shell>& logic) {

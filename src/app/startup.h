@@ -56,8 +56,10 @@ shell::Services program_services();
 
 // The restart after the overlay's page process ends, over the desktop. `logic` is read when the
 // restart asks whether a dictation is busy (it may still be empty then); it lives as long as the
-// process (start-up's own variable: the entry never returns).
+// process (start-up's own variable: the entry never returns). `hold`: the hold the start was given
+// (shell::hold_switch), zero when none.
 std::shared_ptr<shell::Restarter> make_restarter(std::chrono::steady_clock::time_point start_instant, bool restarted,
+                                                 std::chrono::milliseconds hold,
                                                  const std::shared_ptr<shell::Shell>& logic);
 
 // Hands the pages and the commands to the desktop: the page table's files with their types and

@@ -14,10 +14,11 @@ namespace murel::test_mode {
 inline constexpr const char* GATE = "MUREL_TEST_MODE";
 
 // Every switch the program reads.
-inline constexpr std::array<std::string_view, 12> SWITCHES = {
-    "MUREL_TEST_AUDIO",           "MUREL_TEST_AUTOMATION",  "MUREL_TEST_ENGINE_THREADS", "MUREL_TEST_KEYS",
-    "MUREL_TEST_MODELS",          "MUREL_TEST_PAGE_LOAD_LIMIT", "MUREL_TEST_PASTE_WAIT", "MUREL_TEST_PROBE",
-    "MUREL_TEST_RESTART_GUARD",   "MUREL_TEST_SOUND_LIMIT", "MUREL_TEST_TIMELINE",       "MUREL_TEST_WEB_EXTENSIONS",
+inline constexpr std::array<std::string_view, 13> SWITCHES = {
+    "MUREL_TEST_AUDIO",       "MUREL_TEST_AUTOMATION",      "MUREL_TEST_CRITICALS",  "MUREL_TEST_ENGINE_THREADS",
+    "MUREL_TEST_KEYS",        "MUREL_TEST_MODELS",          "MUREL_TEST_PAGE_LOAD_LIMIT", "MUREL_TEST_PASTE_WAIT",
+    "MUREL_TEST_PROBE",       "MUREL_TEST_RESTART_GUARD",   "MUREL_TEST_SOUND_LIMIT", "MUREL_TEST_TIMELINE",
+    "MUREL_TEST_WEB_EXTENSIONS",
 };
 
 // Whether the gate is set ("1", nothing else).

@@ -12,6 +12,7 @@ const char* program_dir();          // the program, its engine library and every
 const char* test_model();           // the small generated speech model
 const char* receiver_program();     // murel_receiver (receiver.h)
 const char* stop_page_extension();  // the folder of the web extension that stops page processes
+const char* end_page_library();     // the preloaded library that ends page processes as they start
 const char* webkit_floor();         // the bare web view the program's benchmark measures against
 const char* modelgen();             // the test model generator
 

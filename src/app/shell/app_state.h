@@ -42,6 +42,9 @@ struct AppState {
     // Set once the program is going to restart (its overlay's page failed): the key forwarder starts
     // no new dictation, so the one on screen is the last to be waited for.
     std::atomic<bool> restarting{false};
+    // Set while a start right after a restart holds its pages and dictations (the hold the instance
+    // it replaces handed it): the key forwarder starts no dictation, as while restarting.
+    std::atomic<bool> held{false};
 
     AppState(Settings loaded, Speed speed_file, std::optional<std::string> log_notice = std::nullopt,
              std::optional<std::string> reset_notice = std::nullopt)

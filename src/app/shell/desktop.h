@@ -36,19 +36,14 @@ void request_exit(int code);
 // clipboard's hand-over to the clipboard manager).
 void before_exit(std::function<void()> fn);
 // WebKit ends the program when a page process dies before it has told its process id (it cannot
-// go on without it). `fn` runs first, on the main thread, and returns the exit code the program then
-// ends with at once, after the `before_exit` step and the log. It may wait on the loop meanwhile
-// (`wait_on_loop`).
+// go on without it), from inside GLib's log writer. `fn` runs first, on the main thread, and returns
+// the exit code the program then ends with at once, after the `before_exit` step and the log. It
+// must not turn the main loop (a message logged meanwhile would abort the program). Not called when
+// an exit was asked for already: the program ends with that exit's code.
 void on_page_process_start_failure(std::function<int()> fn);
-// Main thread, inside a call that cannot return to the loop (the page process's failed start):
-// runs the loop's work (windows, tray, posted tasks, timers, a quit) in turns of its own until
-// `done` holds, asked at once and then every `poll`, or until an exit is requested. The code of
-// that exit when one was requested (the loop is not left: the caller ends the process), none once
-// `done` holds.
-std::optional<int> wait_on_loop(const std::function<bool()>& done, std::chrono::milliseconds poll);
-// True while `wait_on_loop` runs: no page is loaded then (a second page process that died as it
-// started would end the program there and then, without its restart).
-bool waiting_on_loop();
+// Test mode only (MUREL_TEST_CRITICALS): logs a critical through GLib on the main thread every
+// `every`, as GTK and GIO log theirs.
+void log_criticals(std::chrono::seconds every);
 
 // ---- pages (webview_gtk.cpp) ----
 

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -48,7 +47,6 @@ std::atomic<bool> g_exit_requested{false};
 std::atomic<int> g_exit_code{0};
 std::function<void()> g_before_exit;
 std::function<int()> g_start_failure;
-bool g_waiting_on_loop = false;  // main thread
 
 // WebKit's launcher reads each new page process's id from it; a process that dies first (killed
 // the moment it appeared, or crashed at once) makes it log this as an error, which GLib follows
@@ -90,12 +88,14 @@ std::string_view message_of(const GLogField* fields, gsize count) {
 }
 
 // Every GLib message is written as GLib writes it. A page process's failed start, which would abort
-// the program, ends it with the restart's exit code instead (the restart is already started then).
+// the program, ends it with the restart's exit code instead (the restart is started from here), or
+// with the code of an exit already asked for (a quit). Nothing here turns the main loop: GLib counts
+// every message logged on this thread until the writer returns as recursive, and aborts for it.
 GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
     GLogWriterOutput written = g_log_writer_default(level, fields, count, data);
     if ((level & G_LOG_LEVEL_ERROR) && g_start_failure && on_main_thread() &&
         message_of(fields, count).starts_with(kStartFailure)) {
-        end_process(g_start_failure(), false);
+        end_process(g_exit_requested.load() ? g_exit_code.load() : g_start_failure(), false);
     }
     return written;
 }
@@ -198,42 +198,14 @@ void before_exit(std::function<void()> fn) { g_before_exit = std::move(fn); }
 
 void on_page_process_start_failure(std::function<int()> fn) { g_start_failure = std::move(fn); }
 
-bool waiting_on_loop() { return g_waiting_on_loop; }
-
-std::optional<int> wait_on_loop(const std::function<bool()>& done, std::chrono::milliseconds poll) {
-    struct Wait {
-        const std::function<bool()>& done;
-        bool ready = false;
-        // A look that throws ends the wait: nothing would ever make it hold.
-        void look() {
-            try {
-                ready = done();
-            } catch (const std::exception& e) {
-                log::error("murel", "waiting on the main loop: {}", e.what());
-                ready = true;
-            } catch (...) {
-                ready = true;
-            }
-        }
-        static gboolean turn(gpointer data) {
-            auto* wait = static_cast<Wait*>(data);
-            wait->look();
-            return wait->ready ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-        }
-    } wait{done};
-    wait.look();
-    if (!wait.ready && !g_exit_requested.load()) {
-        g_waiting_on_loop = true;
-        // Turns of the default context from here, nested in the one that called: the loop's sources
-        // are dispatched as in the loop itself. The exit request's own source wakes the turn.
-        const guint timer =
-            g_timeout_add(static_cast<guint>(std::max<std::chrono::milliseconds::rep>(poll.count(), 1)), &Wait::turn, &wait);
-        while (!wait.ready && !g_exit_requested.load()) g_main_context_iteration(nullptr, TRUE);
-        if (!wait.ready) g_source_remove(timer);
-        g_waiting_on_loop = false;
-    }
-    if (g_exit_requested.load()) return g_exit_code.load();
-    return std::nullopt;
+void log_criticals(std::chrono::seconds every) {
+    g_timeout_add_seconds(
+        static_cast<guint>(every.count()),
+        [](gpointer) -> gboolean {
+            g_log("Murel", G_LOG_LEVEL_CRITICAL, "test mode: a critical logged on the main thread (MUREL_TEST_CRITICALS)");
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr);
 }
 
 void run() {

@@ -68,6 +68,9 @@ public:
     // focused, not in the taskbar, placed 24 px above the bottom of the primary monitor's work area)
     // with its page. False when it could not be made (already logged); the program goes on without it.
     virtual bool create_overlay_window() = 0;
+    // A start that holds its pages (right after a restart, for what is left of the guard): `true`
+    // before `create_overlay_window` makes the window without loading its page; `false` loads it.
+    virtual void hold_overlay_page(bool held) { (void)held; }
     // Shows the overlay without activating it and keeps it on top; hides it. Harmless without window.
     virtual void show_overlay() = 0;
     virtual void hide_overlay() = 0;

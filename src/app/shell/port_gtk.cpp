@@ -49,6 +49,15 @@ void GtkShellPort::post_after(std::chrono::milliseconds delay, std::function<voi
     desktop::post_after(delay, std::move(task));
 }
 
+void GtkShellPort::hold_overlay_page(bool held) {
+    const bool was = std::exchange(overlay_held_, held);
+    if (was && !held) load_overlay_page();
+}
+
+void GtkShellPort::load_overlay_page() {
+    if (!overlay_held_) desktop::load_overlay_page();
+}
+
 bool GtkShellPort::create_overlay_window() {
     if (!make_overlay(false)) return false;
     // Its page loads once the set-up step is done; when that step prepares a settings page, the
@@ -56,7 +65,7 @@ bool GtkShellPort::create_overlay_window() {
     // same time (the window the user is waiting for first). A dictation cannot start before the
     // speech model is loaded, which takes longer.
     desktop::post([this] {
-        if (!overlay_waits_) desktop::load_overlay_page();
+        if (!overlay_waits_) load_overlay_page();
     });
     return true;
 }
@@ -69,8 +78,8 @@ void GtkShellPort::prepare_settings_window(Layout layout) {
     if (desktop::settings_exists()) return;
     if (!overlay_waits_) {
         overlay_waits_ = true;
-        desktop::after_settings_painted([] { desktop::load_overlay_page(); });
-        post_after(kOverlayLatest, [] { desktop::load_overlay_page(); });
+        desktop::after_settings_painted([this] { load_overlay_page(); });
+        post_after(kOverlayLatest, [this] { load_overlay_page(); });
     }
     std::string error;
     if (!desktop::create_settings(layout == Layout::FirstRun, probe_is("paint"), error, true, {}, false))

@@ -17,6 +17,7 @@ public:
     explicit GtkShellPort(std::function<void(std::string_view)> on_page_process_ended);
 
     void post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
+    void hold_overlay_page(bool held) override;
     bool create_overlay_window() override;
     void show_settings_window(Layout layout) override;
     void show_settings_window_inactive(Layout layout) override;
@@ -43,6 +44,9 @@ private:
     // The overlay's page waits for a settings page prepared at start to paint, kOverlayLatest at most.
     static constexpr std::chrono::seconds kOverlayLatest{10};
     bool overlay_waits_ = false;
+    // Held (a start right after a restart): nothing loads the overlay's page until the hold ends.
+    bool overlay_held_ = false;
+    void load_overlay_page();
 
     // The indicator is made after the settings page's first paint (or at the first idle turn).
     static constexpr std::chrono::seconds kTrayLatest{10};

@@ -2,20 +2,36 @@
 
 #include "common/log.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace murel::app::shell {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-Restarter::Restarter(Clock::time_point start_instant, bool restarted, RestartHost host)
-    : start_instant_(start_instant), restarted_(restarted), host_(std::move(host)) {}
+std::optional<milliseconds> hold_switch(std::string_view argument) {
+    if (!argument.starts_with(HOLD_SWITCH)) return std::nullopt;
+    const std::string_view digits = argument.substr(HOLD_SWITCH.size());
+    long long ms = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || ms < 0) return std::nullopt;
+    return milliseconds(ms);
+}
 
-std::chrono::milliseconds Restarter::guard_left(Clock::time_point now) const {
-    if (!restarted_) return std::chrono::milliseconds(0);
+Restarter::Restarter(Clock::time_point start_instant, bool restarted, RestartHost host, milliseconds hold)
+    : start_instant_(start_instant), restarted_(restarted), host_(std::move(host)),
+      hold_(restarted ? std::clamp(hold, milliseconds(0), milliseconds(host_.guard)) : milliseconds(0)) {}
+
+milliseconds Restarter::guard_left(Clock::time_point now) const {
+    if (!restarted_) return milliseconds(0);
+    // A start that holds continues the guard of the instance it replaces: it ends with the hold.
+    const milliseconds guard = hold_ > milliseconds(0) ? hold_ : milliseconds(host_.guard);
     // A clock that went backwards counts as "right after the start".
-    if (now < start_instant_) return host_.guard;
+    if (now < start_instant_) return guard;
     const auto since = now - start_instant_;
-    if (since >= host_.guard) return std::chrono::milliseconds(0);
-    return std::chrono::ceil<std::chrono::milliseconds>(host_.guard - since);
+    if (since >= guard) return milliseconds(0);
+    return std::chrono::ceil<milliseconds>(guard - since);
 }
 
 void Restarter::sleep_through(std::chrono::milliseconds left) {
@@ -46,30 +62,25 @@ void Restarter::on_page_process_ended(std::string_view name) {
         log::error("murel", "restart: the restart thread could not be started");
 }
 
-int Restarter::on_page_process_start_failed(const LoopWait& wait) {
+int Restarter::on_page_process_start_failed() {
     requested_.store(true);
+    // The restart of an earlier failure has started the new instance already.
+    if (relaunched_.load()) return 0;
     if (host_.hold_dictations) host_.hold_dictations();
-    const auto now = host_.now();
-    const auto left = guard_left(now);
-    if (left > std::chrono::milliseconds(0)) {
-        // The webview cannot go on, and a restart at once could start a loop: the new instance is
-        // started once the guard has passed.
-        log::warn("murel", "a page process ended while it started, again right after a restart: Murel restarts in {} s, "
-                  "once nothing is being dictated", std::chrono::ceil<std::chrono::seconds>(left).count());
+    // Nothing here may turn the main loop: a text being inserted is let finish (it needs no loop),
+    // a dictation on screen or being finished is lost with this instance.
+    if (host_.finish_insertion && !host_.finish_insertion())
+        log::warn("murel", "restarting while a text is still being inserted");
+    const auto left = guard_left(host_.now());
+    if (left > milliseconds(0)) {
+        // Right after a restart: the new instance starts at once but holds its pages and dictations
+        // for what is left of the guard, so a page that keeps failing cannot restart Murel in a loop.
+        log::warn("murel", "a page process ended while it started, again right after a restart: Murel restarts "
+                  "now and holds its overlay and dictations for {} s", std::chrono::ceil<std::chrono::seconds>(left).count());
     } else {
-        log::warn("murel", "a page process ended while it started, and its webview cannot go on: Murel restarts once "
-                  "nothing is being dictated");
+        log::warn("murel", "a page process ended while it started, and its webview cannot go on: Murel restarts now");
     }
-    const auto until = now + left;
-    int clear = 0;
-    const auto asked = wait([&] { return host_.now() >= until && nothing_dictated(clear); }, RESTART_POLL);
-    if (asked) {
-        // A quit (the tray's, or a later start's) while it waited; or the waiting thread of an earlier
-        // failure has started the new instance meanwhile.
-        if (!relaunched_.load()) log::info("murel", "Murel quits before its restart; it does not restart");
-        return *asked;
-    }
-    return relaunch() ? 0 : 1;
+    return relaunch(left) ? 0 : 1;
 }
 
 bool Restarter::nothing_dictated(int& clear) {
@@ -88,9 +99,10 @@ void Restarter::wait_and_relaunch() {
     });
 }
 
-bool Restarter::relaunch() {
+bool Restarter::relaunch(milliseconds hold) {
     std::vector<std::string> args{"--restarted"};
     if (!host_.settings_visible()) args.emplace_back("--background");
+    if (hold > milliseconds(0)) args.push_back(std::string(HOLD_SWITCH) + std::to_string(hold.count()));
     auto started = host_.relaunch(args);
     if (!started) {
         log::error("murel", "restart: {}", started.error());

@@ -7,11 +7,16 @@
 // restarting Murel in a loop, and Murel never stays without its overlay, nor ends without a word.
 // Dictations are held from the moment the page is gone (without its page the overlay shows nothing).
 //
+// A page process that dies while it starts is another matter: WebKit then ends the program from
+// inside GLib's log writer, where nothing may turn the main loop (a message logged meanwhile would
+// count as recursive, which GLib makes fatal). There the new instance is started at once, once a text
+// being inserted is in (bounded), and it is handed what is left of the guard with "--hold=<ms>": it
+// holds its overlay's page, the settings window its start would open, and dictations for that long,
+// with its own loop running normally, and the guard of its own ends with the hold.
+//
 // `on_page_process_ended` runs on the main thread; the wait runs on a thread of its own, which hands
 // the last step (visibility, relaunch, exit) back to the main thread. `on_page_process_start_failed`
-// runs on the main thread inside a call that cannot return; it waits on the main loop's own turns,
-// so the windows and the tray go on answering and a quit asked for meanwhile ends the program
-// without a restart.
+// runs on the main thread inside GLib's log writer and never turns the loop.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -43,49 +48,59 @@ struct RestartHost {
     std::function<bool()> settings_visible;
     std::function<std::expected<void, std::string>(const std::vector<std::string>&)> relaunch;
     std::function<void(int)> exit;
+    // Waits, without the main loop, until no text is being inserted and the clipboard is restored,
+    // at most as long as an insertion can take; false when it did not end in time.
+    std::function<bool()> finish_insertion;
     // How long after a start with "--restarted" a failure waits before it restarts Murel.
     std::chrono::seconds guard{RESTART_GUARD};
 };
 
-// Main thread, inside a call that cannot return to the main loop: runs the loop's work (windows,
-// tray, posted tasks, a quit) until `done` holds, asked at once and then every `poll`, or until an
-// exit is requested. The code of that exit when one was requested, none once `done` holds.
-using LoopWait = std::function<std::optional<int>(const std::function<bool()>& done, std::chrono::milliseconds poll)>;
+// The switch that hands a new instance what is left of the guard ("--hold=<milliseconds>").
+inline constexpr std::string_view HOLD_SWITCH = "--hold=";
+// The hold an argument asks for: a whole number of milliseconds after HOLD_SWITCH; none for any
+// other argument.
+std::optional<std::chrono::milliseconds> hold_switch(std::string_view argument);
 
 class Restarter {
 public:
-    Restarter(std::chrono::steady_clock::time_point start_instant, bool restarted, RestartHost host);
+    // `hold`: what the instance this one replaces had left of its guard (HOLD_SWITCH), counted from
+    // `start_instant`; it counts only with `restarted`, and never for longer than the guard. Zero
+    // when none.
+    Restarter(std::chrono::steady_clock::time_point start_instant, bool restarted, RestartHost host,
+              std::chrono::milliseconds hold = std::chrono::milliseconds(0));
 
     // `name` is the log's name of the process that ended ("page").
     void on_page_process_ended(std::string_view name);
-    // Main thread: a page process died while it was starting, and the webview cannot go on (the
-    // program ends when this returns). New dictations are held at once; through `wait` the loop goes
-    // on until nothing is being dictated and, right after a restarted start, the guard has passed;
-    // then the new instance is started with the arguments of a restart. The exit code to end with:
-    // 0 once the new instance is started, 1 when none is, or the code of an exit asked for while it
-    // waited (a quit: then nothing is started).
-    int on_page_process_start_failed(const LoopWait& wait);
+    // Main thread, inside GLib's log writer: a page process died while it was starting, and the
+    // program ends when this returns. New dictations are held, a text being inserted is let finish
+    // (bounded), and the new instance is started at once with the arguments of a restart, and with
+    // HOLD_SWITCH when the guard has time left. The exit code to end with: 0 once the new instance
+    // is started (or an earlier failure's restart has started it), 1 when none could be.
+    int on_page_process_start_failed();
     bool requested() const { return requested_.load(); }
+    // The hold this instance was started with (zero when none), as the constructor took it.
+    std::chrono::milliseconds hold() const { return hold_; }
 
     // The waiting thread's body (public for tests).
     void wait_and_relaunch();
 
 private:
     // How much of the guard is left at `now`: none unless this process was started with
-    // "--restarted".
+    // "--restarted"; with a hold, the guard ends with it.
     std::chrono::milliseconds guard_left(std::chrono::steady_clock::time_point now) const;
     // Sleeps (host.sleep) until `left` has passed by host.now.
     void sleep_through(std::chrono::milliseconds left);
     // One look of the wait for the end of a dictation: true on the second clear look in a row (the
     // finisher hides the overlay before it inserts the text, so one clear look is not enough).
     bool nothing_dictated(int& clear);
-    // Starts the program again ("--restarted", and "--background" unless the settings window is
-    // shown). False when it could not be started (logged).
-    bool relaunch();
+    // Starts the program again ("--restarted", "--background" unless the settings window is shown,
+    // and the hold when `hold` is not zero). False when it could not be started (logged).
+    bool relaunch(std::chrono::milliseconds hold = std::chrono::milliseconds(0));
 
     std::chrono::steady_clock::time_point start_instant_;
     bool restarted_;
     RestartHost host_;
+    std::chrono::milliseconds hold_;
     std::atomic<bool> requested_{false};
     std::atomic<bool> relaunched_{false};
 };

@@ -23,14 +23,14 @@ bool spawn_failed(const std::error_code& reason) {
 }
 }  // namespace
 
-void hotkey_forwarder(KeyReceiver keys, ControllerSender controller, const std::atomic<bool>* restarting,
+void hotkey_forwarder(KeyReceiver keys, ControllerSender controller, std::function<bool()> holding,
                       std::function<void()> release) {
     // Each key message is stamped as it arrives from the hook, so the controller measures a press by
     // its key events, not by when its own turn came.
     while (auto key = keys.recv()) {
         timeline::mark("key message");
         const bool start = *key == keys::KeyMessage::StartHold || *key == keys::KeyMessage::StartTap;
-        if (start && restarting && restarting->load()) {
+        if (start && holding && holding()) {
             log::info("murel", "the dictation key was pressed while Murel restarts; no dictation started");
             if (release) release();
             continue;
@@ -43,12 +43,23 @@ void hotkey_forwarder(KeyReceiver keys, ControllerSender controller, const std::
 bool setup(Shell& shell, const Pipeline& pipeline, const SetupInputs& inputs) {
     timeline::mark("setup");
     const Services& services = shell.services();
+    // Right after a restart that a page's failed start caused: no page of this run loads, and no
+    // dictation starts, until the hold has passed (a page that keeps failing would end this
+    // instance too, at once); the tray, the settings window asked for and a quit work meanwhile.
+    const bool held = inputs.hold > std::chrono::milliseconds(0);
+    const bool opens_settings = opens_settings_window(inputs);
+    if (held) {
+        shell.state().held.store(true);
+        shell.port().hold_overlay_page(true);
+        log::warn("murel", "started right after a restart: the overlay and dictations are held for {} s",
+                  std::chrono::ceil<std::chrono::seconds>(inputs.hold).count());
+    }
     // 1-2: the overlay window, then the Ui that shows it.
     const bool overlay_window = shell.port().create_overlay_window();
     std::shared_ptr<WebUi> ui = shell.make_ui(overlay_window);
     // The settings page of this run starts loading now, beside the overlay's; its window is shown
     // in its place below.
-    if (opens_settings_window(inputs)) shell.prepare_settings();
+    if (opens_settings && !held) shell.prepare_settings();
     // 3-8: the status cell for the controller, its settings copy, the channels and the handle.
     StatusCell status = shell.state().status;
     auto [controller_sender, controller_receiver] = make_channel<ControllerMessage>();
@@ -72,10 +83,11 @@ bool setup(Shell& shell, const Pipeline& pipeline, const SetupInputs& inputs) {
     (void)services.spawn("murel-hotkey", pipeline.hook_thread);
     {
         auto keys = std::make_shared<KeyReceiver>(std::move(key_receiver));
-        auto started = services.spawn("murel-keys", [keys, controller = controller_sender,
-                                                     restarting = &shell.state().restarting,
+        auto started = services.spawn("murel-keys", [keys, controller = controller_sender, state = &shell.state(),
                                                      release = pipeline.release_key_machine] {
-            hotkey_forwarder(std::move(*keys), controller, restarting, release);
+            hotkey_forwarder(
+                std::move(*keys), controller, [state] { return state->restarting.load() || state->held.load(); },
+                release);
         });
         if (!started) return spawn_failed(started.error());
     }
@@ -90,13 +102,23 @@ bool setup(Shell& shell, const Pipeline& pipeline, const SetupInputs& inputs) {
     // 20-22: the tray, the settings window when this run needs it, the show-settings listener.
     shell.port().build_tray(shell.tray_status_text());
     // Neither a start at login nor a restart takes the focus from the window the user is typing in.
-    if (opens_settings_window(inputs)) {
+    if (opens_settings && !held) {
         if (inputs.background || inputs.restarted)
             shell.show_settings_inactive();
         else
             shell.show_settings();
     }
     if (auto started = shell.port().start_show_settings_listener(); !started) return spawn_failed(started.error());
+    if (held) {
+        shell.port().post_after(inputs.hold, [weak, opens_settings] {
+            auto alive = weak.lock();
+            if (!alive) return;
+            log::info("murel", "the hold after the restart has passed: the overlay and dictations are back");
+            alive->state().held.store(false);
+            alive->port().hold_overlay_page(false);
+            if (opens_settings) alive->show_settings_inactive();
+        });
+    }
     timeline::mark("setup done");
     return true;
 }

@@ -13,6 +13,7 @@
 #include "common/channel.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,6 +52,10 @@ struct SetupInputs {
     bool settings_created = false;  // settings.json did not exist before this run
     bool background = false;    // "--background" was given
     bool restarted = false;     // "--restarted" was given
+    // What the instance this one replaces had left of its restart guard ("--hold=<ms>"): for that
+    // long the overlay's page is not loaded, the settings window this run opens waits, and no
+    // dictation starts. Zero when none.
+    std::chrono::milliseconds hold{0};
 };
 
 // True when this run opens the settings window at set-up.
@@ -65,10 +70,11 @@ bool opens_settings_window(const SetupInputs& inputs);
 bool setup(Shell& shell, const Pipeline& pipeline, const SetupInputs& inputs);
 
 // Moves every key message to the controller as `ControllerMessage::Hotkey`; ends when the hook's
-// channel closes or the controller has gone. Once `restarting` is set, a start is not passed on: the
-// key machine is put back to rest with `release` and the press is logged as ignored; the other
-// messages still reach the running dictation.
-void hotkey_forwarder(KeyReceiver keys, ControllerSender controller, const std::atomic<bool>* restarting = nullptr,
+// channel closes or the controller has gone. While `holding` answers true (the program restarts, or
+// holds its dictations after a restart), a start is not passed on: the key machine is put back to
+// rest with `release` and the press is logged as ignored; the other messages still reach the
+// running dictation.
+void hotkey_forwarder(KeyReceiver keys, ControllerSender controller, std::function<bool()> holding = {},
                       std::function<void()> release = {});
 
 }  // namespace murel::app::shell

@@ -408,12 +408,6 @@ gboolean on_load_watch(gpointer data) {
 }
 
 void start_load(WebKitWebView* view, guint seconds) {
-    // A load starts a page process; one that died as it started while the loop already waits for
-    // the restart after such a death would end the program at once, before its restart.
-    if (waiting_on_loop()) {
-        log::warn("murel", "the {} page is not loaded: Murel is about to restart", detail::view_label(view));
-        return;
-    }
     ViewLoad& load = view_load(view);
     ++load.load;
     load.committed = false;

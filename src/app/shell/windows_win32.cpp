@@ -187,6 +187,9 @@ bool settings_exists() { return g_settings != nullptr; }
 
 bool settings_visible() { return g_settings && IsWindowVisible(g_settings); }
 
+// The settings window is never made hidden ahead of its showing here.
+bool settings_prepared() { return false; }
+
 // Windows has no startup notification id: the running instance was allowed to take the
 // foreground by the second start itself.
 void present_settings(const std::string& /*startup_id*/) {

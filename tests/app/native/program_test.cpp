@@ -494,6 +494,209 @@ TEST(Program, AFailureRightAfterARestartRestartsOnceTheGuardHasPassed) {
     EXPECT_TRUE(timeline.reached("page overlay finished", 3)) << home.log();
 }
 
+// Page processes that end as they start, before WebKit has their process id (WebKit then ends the
+// program from GLib's log writer): the library that ends them preloaded into the program, from a
+// folder of the home that the page processes' sandbox is given. `live()` lets page processes live
+// again.
+struct DyingPages {
+    fs::path folder;
+    fs::path library;
+    explicit DyingPages(const Home& home) : folder(home.root() / "pages"), library(folder / "libend-page.so") {
+        fs::create_directories(folder);
+        fs::copy_file(end_page_library(), library);
+    }
+    // `env` (a whole environment) with the page processes dying.
+    std::vector<std::string> environment(std::vector<std::string> env) const {
+        env.push_back("MUREL_TEST_WEB_EXTENSIONS=" + folder.string());
+        env.push_back("LD_PRELOAD=" + library.string());
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer's runtime comes first in the program anyway: it need not be told so.
+        for (auto& entry : env)
+            if (entry.starts_with("ASAN_OPTIONS=")) entry += ":verify_asan_link_order=0";
+#endif
+        return env;
+    }
+    void live() const {
+        std::error_code ec;
+        fs::remove(library, ec);
+    }
+};
+
+// The program's standard error stream (every instance's: a restarted one inherits it).
+std::string program_output(const Home& home) {
+    std::ifstream in(home.root() / "murel.out");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// How many criticals the process `pid` has logged through GLib (MUREL_TEST_CRITICALS).
+int criticals(const Home& home, int pid) {
+    const std::string output = program_output(home);
+    const std::string mark = "(murel:" + std::to_string(pid) + "): Murel-CRITICAL";
+    int n = 0;
+    for (auto at = output.find(mark); at != std::string::npos; at = output.find(mark, at + 1)) ++n;
+    return n;
+}
+
+// The arguments of the process `pid` after the program's path.
+std::vector<std::string> arguments_of(int pid) {
+    const std::string cmdline = proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    std::string arg;
+    std::istringstream in(cmdline);
+    while (std::getline(in, arg, '\0')) args.push_back(arg);
+    if (!args.empty()) args.erase(args.begin());
+    return args;
+}
+
+// The hold (in milliseconds) the process `pid` was started with, or -1.
+long long hold_of(int pid) {
+    for (const auto& arg : arguments_of(pid))
+        if (arg.starts_with("--hold=")) return std::stoll(arg.substr(7));
+    return -1;
+}
+
+// Whether the process `pid` has ended (gone, or a zombie not yet reaped).
+bool ended(int pid) {
+    const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+// The tray item registered after the first `seen` ones, with its menu of five entries; none in time.
+std::optional<std::pair<TrayHost::Item, std::vector<TrayHost::Entry>>> newer_tray_item(TrayHost& host, std::size_t seen) {
+    std::optional<std::pair<TrayHost::Item, std::vector<TrayHost::Entry>>> found;
+    eventually(
+        [&] {
+            const auto items = host.items();
+            if (items.size() <= seen) return false;
+            auto menu = host.menu(items.back());
+            if (menu && menu->size() == 5) found.emplace(items.back(), *menu);
+            return found.has_value();
+        },
+        120s);
+    return found;
+}
+
+// A page process that dies as it starts at the first load of a start right after a restart: the
+// overlay's (a start in the background), or the setup's (a first start, whose set-up step loads the
+// settings page). Murel restarts at once, and the new instance holds its pages and dictations for
+// what is left of the guard, with its own loop running: criticals logged on its main thread (GTK and
+// GIO log theirs at times; a test switch logs one every second) end nothing, a second failure in
+// that time (the settings window asked for) restarts it the same way with what is then left, and
+// `murel --quit` or the tray's Quit ends it. Nothing aborts.
+TEST(Program, APageThatDiesAsItStartsRestartsAtOnceAndTheNewInstanceHoldsItsPages) {
+    struct Case {
+        const char* name;
+        bool setup_done;
+        std::vector<std::string> args;
+        bool tray;  // asks for the settings window and quits through the tray, else by later starts
+    } cases[] = {
+        {"the overlay's first load", true, {"--restarted", "--background"}, false},
+        {"the setup's first load", false, {"--restarted"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        if (c.setup_done) home.write_settings(done_settings());
+        DyingPages pages(home);
+        std::optional<TrayHost> tray;
+        if (c.tray) {
+            tray.emplace(home);
+            ASSERT_TRUE(tray->ready()) << "the private session bus or its watcher did not start";
+        }
+        std::vector<std::string> env;
+        for (auto& entry : pages.environment(home.environment(
+                 Started::with_catalogue(home, {"MUREL_TEST_RESTART_GUARD=3600", "MUREL_TEST_CRITICALS=1"}))))
+            if (!tray || !entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.push_back(entry);
+        if (tray) env.push_back(tray->bus_variable());
+        Process first(Started::with_program(c.args), env, home.root() / "murel.out");
+        EXPECT_EQ(first.wait(120s), 0) << home.log() << program_output(home);
+        const std::string at_once = "a page process ended while it started, again right after a restart: Murel restarts "
+                                    "now and holds its overlay and dictations for ";
+        EXPECT_NE(home.log().find(at_once), std::string::npos) << home.log();
+
+        // The new instance: held for what was left of the guard, its loop running.
+        int held = 0;
+        ASSERT_TRUE(eventually([&] { return (held = restarted_instance(home)) != 0; })) << home.log();
+        Reap reap_held{held};
+        const long long hold = hold_of(held);
+        EXPECT_GT(hold, 3'000'000);
+        EXPECT_LE(hold, 3'600'000);
+        ASSERT_TRUE(eventually([&] { return criticals(home, held) >= 2; }, 120s)) << home.log() << program_output(home);
+        EXPECT_FALSE(ended(held)) << home.log() << program_output(home);
+
+        // The settings window asked for: its page dies as it starts too; restarted at once again,
+        // held for what is left, shown once the hold has passed.
+        std::size_t items = 0;
+        if (tray) {
+            auto item = newer_tray_item(*tray, 0);
+            ASSERT_TRUE(item) << home.log();
+            items = tray->items().size();
+            ASSERT_TRUE(tray->click(item->first, item->second[3].id));
+        } else {
+            Started second(home);
+            EXPECT_EQ(second.process.wait(60s), 0);
+        }
+        int again = 0;
+        ASSERT_TRUE(eventually([&] { return (again = restarted_instance(home, {"--restarted"}, false, held)) != 0; }))
+            << home.log();
+        Reap reap_again{again};
+        EXPECT_TRUE(eventually([&] { return ended(held); })) << home.log();
+        const long long left = hold_of(again);
+        EXPECT_GT(left, 0);
+        EXPECT_LT(left, hold);
+        EXPECT_EQ(arguments_of(again), (std::vector<std::string>{"--restarted", "--hold=" + std::to_string(left)}));
+        ASSERT_TRUE(eventually([&] { return criticals(home, again) >= 2; }, 120s)) << home.log() << program_output(home);
+
+        // Quit while it holds.
+        if (tray) {
+            auto item = newer_tray_item(*tray, items);
+            ASSERT_TRUE(item) << home.log();
+            tray->click(item->first, item->second[4].id);
+        } else {
+            Process quit({program().string(), "--quit"}, env, home.root() / "quit.out");
+            EXPECT_EQ(quit.wait(60s), 0);
+        }
+        EXPECT_TRUE(eventually([&] { return ended(again); }, 120s)) << home.log();
+        const std::string log = home.log();
+        const std::string output = program_output(home);
+        EXPECT_EQ(output.find("recursed"), std::string::npos) << output;
+        EXPECT_EQ(log.find("ERROR"), log.find("ERROR murel: model:")) << log;
+        int restarts = 0;
+        for (auto at = log.find("restarting Murel"); at != std::string::npos; at = log.find("restarting Murel", at + 1))
+            ++restarts;
+        EXPECT_EQ(restarts, 2) << log;
+    }
+}
+
+// The same failure with a short guard, and page processes that live again meanwhile: once the hold
+// has passed, the held instance loads its overlay's page and dictations are back; nothing restarts.
+TEST(Program, OnceTheHoldHasPassedTheOverlayComesBack) {
+    Home home;
+    home.write_settings(done_settings());
+    Timeline timeline(home);
+    DyingPages pages(home);
+    const auto env = pages.environment(home.environment(
+        Started::with_catalogue(home, {timeline.variable(), "MUREL_TEST_RESTART_GUARD=30"})));
+    Process first({program().string(), "--restarted", "--background"}, env, home.root() / "murel.out");
+    EXPECT_EQ(first.wait(120s), 0) << home.log() << program_output(home);
+    int held = 0;
+    ASSERT_TRUE(eventually([&] { return (held = restarted_instance(home, {"--restarted", "--background"})) != 0; }))
+        << home.log();
+    Reap reap{held};
+    pages.live();
+    EXPECT_GT(hold_of(held), 0);
+    ASSERT_TRUE(timeline.reached("page overlay finished")) << home.log();
+    if (ended(held)) GTEST_SKIP() << "the hold passed before the page processes could live again";
+    EXPECT_TRUE(eventually(
+        [&] { return find_window("Murel overlay", held).has_value() && !page_processes(held).empty(); }))
+        << home.log();
+    const std::string log = home.log();
+    EXPECT_NE(log.find("the hold after the restart has passed: the overlay and dictations are back"), std::string::npos)
+        << log;
+    EXPECT_EQ(restarted_instance(home, {"--restarted"}, false, held), 0) << "no further restart\n" << log;
+}
+
 // Offline at the first start the download fails and the status says the next start retries. On a
 // desktop without a tray there is no other way to quit: starting Murel again, once the network is
 // back, is that next start, and the running instance loads the model. `murel --quit` (the desktop

@@ -1,7 +1,8 @@
 // The restart after the overlay's page process ended, over a fake host: the guard after a restarted
 // start (the restart waits until it has passed), at most one restart, the wait for a dictation to be
-// on screen, finished and inserted, and a page process that died as it started (a wait on the main
-// loop, which a quit ends). Then the real wait on the GTK main loop.
+// on screen, finished and inserted, and a page process that died as it started (the new instance
+// started at once, handed what is left of the guard). Then the start failure as GLib's log writer
+// meets it.
 #include "app/shell/desktop.h"
 #include "app/shell/restart.h"
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
 #include <unistd.h>
 
 #include <deque>
@@ -34,6 +36,9 @@ struct FakeHost {
     std::chrono::milliseconds slept{0};
     int holds = 0;
     int busy_asks_at_hold = -1;
+    std::deque<bool> insertion_done;  // answers of finish_insertion, the last one repeating
+    int insertion_waits = 0;
+    int holds_at_insertion = -1;
 
     RestartHost host() {
         RestartHost h;
@@ -57,6 +62,14 @@ struct FakeHost {
         h.hold_dictations = [this] {
             ++holds;
             busy_asks_at_hold = busy_asks;
+        };
+        h.finish_insertion = [this] {
+            ++insertion_waits;
+            holds_at_insertion = holds;
+            if (insertion_done.empty()) return true;
+            bool value = insertion_done.front();
+            if (insertion_done.size() > 1) insertion_done.pop_front();
+            return value;
         };
         h.settings_visible = [this] { return settings_visible; };
         h.relaunch = [this](const std::vector<std::string>& args) -> std::expected<void, std::string> {
@@ -169,97 +182,97 @@ TEST(Restart, WaitsUntilNothingIsBeingDictatedFinishedOrInserted) {
     EXPECT_EQ(fake.relaunched.size(), 1u);
 }
 
-// A page process that died while it started: the webview ends the program, so the new instance is
-// started from this call (no waiting thread), with the restart's arguments, once nothing is being
-// dictated and, right after a restarted start, the guard has passed. The wait runs on the main
-// loop's turns (`LoopWait`), never in a sleep: a quit asked for meanwhile ends the program with its
-// code and nothing is started. Dictations are held before the first look.
-TEST(Restart, APageProcessThatDiedWhileStartingRelaunchesOnceTheLoopHasWaited) {
+// A page process that died while it started: WebKit ends the program from GLib's log writer, where
+// nothing may wait on the loop or sleep on it. The new instance is started at once, with the
+// restart's arguments, once a text being inserted is in (bounded: it goes on when that runs out);
+// right after a restarted start it is handed what is left of the guard, and with a hold the guard
+// ends with it. Dictations are held before anything else.
+TEST(Restart, APageProcessThatDiedWhileStartingRelaunchesAtOnceWithTheGuardsRest) {
     struct Case {
         const char* name;
         bool restarted;
         std::chrono::seconds since_start;
         bool settings_visible;
-        std::deque<bool> busy;
-        std::optional<int> quit_at_look;  // a quit (code 0) before this look of the wait
+        std::chrono::milliseconds hold;  // the start's own
+        bool inserted_in_time;
         bool relaunch_fails;
         int code;
-        std::vector<std::string> args;     // of the relaunch, none when there is none
-        std::chrono::milliseconds waited;  // on the loop, before the relaunch or the quit
+        std::vector<std::string> args;
     };
-    const std::vector<std::string> background{"--restarted", "--background"};
     const Case cases[] = {
-        {"first start, settings hidden", false, 1s, false, {}, {}, false, 0, background, RESTART_POLL},
-        {"first start, settings visible", false, 1s, true, {}, {}, false, 0, {"--restarted"}, RESTART_POLL},
-        {"restarted, 59 s after", true, 59s, false, {}, {}, false, 0, background, 1s + RESTART_POLL},
-        {"restarted, 5 s after", true, 5s, false, {}, {}, false, 0, background, 55s + RESTART_POLL},
-        {"restarted, 61 s after", true, 61s, false, {}, {}, false, 0, background, RESTART_POLL},
-        {"a dictation being finished and inserted", false, 1s, false, {true, false, true, true, false, false}, {},
-         false, 0, background, 5 * RESTART_POLL},
-        {"a quit while a dictation goes on", false, 1s, false, {true}, 3, false, 0, {}, 3 * RESTART_POLL},
-        {"a quit within the guard", true, 5s, false, {}, 20, false, 0, {}, 20 * RESTART_POLL},
-        {"the new instance cannot be started", false, 1s, false, {}, {}, true, 1, background, RESTART_POLL},
+        {"first start, settings hidden", false, 1s, false, 0ms, true, false, 0, {"--restarted", "--background"}},
+        {"first start, settings visible", false, 1s, true, 0ms, true, false, 0, {"--restarted"}},
+        {"a hold without a restarted start counts for nothing", false, 1s, false, 30s, true, false, 0,
+         {"--restarted", "--background"}},
+        {"restarted, 5 s after", true, 5s, false, 0ms, true, false, 0, {"--restarted", "--background", "--hold=55000"}},
+        {"restarted, 59 s after, settings visible", true, 59s, true, 0ms, true, false, 0, {"--restarted", "--hold=1000"}},
+        {"restarted, 61 s after", true, 61s, false, 0ms, true, false, 0, {"--restarted", "--background"}},
+        {"held for 30 s, 10 s after", true, 10s, false, 30s, true, false, 0,
+         {"--restarted", "--background", "--hold=20000"}},
+        {"held for 30 s, 31 s after: the guard ended with the hold", true, 31s, false, 30s, true, false, 0,
+         {"--restarted", "--background"}},
+        {"a hold longer than the guard is cut to it", true, 10s, false, 3600s, true, false, 0,
+         {"--restarted", "--background", "--hold=50000"}},
+        {"a text still being inserted when the wait ran out", false, 1s, false, 0ms, false, false, 0,
+         {"--restarted", "--background"}},
+        {"the new instance cannot be started", false, 1s, false, 0ms, true, true, 1, {"--restarted", "--background"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeHost fake;
         fake.settings_visible = c.settings_visible;
-        fake.busy = c.busy;
+        fake.insertion_done = {c.inserted_in_time};
         if (c.relaunch_fails) fake.relaunch_error = "Resource temporarily unavailable";
         const Clock::time_point start = fake.now - c.since_start;
-        Restarter restarter(start, c.restarted, fake.host());
-        std::chrono::milliseconds waited{0};
-        int waits = 0;
-        const LoopWait wait = [&](const std::function<bool()>& done, std::chrono::milliseconds poll) -> std::optional<int> {
-            ++waits;
-            EXPECT_EQ(poll, RESTART_POLL);
-            for (int look = 0;; ++look) {
-                if (c.quit_at_look && look == *c.quit_at_look) return 0;
-                if (done()) return std::nullopt;
-                fake.now += poll;
-                waited += poll;
-            }
-        };
+        Restarter restarter(start, c.restarted, fake.host(), c.hold);
         log::ScopedCapture capture;
-        EXPECT_EQ(restarter.on_page_process_start_failed(wait), c.code);
+        EXPECT_EQ(restarter.on_page_process_start_failed(), c.code);
         EXPECT_TRUE(restarter.requested());
-        EXPECT_EQ(waits, 1);
         EXPECT_EQ(fake.slept, 0ms) << "no sleep on the main thread";
         EXPECT_EQ(fake.holds, 1);
-        EXPECT_EQ(fake.busy_asks_at_hold, 0);
-        EXPECT_EQ(waited, c.waited);
-        EXPECT_EQ(fake.relaunched, c.args.empty() ? std::vector<std::vector<std::string>>{}
-                                                  : std::vector<std::vector<std::string>>{c.args});
-        if (c.restarted && !fake.relaunched_at.empty()) {
-            EXPECT_GE(fake.relaunched_at[0], start + RESTART_GUARD) << "restarted within the guard";
-        }
-        EXPECT_EQ(logged(*capture, "Murel quits before its restart; it does not restart"), c.quit_at_look.has_value());
+        EXPECT_EQ(fake.insertion_waits, 1);
+        EXPECT_EQ(fake.holds_at_insertion, 1) << "dictations held before the wait for the insertion";
+        EXPECT_EQ(fake.relaunched, std::vector<std::vector<std::string>>{c.args});
+        EXPECT_EQ(logged(*capture, "restarting while a text is still being inserted"), !c.inserted_in_time);
+        EXPECT_EQ(logged(*capture, "restarting Murel"), !c.relaunch_fails);
         EXPECT_TRUE(fake.spawned.empty() && fake.posted.empty() && fake.exits.empty());
     }
 }
 
-// A page process that dies as it starts while the restart of an earlier failure waits on its own
-// thread: one restart. The waiting thread's relaunch, run by the loop meanwhile, ends the wait.
-TEST(Restart, AStartFailureDuringTheWaitOfAnEarlierFailureRestartsOnce) {
-    FakeHost fake;
-    fake.busy = {true};  // a dictation on screen: the waiting thread has not relaunched yet
-    Restarter restarter(fake.now, false, fake.host());
-    restarter.on_page_process_ended("page");
-    ASSERT_EQ(fake.spawned.size(), 1u);
-    bool exit_asked = false;
-    const LoopWait wait = [&](const std::function<bool()>& done, std::chrono::milliseconds) -> std::optional<int> {
-        EXPECT_FALSE(done());
-        // The dictation ends; the waiting thread hands its relaunch to the loop, which runs it.
-        fake.busy = {false};
-        fake.run_all();
-        exit_asked = !fake.exits.empty();
-        return exit_asked ? std::optional<int>(fake.exits.front()) : std::nullopt;
+TEST(Restart, TheHoldSwitch) {
+    struct Case {
+        const char* argument;
+        std::optional<std::chrono::milliseconds> hold;
+    } cases[] = {
+        {"--hold=55000", 55000ms}, {"--hold=0", 0ms},   {"--hold=", std::nullopt},     {"--hold=-5", std::nullopt},
+        {"--hold=5s", std::nullopt}, {"--hold", std::nullopt}, {"--HOLD=5", std::nullopt}, {"x--hold=5", std::nullopt},
+        {"--hold=99999999999999999999", std::nullopt},
     };
-    log::ScopedCapture capture;
-    EXPECT_EQ(restarter.on_page_process_start_failed(wait), 0);
-    EXPECT_TRUE(exit_asked);
-    EXPECT_EQ(fake.relaunched.size(), 1u);
-    EXPECT_FALSE(logged(*capture, "Murel quits before its restart; it does not restart"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        EXPECT_EQ(hold_switch(c.argument), c.hold);
+    }
+}
+
+// A page process that dies as it starts while the restart of an earlier failure waits on its own
+// thread (a dictation on screen): the new instance is started there and then, once. When the
+// waiting thread's relaunch has run already, nothing more is started.
+TEST(Restart, AStartFailureDuringTheWaitOfAnEarlierFailureRestartsOnce) {
+    for (const bool relaunched_before : {false, true}) {
+        SCOPED_TRACE(relaunched_before ? "the earlier restart's relaunch has run" : "the earlier restart still waits");
+        FakeHost fake;
+        fake.busy = {true};
+        Restarter restarter(fake.now, false, fake.host());
+        restarter.on_page_process_ended("page");
+        ASSERT_EQ(fake.spawned.size(), 1u);
+        if (relaunched_before) {
+            fake.busy = {false};
+            fake.run_all();
+            ASSERT_EQ(fake.exits, std::vector<int>{0});
+        }
+        EXPECT_EQ(restarter.on_page_process_start_failed(), 0);
+        EXPECT_EQ(fake.relaunched.size(), 1u);
+    }
 }
 
 TEST(Restart, FailedRelaunchKeepsRunningAndNeverTriesAgain) {
@@ -273,37 +286,25 @@ TEST(Restart, FailedRelaunchKeepsRunningAndNeverTriesAgain) {
     EXPECT_TRUE(fake.spawned.empty());
 }
 
-// The wait on the real main loop (GLib's, as the program runs it): posted tasks run meanwhile and
-// no page is loaded, `done` is asked at once and then every `poll`, and an exit requested from
-// another thread (a quit) ends the wait with its code. An exit request lasts for the process, so
-// this runs in a process of its own; its exit code is the second wait's answer.
-// Ends the process with the code of the last wait's answer, or with 10 to 12 when an earlier step
-// went wrong.
-[[noreturn]] void wait_on_the_loop_then_quit() {
-    int looks = 0;
-    bool posted = false, waiting = true;
-    desktop::post([&] { posted = true; });
-    const auto first = desktop::wait_on_loop(
-        [&] {
-            waiting = waiting && desktop::waiting_on_loop() == (looks > 0);
-            return ++looks == 3 && posted;
-        },
-        10ms);
-    if (first || looks != 3 || !posted || !waiting || desktop::waiting_on_loop()) _exit(10);
-    // Ready at the first look: no turn of the loop.
-    if (desktop::wait_on_loop([] { return true; }, 10ms) || desktop::waiting_on_loop()) _exit(11);
-    std::thread quit([] {
-        std::this_thread::sleep_for(50ms);  // the quit comes while the loop waits
-        desktop::request_exit(7);
-    });
-    const auto second = desktop::wait_on_loop([] { return false; }, 10ms);
-    quit.join();
-    _exit(second ? *second : 12);
+// GLib's log writer as the program installs it, meeting WebKit's error for a page process that died
+// before it told its process id: the program ends there with the start-failure handler's code (GLib
+// would abort after the writer), or, when an exit was asked for already (a quit), with that exit's
+// code and without the handler. A task posted before stays unrun: the writer never turns the loop,
+// where a message logged would count as recursive. Each runs in a process of its own.
+[[noreturn]] void fail_a_page_process_start(bool quit_first) {
+    // The writer is installed with or without a display.
+    std::string error;
+    (void)desktop::init(error);
+    desktop::post([] { g_log("Gtk", G_LOG_LEVEL_WARNING, "a warning while the restart is being started"); });
+    desktop::on_page_process_start_failure([] { return 7; });
+    if (quit_first) desktop::request_exit(3);
+    g_error("readPIDFromPeer: Unexpected short read from PID socket.");
 }
 
-TEST(LoopWait, TheLoopGoesOnAndAQuitEndsTheWait) {
+TEST(StartFailure, EndsTheProgramFromTheLogWriterWithTheRestartsCode) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(wait_on_the_loop_then_quit(), ::testing::ExitedWithCode(7), "");
+    EXPECT_EXIT(fail_a_page_process_start(false), ::testing::ExitedWithCode(7), "readPIDFromPeer");
+    EXPECT_EXIT(fail_a_page_process_start(true), ::testing::ExitedWithCode(3), "readPIDFromPeer");
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ public:
         calls.push_back("create_overlay_window");
         return overlay_can_be_made;
     }
+    void hold_overlay_page(bool held) override { calls.push_back(held ? "hold_overlay_page" : "load_held_overlay_page"); }
     void show_overlay() override { calls.push_back("show_overlay"); }
     void hide_overlay() override { calls.push_back("hide_overlay"); }
     void prepare_settings_window(Layout layout) override {

@@ -125,6 +125,67 @@ TEST(Setup, WhileRestartingNoNewDictationStarts) {
     }
 }
 
+// A start right after a restart that a page's failed start caused (a hold handed over): until the
+// hold has passed no page of this run loads (the overlay's is held, the settings window its start
+// would open waits, unfocused, for the end) and no dictation starts; the tray and the listener are
+// there at once. Then the overlay's page loads and dictations start again.
+TEST(Setup, AHeldStartLoadsNoPageAndStartsNoDictationUntilTheHoldHasPassed) {
+    using keys::KeyMessage;
+    struct Case {
+        const char* name;
+        bool background;
+        std::vector<std::string> at_start;
+        std::vector<std::string> at_end;
+    } cases[] = {
+        {"in the background", true,
+         {"hold_overlay_page", "create_overlay_window", "build_tray Starting", "start_show_settings_listener"},
+         {"load_held_overlay_page"}},
+        {"with the settings window", false,
+         {"hold_overlay_page", "create_overlay_window", "build_tray Starting", "start_show_settings_listener"},
+         {"load_held_overlay_page", "show_settings_window normal inactive"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellRig rig(ShellRig::loaded_settings(), {}, false);
+        rig.log.run_threads_inline = false;
+        PipelineLog pipeline;
+        pipeline.order = &rig.log.order;
+        int released = 0;
+        Pipeline wired = fake_pipeline(pipeline, *rig.state);
+        wired.release_key_machine = [&released] { ++released; };
+        SetupInputs inputs{ShellRig::loaded_settings(), false, c.background};
+        inputs.restarted = true;
+        inputs.hold = 20s;
+        ASSERT_TRUE(setup(*rig.shell, wired, inputs));
+        EXPECT_EQ(rig.port.native_calls(), c.at_start);
+        for (int i : {0, 1, 2}) rig.log.deferred.at(i)();  // finisher, controller, hook
+        ASSERT_TRUE(pipeline.hook_slot);
+        std::thread forwarder(rig.log.deferred.at(3));  // murel-keys
+        // The next key the controller gets (the forwarder keeps the order of the keys it is sent).
+        const auto forwarded = [&]() -> int {
+            auto m = pipeline.controller->messages.recv_timeout(60s);
+            return m ? std::get<ControllerMessage::Hotkey>(m->value).key : -1;
+        };
+        // Held: the start is dropped (the key machine put back to rest), the finish goes through.
+        ASSERT_TRUE(pipeline.hook_slot->send(KeyMessage::StartTap));
+        ASSERT_TRUE(pipeline.hook_slot->send(KeyMessage::Finish));
+        EXPECT_EQ(forwarded(), 3);
+        EXPECT_EQ(released, 1);
+
+        rig.port.advance(19s);
+        EXPECT_EQ(rig.port.native_calls(), c.at_start) << "nothing before the hold has passed";
+        rig.port.advance(1s);
+        std::vector<std::string> expected = c.at_start;
+        expected.insert(expected.end(), c.at_end.begin(), c.at_end.end());
+        EXPECT_EQ(rig.port.native_calls(), expected);
+        ASSERT_TRUE(pipeline.hook_slot->send(KeyMessage::StartTap));
+        EXPECT_EQ(forwarded(), 1);
+        EXPECT_EQ(released, 1);
+        pipeline.hook_slot.reset();
+        forwarder.join();
+    }
+}
+
 // The real hook state under a poisoned lock: the slot and the key machine stay as they were, and the
 // new channel's sending end is dropped, so the key forwarder finds its channel closed and ends.
 TEST(Setup, APoisonedHookLockClosesTheKeyChannelSoTheForwarderEnds) {
