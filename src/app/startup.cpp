@@ -95,9 +95,10 @@ std::optional<long> test_number(const char* name, long most, const char* unit) {
 }
 
 // Test mode (with a test catalogue): MUREL_TEST_ENGINE_THREADS, a whole number from 1 to 8, caps
-// the threads of every recognition below what the processors would give. ggml's threads wait for
-// each other by spinning, so on a test machine busy with many programs at once a second thread
-// only burns the processor. Nothing when it is unset; an error logged when it is not such a number.
+// the threads of every recognition below what the processors would give: the whole-program tests
+// run side by side, each given one or two processors, and a thread per processor of the machine
+// would take those of the tests beside. Nothing when it is unset; an error logged when it is not
+// such a number.
 std::optional<unsigned> test_engine_threads() {
     if (auto threads = test_number("MUREL_TEST_ENGINE_THREADS", 8, "threads")) return static_cast<unsigned>(*threads);
     return std::nullopt;

@@ -2,13 +2,13 @@
 // The real engine for the tests that recognise with it: loaded as the program loads it (its
 // libraries, back-ends and the system's processor meter), but with one recognition thread.
 //
-// ggml's worker threads meet at a spinning barrier after every step of a computation. On a busy
-// machine (a test run on two cores, every test at once) a worker that is not scheduled keeps the
-// others spinning for whole time slices, so each thread beyond the first multiplies the processor
-// time of a recognition, and these tests run hundreds of them. Under ThreadSanitizer the workers'
-// memory copies also meet in the sanitizer's eyes; ggml is not ours and those reports are
-// suppressed, but finding and suppressing each one costs many times the recognition itself. With
-// one thread the engine computes on the recognising thread alone, and nothing else changes: the
+// The tests run side by side, several at once, and these tests run hundreds of recognitions. The
+// program's own count (a thread per processor it may run on) in each would take the processors the
+// tests beside are working on, and on a run confined to two cores every thread beyond the first
+// only lengthens it. Under ThreadSanitizer the workers' memory copies also meet in the sanitizer's
+// eyes; ggml is not ours and those reports are suppressed, but finding and suppressing each one
+// costs many times the recognition itself. With one thread the engine computes on the recognising
+// thread alone, and nothing else changes: the
 // tests that use this check what is cut, recognised and shown, which does not depend on the
 // thread count (the thread count has tests of its own, in tests/whisper).
 #include <expected>

@@ -23,8 +23,8 @@ namespace {
 const fs::path kModel = murel::test::test_model();
 const fs::path kDetector = fs::path(murel::test::shared_fixtures()) / "ggml-silero-v5.1.2.bin";
 
-// Two recognition threads: the tests run beside others under parallel ctest, where eight
-// spinning engine threads per test would mostly wait for each other.
+// Two recognition threads: the tests run beside others under parallel ctest, where a thread per
+// processor of the machine in each test would take the processors of the tests beside.
 EnginePtr load_model() {
     auto engine = detail::load_engine(real_library(), backends, 2, kModel, false);
     EXPECT_TRUE(engine.has_value()) << engine.error().display();

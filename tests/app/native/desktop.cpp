@@ -158,8 +158,8 @@ std::vector<std::string> Home::environment(const std::vector<std::string>& extra
     const std::string limit = "MUREL_TEST_SOUND_LIMIT=";
     if (std::none_of(extra.begin(), extra.end(), [&](const std::string& e) { return e.starts_with(limit); }))
         env.push_back(limit + "120");
-    // One recognition thread unless a test says otherwise: ggml's threads wait for each other by
-    // spinning, which on a machine busy with other tests only burns the processor.
+    // One recognition thread unless a test says otherwise: the tests run side by side, each given
+    // one or two processors, and the program's own count would take those of the tests beside.
     const std::string threads = "MUREL_TEST_ENGINE_THREADS=";
     if (std::none_of(extra.begin(), extra.end(), [&](const std::string& e) { return e.starts_with(threads); }))
         env.push_back(threads + "1");

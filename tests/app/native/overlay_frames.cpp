@@ -1,5 +1,7 @@
 #include "overlay_frames.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -43,8 +45,8 @@ bool desktop_around_capsule(const Picture& desktop, const Picture& shown, std::s
     first -= 3;
     last += 3;
     const auto describe = [&](const char* where, int x, int y, const Rgb& now, const Rgb& was) {
-        return "(" + std::to_string(x) + ", " + std::to_string(y) + ") " + where + " the capsule at " +
-               std::to_string(first) + ".." + std::to_string(last) + ": " + rgb(now) + ", the desktop " + rgb(was);
+        return fmt::format("({}, {}) {} the capsule at {}..{}: {}, the desktop {}", x, y, where, first, last, rgb(now),
+                           rgb(was));
     };
     for (int y = 0; y < shown.height; ++y)
         for (int x = 0; x < shown.width; ++x) {
