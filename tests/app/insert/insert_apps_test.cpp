@@ -41,6 +41,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -99,6 +100,7 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // Waits for the program to end by itself, at most `limit`.
     bool ended_within(std::chrono::seconds limit) {
         bool ended = eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, limit);
@@ -248,6 +250,8 @@ public:
     // After a row: what the user does to hand the text on (a terminal's shell gets its line on Enter).
     virtual void finish_row(Desk&) {}
     virtual bool terminal() const { return false; }
+    // The application's process (0: not known).
+    virtual pid_t process() const { return 0; }
 
 protected:
     Window window_ = 0;
@@ -277,6 +281,7 @@ public:
     std::string arrived() override { return read_file(out_); }
     void finish_row(Desk& desk) override { desk.key(XK_Return); }
     bool terminal() const override { return true; }
+    pid_t process() const override { return program_ ? program_->pid() : 0; }
 
 private:
     std::string name_;
@@ -408,6 +413,9 @@ struct Row {
     // The insertion ends within this (zero: not checked). A bound that only a wait for an answer
     // that never comes (10 s) exceeds, whatever the machine's load.
     std::chrono::milliseconds within{0};
+    // The application's process is stopped as the insertion starts and goes on after this (zero:
+    // not stopped): a busy program that handles its keys late.
+    std::chrono::milliseconds stopped{0};
 };
 
 std::vector<Row> rows_for(bool non_ascii) {
@@ -492,9 +500,18 @@ protected:
             ASSERT_TRUE(desk.activate(app.window()));
 
             std::vector<InsertMessage> shown;
+            std::thread resume;
+            if (row.stopped > 0ms && app.process() > 0) {
+                ::kill(app.process(), SIGSTOP);
+                resume = std::thread([&] {
+                    std::this_thread::sleep_for(row.stopped);
+                    ::kill(app.process(), SIGCONT);
+                });
+            }
             const auto started = Clock::now();
             insert_text([&](const InsertMessage& m) { shown.push_back(m); }, row.text.text, row.method, app.window());
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+            if (resume.joinable()) resume.join();
             app.finish_row(desk);
             const std::string wanted =
                 before + (app.terminal() ? row.text.terminal + "\n" : paste ? row.text.pasted : row.text.typed);
@@ -671,6 +688,43 @@ TEST_F(InsertIntoApplications, APasteThatAnotherProcessOfTheTargetReadsIsTaken) 
         auto rows = rows_for(false);
         rows.push_back({InsertMethod::Paste, true, 1, kLines, true, ""});
         run_rows(desk, tabbed, rows);
+    }
+    print_results();
+}
+
+// Texts with more different characters than the test server has spare key codes (19), typed into
+// st and alacritty between pastes, the terminal stopped for a second as each typing starts (a busy
+// desk: a program that handles its keys late, or reads the key map late): every character is
+// exact. A spare code takes another character only once the terminal has shown that it handled the
+// code's last key (alacritty answers pings; st does not, and gets such a character pasted).
+TEST_F(InsertIntoApplications, TextsWithMoreCharactersThanSpareCodesArriveExactInBusyTerminals) {
+    Desk desk;
+    ASSERT_NE(desk.display(), nullptr);
+    ASSERT_NE(layout_.find("us,ru"), std::string::npos) << layout_;
+    ASSERT_TRUE(eventually([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+    StretchedFetchLimit fetch_limit;
+    const std::string greek_text = "Θέμα: αβγδ εζηθ ικλμ νξοπ ρστυ φχψω ΑΒΓΔ ΕΖΗΘ ΙΚΛΜ ΝΞΟΠ ΡΣΤΥ ΦΧΨΩ.";
+    const std::string chinese_text = "今天天气很好，我们去公园散步吧。明天可能会下雨，记得带伞和外套。";
+    const Text greek{"Greek, 49 letters", greek_text, greek_text, greek_text, greek_text};
+    const Text chinese{"Chinese, 28 characters", chinese_text, chinese_text, chinese_text, chinese_text};
+    struct Kind {
+        std::string name, window_class;
+        std::vector<std::string> command;
+    } kinds[] = {
+        {"st", "st-256color", {"st", "-e"}},
+        {"alacritty", "Alacritty", {"alacritty", "-e"}},
+    };
+    for (const auto& kind : kinds) {
+        Terminal terminal(desk, folder_, kind.name, kind.window_class, kind.command);
+        std::vector<Row> rows;
+        for (int round = 0; round < 2; ++round) {
+            rows.push_back({InsertMethod::Type, false, 0, greek, false, greek.label + ", stopped 1 s", 0ms, 1000ms});
+            rows.push_back({InsertMethod::Paste, false, 0, kMixed, round == 0, ""});
+            rows.push_back({InsertMethod::Type, true, 1, chinese, false, chinese.label + ", stopped 1 s", 0ms, 1000ms});
+            rows.push_back({InsertMethod::Paste, true, 1, kOneLine, round == 1, ""});
+            rows.push_back({InsertMethod::Type, false, 1, greek, true, ""});
+        }
+        run_rows(desk, terminal, rows);
     }
     print_results();
 }
