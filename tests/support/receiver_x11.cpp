@@ -3,7 +3,7 @@
 //
 // Usage: murel_receiver [--out FILE] [--title TEXT] [--paste-delay MS | --paste-when FILE]
 //                       [--copy-after-paste TEXT | --copy-back-after-paste] [--focus-child]
-//                       [--read-when FILE] [--no-ping]
+//                       [--read-when FILE] [--no-ping] [--paste-again MS] [--keep-clipboard]
 //   --out FILE                 write the records to FILE instead of standard output
 //   --title TEXT               the window's title (default "murel receiver")
 //   --paste-delay MS           on Ctrl+V wait MS milliseconds before asking for the clipboard (a slow target)
@@ -17,6 +17,10 @@
 //                              and the key map they need, late: a busy or stopped program)
 //   --no-ping                  do not answer the window manager's pings (_NET_WM_PING), which it
 //                              otherwise answers as toolkit windows do, in turn with the other events
+//   --paste-again MS           after a paste has arrived, ask for the clipboard once more MS milliseconds
+//                              later (a program that reads a paste twice, as browsers do)
+//   --keep-clipboard           a clipboard manager: whenever another program takes the clipboard, read
+//                              its text and take the clipboard with that same text (it looks every 20 ms)
 //
 // It maps its window, gives it the input focus and then writes one JSON object a line, flushed at once:
 //   {"event":"ready","window":12345,"focus":12346}   mapped and focused; the X window id and the
@@ -42,6 +46,7 @@
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +81,8 @@ struct Options {
     bool focus_child = false;
     std::optional<std::string> read_when;
     bool ping = true;
+    int paste_again_ms = -1;
+    bool keep_clipboard = false;
 };
 
 class Receiver {
@@ -130,6 +137,17 @@ public:
                 if (!handle(event)) return 0;
             }
             int timeout = -1;
+            if (options_.keep_clipboard) {
+                // A new owner that is not this one: its text is read, then kept.
+                const Window owner = XGetSelectionOwner(d_, clipboard_);
+                if (owner == w_) kept_from_ = None;  // any owner after this one is a new one
+                if (owner != None && owner != w_ && owner != kept_from_) {
+                    kept_from_ = owner;
+                    paste_time_ = CurrentTime;
+                    request_paste();
+                }
+                timeout = 20;
+            }
             if (paste_due_) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*paste_due_ - Clock::now()).count();
                 if (left <= 0) {
@@ -140,7 +158,7 @@ public:
                     request_paste();
                     continue;
                 }
-                timeout = static_cast<int>(left);
+                timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
             }
             pollfd fd{ConnectionNumber(d_), POLLIN, 0};
             poll(&fd, 1, timeout);
@@ -294,8 +312,12 @@ private:
 
     void pasted(const std::string& text) {
         record({{"event", "paste"}, {"text", text}});
+        if (options_.paste_again_ms >= 0 && !pasted_again_) {
+            pasted_again_ = true;
+            paste_due_ = Clock::now() + std::chrono::milliseconds(options_.paste_again_ms);
+        }
         std::optional<std::string> copy = options_.copy_after_paste;
-        if (options_.copy_back) copy = text;
+        if (options_.copy_back || options_.keep_clipboard) copy = text;
         if (!copy) return;
         owned_text_ = *copy;
         XSetSelectionOwner(d_, clipboard_, w_, paste_time_);
@@ -341,6 +363,8 @@ private:
     bool incr_reading_ = false;
     std::string incr_text_;
     std::optional<std::string> owned_text_;
+    bool pasted_again_ = false;
+    Window kept_from_ = None;  // the owner whose text was kept last
 };
 
 }  // namespace
@@ -379,6 +403,10 @@ int main(int argc, char** argv) {
             options.read_when = value();
         } else if (arg == "--no-ping") {
             options.ping = false;
+        } else if (arg == "--paste-again") {
+            options.paste_again_ms = std::atoi(value().c_str());
+        } else if (arg == "--keep-clipboard") {
+            options.keep_clipboard = true;
         } else {
             std::fprintf(stderr, "murel_receiver: unknown argument %s\n", arg.c_str());
             return 2;

@@ -509,6 +509,88 @@ TEST_F(InsertX11, ASlowTargetStillPastesTheText) {
 
 namespace {
 
+// The texts of the target's paste records, in order.
+std::vector<std::string> pasted_texts(const std::vector<nlohmann::json>& records) {
+    std::vector<std::string> texts;
+    for (const auto& record : records)
+        if (record.value("event", "") == "paste") texts.push_back(record.value("text", ""));
+    return texts;
+}
+
+// A record of `event` with `text` is among the records.
+auto has_record(std::string event, std::string text) {
+    return [event = std::move(event), text = std::move(text)](const std::vector<nlohmann::json>& records) {
+        return std::any_of(records.begin(), records.end(), [&](const nlohmann::json& record) {
+            return record.value("event", "") == event && record.value("text", "") == text;
+        });
+    };
+}
+
+}  // namespace
+
+// A target that reads a paste twice, 200 ms apart (as browsers do), the first time after the
+// paste's settle time: the user's clipboard comes back only once the target has read nothing for
+// 350 ms, so both reads get the dictated text.
+TEST_F(InsertX11, ATargetThatReadsAPasteTwiceGetsTheTextBothTimes) {
+    StretchedFetchLimit fetch_limit;
+    xclip_copy("old content");
+    ASSERT_TRUE(clipboard_holds("old content"));
+    Receiver receiver({"--paste-delay", "400", "--paste-again", "200"});
+    insert_text(show, "read twice", InsertMethod::Paste, receiver.window());
+    EXPECT_TRUE(receiver.wait_for([](const auto& records) { return pasted_texts(records).size() >= 2; }, 60s));
+    EXPECT_EQ(pasted_texts(receiver.records()), (std::vector<std::string>{"read twice", "read twice"}));
+    EXPECT_EQ(xclip_paste(), "old content");
+    EXPECT_TRUE(shown.empty());
+}
+
+namespace {
+
+// The system's desktop, with the paste's wait ending only once the target has its paste and a
+// clipboard manager has taken the clipboard with the same text: the restore comes after both,
+// whatever the machine's load.
+class KeptByAManagerDuringThePaste final : public ForwardingDesktop {
+public:
+    KeptByAManagerDuringThePaste(std::unique_ptr<Desktop> system, const Receiver& target, const Receiver& manager,
+                                 std::string text)
+        : ForwardingDesktop(std::move(system)), target_(target), manager_(manager), text_(std::move(text)) {}
+    bool pasted = false, kept = false;
+
+    bool wait_for_paste(Selection selection, Clock::time_point deadline) override {
+        bool taken = system().wait_for_paste(selection, deadline);
+        pasted = target_.wait_for(has_record("paste", text_), 60s);
+        kept = manager_.wait_for(has_record("copied", text_), 60s);
+        return taken;
+    }
+
+private:
+    const Receiver& target_;
+    const Receiver& manager_;
+    std::string text_;
+};
+
+}  // namespace
+
+// A clipboard manager (a program of its own) takes the clipboard with the dictated text as soon as it
+// is offered: the user's clipboard still comes back over it, as the manager's copy holds the same
+// text.
+TEST_F(InsertX11, TheClipboardComesBackOverAManagerThatKeptTheSameText) {
+    StretchedFetchLimit fetch_limit;
+    Receiver manager({"--keep-clipboard"});
+    xclip_copy("old content");
+    ASSERT_TRUE(manager.wait_for(has_record("copied", "old content"), 60s)) << "the manager keeps nothing";
+    Receiver receiver;
+    log::ScopedCapture logs;
+    KeptByAManagerDuringThePaste desktop(open_desktop(), receiver, manager, "kept by the manager");
+    insert_text_on(desktop, show, "kept by the manager", InsertMethod::Paste, receiver.window());
+    EXPECT_TRUE(desktop.pasted) << receiver.text();
+    EXPECT_TRUE(desktop.kept) << "the manager did not take the dictated text";
+    EXPECT_TRUE(selection_holds("old content")) << xclip_paste();
+    EXPECT_FALSE(logs->contains("not restoring"));
+    EXPECT_TRUE(shown.empty());
+}
+
+namespace {
+
 // The system's desktop, with the paste's wait ending only once the target, having taken its paste,
 // has put something on the clipboard itself (its "copied" record): that copy falls inside the paste
 // whatever the machine's load, before the insertion looks at the clipboard again.
