@@ -74,8 +74,9 @@ constexpr auto kQuitGuard = 500ms;
 // the rest of the insertion (its characters then go another way).
 constexpr auto kPingLimit = 10s;
 // How long the user's locks and group wait for the window's answer after a code was mapped in the
-// middle of the typing: nothing but a window that reads the lock state again on a key map change
-// depends on it.
+// middle of the typing (nothing but a window that reads the lock state again on a key map change
+// depends on it), and how long a window other than the one typed into may take to answer before its
+// codes are left to it.
 constexpr auto kSettleLimit = 1s;
 // Pause after each typed key, so the target keeps up.
 constexpr auto kTypePause = 1ms;
@@ -607,7 +608,9 @@ TypedStrokes Keyboard::type(const std::vector<Stroke>& strokes, unsigned long wi
         if (!layout_key(keysym) && wanted_set.insert(keysym).second) wanted.push_back(keysym);
     }
     auto exists = [this](unsigned long w) { return window_exists(w); };
-    auto ask = [this](unsigned long w) { return ping(w, kPingLimit); };
+    // The window typed into now would have to handle the keys before a paste in their place too;
+    // another window only frees its codes sooner.
+    auto ask = [this](unsigned long w) { return ping(w, w == window_ ? kPingLimit : kSettleLimit); };
     bool mapped = false;
     for (KeySym keysym : wanted) {
         if (held(keysym) != spares.keys.end()) continue;
