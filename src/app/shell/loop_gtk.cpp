@@ -95,7 +95,15 @@ GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize 
     GLogWriterOutput written = g_log_writer_default(level, fields, count, data);
     if ((level & G_LOG_LEVEL_ERROR) && g_start_failure && on_main_thread() &&
         message_of(fields, count).starts_with(kStartFailure)) {
-        end_process(g_exit_requested.load() ? g_exit_code.load() : g_start_failure(), false);
+        int code = 1;
+        try {
+            code = g_exit_requested.load() ? g_exit_code.load() : g_start_failure();
+        } catch (const std::exception& e) {
+            log::error("murel", "restart: {}", e.what());
+        } catch (...) {
+            log::error("murel", "restart: failed");
+        }
+        end_process(code, false);
     }
     return written;
 }

@@ -403,6 +403,7 @@ TEST(Program, OverlayPageProcessEndingRestartsOnceThenNotRightAfter) {
     Started run(home, {"--background"}, {timeline.variable(), "MUREL_TEST_RESTART_GUARD=3600"});
     ASSERT_TRUE(run.set_up()) << home.log();
     ASSERT_TRUE(timeline.reached("page overlay finished")) << home.log();
+    const auto started = environment_entries(proc_file("/proc/" + std::to_string(run.process.pid()) + "/environ"));
     kill_page_processes(run.process.pid());
     const std::string ended = "the panel's page process ended: Murel restarts once nothing is being dictated";
     ASSERT_TRUE(eventually([&] { return home.log().find(ended) != std::string::npos; })) << home.log();
@@ -415,9 +416,13 @@ TEST(Program, OverlayPageProcessEndingRestartsOnceThenNotRightAfter) {
     int restarted = 0;
     ASSERT_TRUE(eventually([&] { return (restarted = restarted_instance(home, {"--restarted", "--background"})) != 0; }));
     Reap reap{restarted};
-    // It starts as the first did: with none of the variables the first set for itself.
+    // It starts as the first did: with the variables the first set for itself as it was started.
     const auto environment = environment_entries(proc_file("/proc/" + std::to_string(restarted) + "/environ"));
-    for (const auto& name : kMurelsOwnVariables) EXPECT_FALSE(environment.contains(name)) << name;
+    for (const auto& name : kMurelsOwnVariables) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(environment.contains(name) ? environment.at(name) : "(none)",
+                  started.contains(name) ? started.at(name) : "(none)");
+    }
     ASSERT_TRUE(eventually(
         [&] { return find_window("Murel overlay", restarted).has_value() && !page_processes(restarted).empty(); }));
     ASSERT_TRUE(eventually([&] {
