@@ -156,14 +156,16 @@ clipboard::Fetch Owner::wait_for_fetch(Selection selection, unsigned long window
     std::unique_lock lock(fetch_mutex_);
     auto offer = held.offer_id;
     auto counts = [&](const Reader& reader) {
-        // Read before the paste key: a clipboard manager, which reads every new offer.
+        if (window == 0) return true;
+        // The window's own program may have read the text ahead of its paste key and pasted it then.
+        if (std::any_of(target.begin(), target.end(), [&](const Reader& t) { return reader.same_program(t); }))
+            return true;
+        // Another program that read it before the paste key: a clipboard manager, which reads every
+        // new offer.
         if (reader.at < paste_sent) {
             remember_manager(reader);
             return false;
         }
-        if (window == 0) return true;
-        if (std::any_of(target.begin(), target.end(), [&](const Reader& t) { return reader.same_program(t); }))
-            return true;
         return !is_manager(reader);
     };
     // When the window's program last fetched the text; none when it has not.

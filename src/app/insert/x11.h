@@ -114,12 +114,12 @@ enum class HandOver { NotOwner, NoManager, Saved, Refused, NoAnswer };
 HandOver hand_over(std::chrono::milliseconds limit);
 // The selection's text (UTF8_STRING, else STRING); none when it has none.
 std::optional<std::string> text(Selection selection);
-// Returns once the text of the selection's last `set_text` has been delivered, after the paste key
-// went at `paste_sent`, to a program that plausibly took the paste for `window` (any reader when
-// `window` is 0): the program that made the window or a window embedded in it (XEmbed: st in
-// tabbed), as the X-Resource extension or the windows' _NET_WM_PID tell, or any reader that is not
-// a clipboard manager (a program that reads the clipboard for another one: Wine's explorer.exe
-// for a Windows program). A clipboard manager is a reader seen taking an offer of this process
+// Returns once the text of the selection's last `set_text` has been delivered to a program that
+// plausibly took the paste for `window` (any reader when `window` is 0): the program that made the
+// window or a window embedded in it (XEmbed: st in tabbed), as the X-Resource extension or the
+// windows' _NET_WM_PID tell, or, after the paste key went at `paste_sent`, any reader that is not a
+// clipboard manager (a program that reads the clipboard for another one: Wine's explorer.exe for a
+// Windows program). A clipboard manager is a reader seen taking an offer of this process
 // before its paste key or soon after the user's content was put back (managers read every new
 // offer). Also returns when the selection has another owner or content (MovedOn), or `deadline`
 // has come (NotTaken).
