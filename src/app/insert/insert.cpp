@@ -121,26 +121,30 @@ void paste(Desktop& desktop, const ShowMessage& show, std::string_view text, con
 void type(Desktop& desktop, const ShowMessage& show, std::string_view text, const WindowKind& kind) {
     const auto strokes = typing_strokes(text);
     std::optional<SavedClipboard> saved;
-    Pasted pasted;
-    std::string piece;
-    bool every_key = true, pasting = false, just_pasted = false;
+    std::optional<std::uint32_t> written;  // the sequence number of the last piece written
+    std::string piece;                     // that piece
+    bool every_key = true, pasting = false;
     for (std::size_t next = 0; next < strokes.size();) {
-        auto typed = desktop.type_strokes(std::vector<Stroke>(strokes.begin() + static_cast<std::ptrdiff_t>(next), strokes.end()));
+        const auto rest = std::vector<Stroke>(strokes.begin() + static_cast<std::ptrdiff_t>(next), strokes.end());
+        auto typed = desktop.type_strokes(rest);
         every_key = every_key && typed.every_key;
-        const std::size_t count = std::min(typed.count, strokes.size() - next);
-        if (count == strokes.size() - next) break;
-        const std::size_t end = count == 0 && just_pasted ? strokes.size() : next + count + 1;
-        next += count;
-        piece.clear();
-        for (; next < end; ++next) append_utf8(piece, strokes[next].kind == Stroke::Kind::Enter ? U'\n' : strokes[next].character);
-        log::info(kTarget, "a typed character has no key code the window surely read its last key of; it is pasted");
+        const std::size_t count = std::min(typed.count, rest.size());
+        if (count == rest.size()) break;
+        const std::size_t end = count == 0 && pasting ? strokes.size() : next + count + 1;
+        std::string next_piece;
+        for (next += count; next < end; ++next)
+            append_utf8(next_piece, strokes[next].kind == Stroke::Kind::Enter ? U'\n' : strokes[next].character);
+        log::info(kTarget, "a character to type has no key code whose last key the window surely handled; it is pasted");
         if (!pasting) saved = save_for_paste(desktop, kind.selection);
         pasting = true;
-        pasted = paste_once(desktop, show, piece, kind);
+        auto pasted = paste_once(desktop, show, next_piece, kind);
+        if (pasted.sequence) {
+            written = pasted.sequence;
+            piece = std::move(next_piece);
+        }
         if (!pasted.taken) break;
-        just_pasted = true;
     }
-    if (pasted.sequence) put_back(desktop, kind.selection, std::move(saved), *pasted.sequence, piece);
+    if (written) put_back(desktop, kind.selection, std::move(saved), *written, piece);
     if (!every_key) report_failure(show, KEYS_NOT_SENT);
 }
 

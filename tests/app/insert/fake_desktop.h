@@ -27,6 +27,7 @@ public:
     std::chrono::milliseconds modifiers_up_at{0};
     std::optional<ins::SavedClipboard> clipboard_before = ins::SavedClipboard{{0, "UTF8_STRING", "UTF8_STRING", 8, "old"}};
     std::optional<ins::ClipboardError> write_error;
+    int writes_before_error = 0;  // the writes that succeed before write_error comes
     std::optional<std::chrono::milliseconds> fetched_after;  // after Ctrl+V; none: never fetched
     std::function<void(FakeDesktop&)> after_paste;           // another program acting meanwhile
     ins::WindowKind kind;                                    // what the focused window is
@@ -99,7 +100,7 @@ public:
     std::expected<std::uint32_t, ins::ClipboardError> set_clipboard_text(ins::Selection selection,
                                                                          std::string_view value) override {
         note(fmt::format("write{} {}", suffix(selection), value));
-        if (write_error) return std::unexpected(*write_error);
+        if (write_error && writes_++ >= writes_before_error) return std::unexpected(*write_error);
         text = std::string(value);
         return ++sequence;
     }
@@ -135,6 +136,7 @@ private:
     std::chrono::milliseconds focus_asked_{0};
     std::optional<ins::WindowHandle> pending_focus_;
     std::optional<std::size_t> strokes_in_text_;
+    int writes_ = 0;
 };
 
 }  // namespace murel::testing

@@ -140,6 +140,7 @@ TEST(InsertTyping, ACharacterThatCannotBeTypedNowIsPastedAndTypingGoesOn) {
         Journal journal;
         std::string typed;
         std::vector<InsertMessage> shown;
+        bool second_write_fails = false;
     } cases[] = {
         {"one stall", {2}, true,
          {"0 type 2", "0 save", "0 write c", "0 paste", "350 wait until 2000", "350 type", "350 restore"}, "abdef", {}},
@@ -154,6 +155,10 @@ TEST(InsertTyping, ACharacterThatCannotBeTypedNowIsPastedAndTypingGoesOn) {
         {"a paste nobody takes", {2}, false,
          {"0 type 2", "0 save", "0 write c", "0 paste", "350 wait until 2000", "2000 restore"}, "ab",
          {failed_message(PASTE_NOT_TAKEN)}},
+        {"a second paste that cannot be written", {1, 4}, true,
+         {"0 type 1", "0 save", "0 write b", "0 paste", "350 wait until 2000", "350 type 2", "350 write e",
+          "350 restore"},
+         "acd", {failed_message(ClipboardError::busy())}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,6 +167,10 @@ TEST(InsertTyping, ACharacterThatCannotBeTypedNowIsPastedAndTypingGoesOn) {
         desktop.stalls = c.stalls;
         desktop.taken = c.taken;
         if (c.taken) desktop.fetched_after = 0ms;
+        if (c.second_write_fails) {
+            desktop.write_error = ClipboardError::busy();
+            desktop.writes_before_error = 1;
+        }
         auto result = run(desktop, "abcdef", InsertMethod::Type, 0);
         EXPECT_EQ(desktop.journal, c.journal);
         EXPECT_EQ(desktop.typed, typing_strokes(c.typed));
