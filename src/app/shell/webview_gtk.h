@@ -36,5 +36,9 @@ void clear_background(GdkWindow* window);
 // The window's pixels made clear at once, by the X server (a compositor sees the whole window
 // change, as with any drawing).
 void clear_now(GdkWindow* window);
+// The window's bounding shape, in its coordinates: what of it the X server shows at all (and the
+// window manager's frame around it); the whole window again when `region` is null. False when the
+// server cannot shape windows.
+bool set_shape(GdkWindow* window, const cairo_region_t* region);
 
 }  // namespace murel::app::shell::desktop::detail

@@ -24,6 +24,11 @@ constexpr int kOverlayHeight = 124;
 // The overlay's lower edge sits this far above the bottom of the work area (124 + 36 - 12 = 148
 // from the bottom to its top).
 constexpr int kOverlayLift = 24;
+// The least box of the capsule in the window (380 x 56, centred, 12 px above the window's bottom):
+// what lies around it is the page's shadow, or clear.
+constexpr int kCapsuleSide = (kOverlayWidth - 380) / 2;
+constexpr int kCapsuleTop = kOverlayHeight - 12 - 56;
+constexpr int kCapsuleBottom = 12;
 // The least time between two reloads of the settings page after its process ended.
 constexpr gint64 kReloadSpacingUs = 2'000'000;
 
@@ -164,8 +169,46 @@ guint g_drawn = 0;    // the showing whose state the page has drawn (its answer 
 // drawn, and compositors show it as a black box.
 bool g_reveal_pending = false;
 
+// The window's shape. Without a compositor nothing is transparent: the X server shows the window's
+// clear pixels as black, and window opacity means nothing. The window is then cut to its picture:
+// the pixels more than half opaque (the capsule, the note and their edges; their soft shadow, which
+// only a compositor can lay over the desktop, is left out), and to nothing at all while it has no
+// picture, so nothing of it is seen before the capsule is drawn or after it was hidden. With a
+// compositor the window is whole and its clear pixels show the desktop. A compositor that starts or
+// stops meanwhile is followed (GDK watches the compositor's selection).
+cairo_region_t* g_shape = nullptr;          // the shape set; none: the whole window
+cairo_region_t* g_picture_shape = nullptr;  // the newest picture's opaque pixels
+
+bool composited() { return gdk_screen_is_composited(gtk_widget_get_screen(g_overlay)); }
+
+// Shapes the window to `region` (taken; null: the whole window) unless it is so already.
+void shape_overlay(cairo_region_t* region) {
+    const bool same = region ? g_shape && cairo_region_equal(region, g_shape) : !g_shape;
+    if (same) {
+        if (region) cairo_region_destroy(region);
+        return;
+    }
+    if (g_shape) cairo_region_destroy(g_shape);
+    g_shape = region;
+    detail::set_shape(gtk_widget_get_window(g_overlay), region);
+}
+
+// The shape the window takes with its newest picture (a copy): the picture's opaque pixels without a
+// compositor, or nothing while it has none; the whole window with one.
+cairo_region_t* wanted_shape() {
+    if (composited()) return nullptr;
+    return g_picture_shape ? cairo_region_copy(g_picture_shape) : cairo_region_create();
+}
+
+void on_composited_changed(GdkScreen*, gpointer) {
+    if (!g_overlay || !gtk_widget_get_visible(g_overlay)) return;
+    // Shaped again as the picture is painted again.
+    gtk_widget_queue_draw(g_overlay);
+}
+
 void drop_overlay_frame() {
     if (g_overlay_frame) cairo_surface_destroy(std::exchange(g_overlay_frame, nullptr));
+    if (g_picture_shape) cairo_region_destroy(std::exchange(g_picture_shape, nullptr));
 }
 
 void on_overlay_frame(GObject* source, GAsyncResult* result, gpointer data) {
@@ -185,6 +228,7 @@ void on_overlay_frame(GObject* source, GAsyncResult* result, gpointer data) {
     }
     drop_overlay_frame();
     g_overlay_frame = frame;
+    g_picture_shape = gdk_cairo_region_create_from_surface(frame);
     gtk_widget_queue_draw(g_overlay);
 }
 
@@ -207,6 +251,10 @@ gboolean on_overlay_draw(GtkWidget*, cairo_t* cr, gpointer) {
             return G_SOURCE_REMOVE;
         }, nullptr);
     }
+    // The shape goes with the paint, in the same batch of requests: pixels that leave it are never
+    // seen cleared, and those that join it are painted in the same paint (the server clips drawing
+    // to the shape, so they could not have been painted before).
+    shape_overlay(wanted_shape());
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     if (g_overlay_frame)
@@ -331,6 +379,13 @@ bool create_overlay(std::function<void(std::string_view)> on_page_process_ended,
 
     g_overlay = widget;
     g_object_ref_sink(g_overlay);  // lives as long as the process
+    // The page draws its own soft shadow around the capsule, inside the window: the window's frame
+    // extents say that all around the capsule's least box is shadow, so a compositor that draws
+    // shadows of its own does not draw one for the whole window's rectangle (the capsule casts its
+    // own).
+    gdk_window_set_shadow_width(gtk_widget_get_window(widget), kCapsuleSide, kCapsuleSide, kCapsuleTop,
+                                kCapsuleBottom);
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), nullptr);
 
     GtkSettings* settings = gtk_settings_get_default();
     g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_notify), nullptr);
@@ -357,6 +412,7 @@ void show_overlay() {
         gtk_widget_set_opacity(g_overlay, 0.0);
         // GTK may have set the window's background again since: clear, at this map too.
         detail::clear_background(gtk_widget_get_window(g_overlay));
+        shape_overlay(wanted_shape());
     }
     gtk_widget_show(g_overlay);
     gtk_window_set_keep_above(GTK_WINDOW(g_overlay), TRUE);
@@ -371,9 +427,11 @@ void hide_overlay() {
     // Fully transparent before it goes: a compositor that still shows the window while it is being
     // unmapped shows nothing of it. Its pixels are cleared first, while it is still shown as it
     // was: a compositor that takes the new opacity and the unmap together may repaint nothing of
-    // a window it already counts as invisible, and leave its last picture on the screen.
-    detail::clear_now(gtk_widget_get_window(g_overlay));
+    // a window it already counts as invisible, and leave its last picture on the screen. Without a
+    // compositor it is cut to nothing first, so nothing of it is seen cleared (black) either.
     drop_overlay_frame();
+    shape_overlay(wanted_shape());
+    detail::clear_now(gtk_widget_get_window(g_overlay));
     g_reveal_pending = false;
     gtk_widget_set_opacity(g_overlay, 0.0);
     gtk_widget_hide(g_overlay);

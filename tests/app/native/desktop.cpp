@@ -293,6 +293,7 @@ bool use_compositor(const std::vector<std::string>& argv) {
     Display* d = display();
     const Atom selection = XInternAtom(d, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(d))).c_str(), False);
     eventually([&] { return XGetSelectionOwner(d, selection) == None; }, 10s);
+    if (argv.empty()) return XGetSelectionOwner(d, selection) == None;
     g_compositor->emplace(argv, current_environment(), "/dev/null");
     return eventually([&] { return XGetSelectionOwner(d, selection) != None; }, 30s);
 }

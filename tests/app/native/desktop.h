@@ -86,8 +86,8 @@ private:
     bool ready_ = false;
 };
 
-// The private desktop's compositor replaced by the program `argv` (xcompmgr at the start); false
-// when it could not be started.
+// The private desktop's compositor replaced by the program `argv` (xcompmgr at the start), or by
+// none when `argv` is empty; false when it could not be started (or stopped).
 bool use_compositor(const std::vector<std::string>& argv);
 
 // A test program's desktop as a GoogleTest environment: the PrivateDesktop made before the first

@@ -86,6 +86,20 @@ void OverlayFrames::judge(const Picture& frame, bool recording) {
             for (int x = 0; x < frame.width && why.empty(); ++x)
                 if (!(frame.at(x, y) == desktop_.at(x, y))) why = describe("before the capsule, at", x, y, frame);
     }
+    // A frame of the wallpaper and pure black alone, the black where a capsule is about to show.
+    if (black_first_paint_) {
+        const bool black_or_desktop = std::equal(frame.pixels.begin(), frame.pixels.end(), desktop_.pixels.begin(),
+                                                 [](const Rgb& now, const Rgb& was) {
+                                                     return now == was || now == Rgb{0, 0, 0};
+                                                 });
+        const bool black = black_or_desktop && !(frame == desktop_);
+        if (black && black_run_ < kBlackRunFrames && (!state_ || state_() == "shown")) {
+            if (black_run_++ == 0) ++black_first_paints_;
+            longest_black_run_ = std::max(longest_black_run_, black_run_);
+            return;
+        }
+        if (!black) black_run_ = 0;
+    }
     if (why.empty()) {
         const auto black = std::count(frame.pixels.begin(), frame.pixels.end(), Rgb{0, 0, 0});
         if (black > 200) why = std::to_string(black) + " black pixels";

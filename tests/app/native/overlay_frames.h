@@ -48,8 +48,18 @@ public:
     void judge(const Picture& frame, bool recording);
     // The first showing's recording, once it has been on screen a while, is the reference.
     void keep_as_reference(const Picture& frame);
+    // The desktop drew differently from here on (its compositor changed): the next showing's
+    // recording becomes the reference.
+    void forget_reference() { reference_.reset(); }
     bool seen() const { return seen_at_.has_value(); }
     int frame_flashes() const { return frame_flashes_; }
+    // Without a compositor: as the capsule first appears, or grows, the new part of its shape may
+    // show black for a moment (at most kBlackRunFrames frames in a row, about 60 ms) before its
+    // picture is in it. Such moments are counted, not failed.
+    static constexpr int kBlackRunFrames = 20;
+    void allow_black_first_paint() { black_first_paint_ = true; }
+    int black_first_paints() const { return black_first_paints_; }
+    int longest_black_run() const { return longest_black_run_; }
     const std::vector<std::string>& faults() const { return faults_; }
     int frames() const { return total_; }
 
@@ -79,6 +89,8 @@ private:
     std::vector<std::string> faults_;
     bool faulty_frame_ = false;
     int frames_ = 0, total_ = 0, faulty_ = 0, frame_flashes_ = 0;
+    bool black_first_paint_ = false;
+    int black_first_paints_ = 0, black_run_ = 0, longest_black_run_ = 0;
 };
 
 }  // namespace murel::test

@@ -1634,33 +1634,50 @@ TEST(Program, TheOverlayUnderACompositorShowsTheDesktopAroundTheCapsule) {
 }
 
 
-// The overlay drawn clean under two compositors on a white and a mid-grey wallpaper (set as
-// wallpaper setters set it): three showings in a row, each a held key without speech and its
-// "No speech detected", then a dictation whose paste no window takes, with its message, and one more
-// showing. Every frame from the key's press until the window is gone is judged: away from the capsule
-// and its shadow nothing but the wallpaper (no black window, no earlier message, no trail of the
-// exit), no shadow darker than the first showing's, and the band under the capsule as in the first
-// showing. One start of the program for all of it; a faulty frame is kept as an artefact
+// How the overlay is judged on one desktop: its compositor (none when empty) set after the wallpaper
+// and before the program starts, and the compositors the desktop switches to while the program runs,
+// one before each showing after the first.
+struct OverlaySetup {
+    const char* name;
+    std::vector<std::string> compositor;
+    Rgb wallpaper;
+    std::vector<std::vector<std::string>> switches = {};
+};
+
+// Where the window manager's frame could be seen, or a compositor's shadow of the window's whole
+// rectangle: the band around the window, which must show the wallpaper alone. What differs, or "".
+std::string band_around_window(int left, int top, Rgb wallpaper) {
+    constexpr int band = 24;
+    const Picture around = grab(left - band, top - band, 560 + 2 * band, 124 + 2 * band);
+    if (around.empty()) return "the band around the window could not be read";
+    for (int y = 0; y < around.height; ++y)
+        for (int x = 0; x < around.width; ++x) {
+            const bool inside = x >= band && x < band + 560 && y >= band && y < band + 124;
+            const Rgb& p = around.at(x, y);
+            if (!inside && !(p == wallpaper)) {
+                write_png(around, artefacts() / "overlay-band-fault.png", 2);
+                return "(" + std::to_string(x - band) + ", " + std::to_string(y - band) +
+                       ") outside the window: rgb(" + std::to_string(p.r) + ", " + std::to_string(p.g) + ", " +
+                       std::to_string(p.b) + ") on the wallpaper";
+            }
+        }
+    return {};
+}
+
+// Three showings in a row, each a held key without speech and its "No speech detected", then a
+// dictation whose paste no window takes, with its message, and one more showing. Every frame from
+// the key's press until the window is gone is judged: away from the capsule and its shadow nothing
+// but the wallpaper (no black window, no earlier message, no trail of the exit), no shadow darker
+// than the first showing's, and the band under the capsule as in the first showing; while a
+// recording shows, the band around the window is the wallpaper's too (no shadow of the window's
+// rectangle). One start of the program per desktop; a faulty frame is kept as an artefact
 // (overlay-fault-*.png).
-TEST(Program, TheOverlayIsDrawnCleanOnEveryShowingUnderEachCompositorAndWallpaper) {
-    struct Setup {
-        const char* name;
-        std::vector<std::string> compositor;
-        Rgb wallpaper;
-    };
-    const std::vector<std::string> xcompmgr{"/usr/bin/xcompmgr"};
-    const std::vector<std::string> picom{"/usr/bin/picom", "--backend", "xrender", "--config", "/dev/null"};
-    const Setup setups[] = {
-        {"xcompmgr-white", xcompmgr, {255, 255, 255}},
-        {"xcompmgr-grey", xcompmgr, {127, 127, 127}},
-        {"picom-white", picom, {255, 255, 255}},
-        {"picom-grey", picom, {127, 127, 127}},
-    };
+void expect_overlay_drawn_clean(const std::vector<OverlaySetup>& setups) {
     const std::vector<float> speech = speak("Hello world, this is a dictation.");
     const auto [screen_width, screen_height] = screen_size();
     const int left = (screen_width - 560) / 2, top = screen_height - 148;
     FocusWindow target;  // a plain window, which never takes a paste
-    for (const Setup& setup : setups) {
+    for (const OverlaySetup& setup : setups) {
         SCOPED_TRACE(setup.name);
         // The wallpaper, then the compositor, then the program, as on a user's desktop (xcompmgr
         // does not take a new wallpaper while it runs, and picom shows a window it found already
@@ -1672,7 +1689,7 @@ TEST(Program, TheOverlayIsDrawnCleanOnEveryShowingUnderEachCompositorAndWallpape
             desktop = grab(left, top, 560, 124);
             return !desktop.empty() && std::all_of(desktop.pixels.begin(), desktop.pixels.end(),
                                                    [&](const Rgb& p) { return p == setup.wallpaper; });
-        })) << "the compositor never drew the wallpaper";
+        })) << "the desktop never showed the wallpaper";
         Dictating app;
         ASSERT_TRUE(app.microphone.ok()) << "the test microphone could not be made";
         ASSERT_TRUE(app.start({"MUREL_TEST_PASTE_WAIT=1"})) << app.home.log();
@@ -1690,6 +1707,10 @@ TEST(Program, TheOverlayIsDrawnCleanOnEveryShowingUnderEachCompositorAndWallpape
             auto o = find_window("Murel overlay", app.run->pid());
             return std::string(!o ? "gone" : o->viewable ? "shown" : "hidden");
         });
+        const bool uncomposited = setup.compositor.empty() ||
+                                  std::any_of(setup.switches.begin(), setup.switches.end(),
+                                              [](const auto& c) { return c.empty(); });
+        if (uncomposited) frames.allow_black_first_paint();
         // Judges every frame until `done`, then until the window has been gone a moment. A frame is
         // taken every 3 ms (or as soon as the last one has been judged): every picture that a
         // display of up to 240 Hz could show (4 ms) is seen, and the time between grabs is left to
@@ -1717,7 +1738,13 @@ TEST(Program, TheOverlayIsDrawnCleanOnEveryShowingUnderEachCompositorAndWallpape
             if (!(left_behind == desktop)) write_png(left_behind, artefacts() / ("overlay-left-" + std::string(setup.name) + ".png"), 2);
         };
         // A held key without speech; its release shows "No speech detected".
+        std::size_t showings = 0;
         const auto showing = [&](const std::string& name) {
+            if (showings > 0 && showings <= setup.switches.size()) {
+                ASSERT_TRUE(use_compositor(setup.switches[showings - 1])) << name;
+                frames.forget_reference();
+            }
+            ++showings;
             frames.start(name);
             press_key("Control_R", true);
             std::optional<std::chrono::steady_clock::time_point> seen;
@@ -1726,6 +1753,7 @@ TEST(Program, TheOverlayIsDrawnCleanOnEveryShowingUnderEachCompositorAndWallpape
                 return seen && std::chrono::steady_clock::now() - *seen > 2s;
             }, 60s);
             EXPECT_TRUE(seen) << name << ": the overlay never showed the recording";
+            EXPECT_EQ(band_around_window(left, top, setup.wallpaper), "") << name;
             press_key("Control_R", false);
             gone();
         };
@@ -1750,12 +1778,59 @@ TEST(Program, TheOverlayIsDrawnCleanOnEveryShowingUnderEachCompositorAndWallpape
                                                     for (const auto& f : frames.faults()) all += f + "\n";
                                                     return all;
                                                 }();
-        std::printf("%s: %d frames judged; %d black frames of the window manager's frame after an unmap\n",
-                    setup.name, frames.frames(), frames.frame_flashes());
+        std::printf("%s: %d frames judged; %d black frames of the window manager's frame after an unmap; %d "
+                    "black first paints of the capsule, the longest %d frames\n",
+                    setup.name, frames.frames(), frames.frame_flashes(), frames.black_first_paints(),
+                    frames.longest_black_run());
+        // At most one for each showing and for the message that grows the capsule.
+        EXPECT_LE(frames.black_first_paints(), 6);
         EXPECT_NE(app.home.log().find("insertion failed: the window did not take the pasted text"), std::string::npos)
             << app.home.log();
     }
     use_compositor({"/usr/bin/xcompmgr"});
+}
+
+const std::vector<std::string> kXcompmgr{"/usr/bin/xcompmgr"};
+
+// The overlay drawn clean under two compositors on a white and a mid-grey wallpaper (set as
+// wallpaper setters set it).
+TEST(Program, TheOverlayIsDrawnCleanOnEveryShowingUnderEachCompositorAndWallpaper) {
+    const std::vector<std::string> picom{"/usr/bin/picom", "--backend", "xrender", "--config", "/dev/null"};
+    expect_overlay_drawn_clean({
+        {"xcompmgr-white", kXcompmgr, {255, 255, 255}},
+        {"xcompmgr-grey", kXcompmgr, {127, 127, 127}},
+        {"picom-white", picom, {255, 255, 255}},
+        {"picom-grey", picom, {127, 127, 127}},
+    });
+}
+
+// The same on a desktop without a compositor, where nothing of a window is transparent (its clear
+// pixels are black), on one whose compositor comes and goes while the program runs, and under picom
+// as its package's sample configuration sets it up: shadows (of the window's rectangle unless the
+// window says where its own shadow is), windows without the focus 80% opaque. Two of its settings
+// are off: vsync, which the test's X server cannot give, and fading, whose frames in between (the
+// whole picture at a fraction of its opacity) the frame judge does not know.
+TEST(Program, TheOverlayShowsOnlyItsCapsuleWithoutACompositorAndUnderPicomsSampleConfiguration) {
+    const fs::path sample = "/usr/share/doc/picom/examples/picom.sample.conf";
+    ASSERT_TRUE(fs::exists(sample)) << "picom's sample configuration is missing";
+    std::ifstream in(sample);
+    std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto vsync = config.find("\nvsync = true;");
+    ASSERT_NE(vsync, std::string::npos) << "the sample configuration no longer turns vsync on";
+    config.replace(vsync, 15, "\nvsync = false;");
+    const auto fading = config.find("\nfading = true");
+    ASSERT_NE(fading, std::string::npos) << "the sample configuration no longer fades";
+    config.replace(fading, 14, "\nfading = false");
+    const fs::path own = artefacts() / "picom-sample.conf";
+    std::ofstream(own) << config;
+    const std::vector<std::string> none;
+    const std::vector<std::string> picom_sample{"/usr/bin/picom", "--config", own.string()};
+    expect_overlay_drawn_clean({
+        {"none-white", none, {255, 255, 255}},
+        {"none-grey", none, {127, 127, 127}},
+        {"none-then-xcompmgr-then-none", none, {127, 127, 127}, {kXcompmgr, none}},
+        {"picom-sample-grey", picom_sample, {127, 127, 127}},
+    });
 }
 
 
