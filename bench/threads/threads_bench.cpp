@@ -2,9 +2,11 @@
 // was given up on.
 //
 // RecognitionUnderLoad/<load>: beside a load on this program's affinity set (run it under
-// `taskset -c <list>` to measure a smaller set), the same 4 s and 10 s of speech are recognised
-// through the binding (Engine::transcribe, as a dictation calls it) with a speech model of a real
-// model's sizes, once per round for each fixed thread count and for the program's own rule. Loads
+// `taskset -c <list>` to measure a smaller set), the same 4 s and 10 s of speech (MUREL_BENCH_AUDIO,
+// a comma list of seconds, picks others) are recognised through the binding (Engine::transcribe, as
+// a dictation calls it) with a speech model of a real model's sizes, once per round for each fixed
+// thread count and for the program's own rule. The threads wait as the program's do (asleep) unless
+// the environment sets the OpenMP runtime's policy (OMP_WAIT_POLICY=active: spinning). Loads
 // (MUREL_BENCH_LOADS, a comma list, picks some): "moving:<n>", n busy processes that the system
 // moves between the set's processors as it does a browser's or a compiler's, from none to one and a
 // half times the set's size; "build:<n>", a real parallel build, `ninja -j<n>` of a C++ tree
@@ -39,7 +41,8 @@
 // sources. MUREL_BENCH_SHAPE picks its sizes ("base" by default; "tiny", "turbo-encoder"),
 // MUREL_BENCH_ROUNDS the rounds per load (default 5). table.sh runs RecognitionUnderLoad on
 // several affinity sets and table.py turns its output into one table; quiet.sh measures the sets
-// of six and eight processors, which need the whole machine quiet.
+// of six and eight processors, which need the whole machine quiet; idle.sh sets short utterances
+// with sleeping waits against spinning ones on idle sets.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -139,6 +142,14 @@ std::vector<int> env_numbers(const char* name) {
     for (std::string item; std::getline(in, item, ',');)
         if (!item.empty()) numbers.push_back(std::atoi(item.c_str()));
     return numbers;
+}
+
+// The lengths of speech recognised, in seconds: MUREL_BENCH_AUDIO's, else 4 and 10.
+std::vector<int> audio_seconds() {
+    std::vector<int> seconds;
+    for (int n : env_numbers("MUREL_BENCH_AUDIO"))
+        if (n > 0) seconds.push_back(n);
+    return seconds.empty() ? std::vector<int>{4, 10} : seconds;
 }
 
 // The machine's load average over the last minute.
@@ -330,7 +341,8 @@ void RecognitionUnderLoad(benchmark::State& state, const LoadKind& kind) {
     const std::vector<unsigned> set = processor_set();
     const int cap = e.rule->threads();
     const int rounds = std::max(1, std::atoi(env_or("MUREL_BENCH_ROUNDS", "5").c_str()));
-    const std::vector<std::pair<const char*, std::vector<float>>> audios = {{"4", speech(4.0)}, {"10", speech(10.0)}};
+    std::vector<std::pair<std::string, std::vector<float>>> audios;
+    for (int seconds : audio_seconds()) audios.emplace_back(std::to_string(seconds), speech(seconds));
 
     // Keys: "t<count>" and "rule"; each run is (key, audio).
     std::vector<std::string> keys;
