@@ -1,7 +1,8 @@
 // The whole program on an X desktop of the benchmark's own (a private Xvfb with openbox and a
 // compositor; PulseAudio from the test services, `scripts/services start`), with the generated
 // test model served from a loopback server:
-//   start to the settings window painted (a first start, in a fresh home), ten starts;
+//   start to the settings window painted and its content settled (its picture the same for a
+//   second after its last change; a first start, in a fresh home), ten starts;
 //   key press to the overlay visible and painted (XTest tap of the dictation key with
 //   MUREL_TEST_KEYS), with the microphone closed (opened by the press) and already open (within
 //   10 s of the last hand-over);
@@ -27,7 +28,8 @@
 //
 // Comparison: MUREL_BENCH_OTHER=<another murel> runs that program too, interleaved start by start
 // (ABAB...), and reports its figures with the prefix `other_`, so a before/after pair is measured in
-// one run under the same load.
+// one run under the same load. MUREL_BENCH_FLOOR=1 starts WebKit's floor after every start of the
+// settings window too (`floor_*` figures of StartToSettingsPainted), so both meet the same load.
 //
 // Run: build/bin/program_bench (the figures are in the counters).
 #include "desktop.h"
@@ -195,6 +197,42 @@ void close_window(unsigned long window) {
     XCloseDisplay(d);
 }
 
+// The instant a window's picture last changed before it stayed the same for a second: its content
+// settled (the page's state drawn, its fonts and pictures in). Watched from `painted_at` on; none
+// when it kept changing for `limit`.
+std::optional<Clock::time_point> settled(unsigned long window, Clock::time_point painted_at,
+                                         std::chrono::milliseconds limit = 15s) {
+    Picture last = picture(window);
+    Clock::time_point changed = painted_at;
+    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+        std::this_thread::sleep_for(20ms);
+        Picture now = picture(window);
+        if (now != last) {
+            last = std::move(now);
+            changed = Clock::now();
+        } else if (Clock::now() - changed >= 1s) {
+            return changed;
+        }
+    }
+    return std::nullopt;
+}
+
+// One start of WebKit's floor (webkit_floor) to its window mapped, painted and settled, as
+// `floor_*` figures; false when it was not painted within 120 s.
+bool floor_start(Figures& figures) {
+    Home home;
+    const auto start = Clock::now();
+    Process floor({murel::test::webkit_floor()}, home.environment(), home.root() / "floor.out");
+    std::optional<Window> window;
+    auto mapped = when([&] { return (window = find_window("WebKit floor", floor.pid())) && window->viewable; }, 120s);
+    auto painted_at = mapped ? when([&] { return painted(window->id); }, 120s) : std::nullopt;
+    if (!painted_at) return false;
+    figures.add("floor_mapped_s", seconds_between(start, *mapped));
+    figures.add("floor_painted_s", seconds_between(start, *painted_at));
+    if (auto at = settled(window->id, *painted_at)) figures.add("floor_settled_s", seconds_between(start, *at));
+    return true;
+}
+
 void StartToSettingsPainted(benchmark::State& state) {
     Figures figures;
     const auto programs = variants();
@@ -235,7 +273,14 @@ void StartToSettingsPainted(benchmark::State& state) {
             timeline.add(figures, p, "tray_built", "tray built", start);
             figures.add(p + "mapped_s", seconds_between(start, *mapped));
             figures.add(p + "painted_s", seconds_between(start, *painted_at));
+            if (auto at = settled(window->id, *painted_at)) figures.add(p + "settled_s", seconds_between(start, *at));
             if (p.empty()) took = seconds_between(start, *painted_at);
+        }
+        // MUREL_BENCH_FLOOR=1: WebKit's floor started after every start of the programs, so both
+        // meet the same load.
+        if (const char* floor = std::getenv("MUREL_BENCH_FLOOR"); floor && std::string(floor) == "1" && !floor_start(figures)) {
+            state.SkipWithError("the floor's window was not painted within 120 s");
+            return;
         }
         state.SetIterationTime(took);
     }
