@@ -2,10 +2,17 @@
 // How much of the processor was free while the user spoke, for the log of each recognition.
 //
 // A recognition takes every thread of its cap whatever the load: ggml's worker threads wait for
-// each other asleep (OMP_WAIT_POLICY=passive, src/engine/murel_engine.cpp), so a thread the system
-// puts aside for a busy program holds up no processor, and each thread more wins the recognition a
-// bigger share of a busy machine. The meter tells how busy the machine was when a recognition was
-// slow: it keeps a few readings of the system's processor times taken while the user speaks
+// each other asleep (OMP_WAIT_POLICY=passive, set by the engine library and at the program's start,
+// app/wait_policy.h), so a thread the system puts aside for a busy program holds up no processor,
+// and each thread more wins the recognition a bigger share of a busy machine. The waits cannot
+// follow the meter from one recognition to the next: the OpenMP runtime fixes its policy for the
+// whole process when it is loaded, and ggml's own thread pool, whose polling can be set per pool,
+// spins in its barrier inside a computation whatever that setting. Short utterances on idle
+// processors pay little for it: 1 s and 2 s of speech took 0.97 to 1.02 times as long as with
+// spinning waits on two processors, and on four nearly free ones 0.98 to 1.12 times (measured on
+// 2026-12-17 with bench/threads/idle.sh on an 8-core AMD EPYC under Debian 12, shared with other
+// builds; docs/DEVELOPERS.md, "Threads on a busy machine", has the table). The meter tells how busy
+// the machine was when a recognition was slow: it keeps a few readings of the system's processor times taken while the user speaks
 // (`sample`, cheap enough for every turn of the recording loop) and, when a recognition starts,
 // compares a fresh reading with the one about a second old: the processors that were idle, plus
 // what this program itself used (a phrase recognised while the user still speaks is its own), were
