@@ -3,10 +3,12 @@
 // test model served from a loopback server:
 //   start to the settings window painted and its content settled (its picture the same for a
 //   second after its last change; a first start, in a fresh home), ten starts;
-//   key press to the overlay visible and painted (XTest tap of the dictation key with
+//   key press to the overlay visible and painted, and to the capsule on the screen's pixels (XTest
+//   tap of the dictation key with
 //   MUREL_TEST_KEYS), with the microphone closed (opened by the press) and already open (within
 //   10 s of the last hand-over);
 //   CPU time of the whole process tree (web processes included) over 60 s of idling;
+//   memory of the tree after many showings of the overlay and after many held dictations with speech;
 //   memory of the tree with every window closed (proportional set size, so pages shared between
 //   the processes count once; resident size and the private pages alone beside it), in the background from the start and after
 //   the settings window was opened and closed; the model's weights (the test model's file size,
@@ -318,15 +320,45 @@ struct ReadyProgram {
     int pid() { return process->pid(); }
 };
 
-// Taps the dictation key and measures until the overlay is visible, then painted; adds the figures
-// with `prefix`. The seconds to visible; none when the overlay did not show.
+// The overlay's place on the screen (centred, its lower edge 24 px above the bottom).
+std::pair<int, int> overlay_place() {
+    const auto [width, height] = screen_size();
+    return {(width - 560) / 2, height - 148};
+}
+
+// Whether the screen shows the capsule: across the middle of the overlay's place (its row 84), a run
+// of pixels much darker than the same pixels were before the showing.
+bool capsule_on_screen(const Picture& before, int left, int top) {
+    const Picture row = grab(left, top + 84, 560, 1);
+    if (row.empty() || before.empty()) return false;
+    int dark = 0;
+    for (int x = 0; x < 560; ++x) {
+        const Rgb& now = row.at(x, 0);
+        const Rgb& was = before.at(x, 84);
+        if (now.r + now.g + now.b + 150 < was.r + was.g + was.b) ++dark;
+    }
+    return dark > 200;
+}
+
+// Taps the dictation key and measures until the overlay is visible, then painted, and until the
+// screen's pixels show the capsule (`screen_s`, grabbed every millisecond); adds the figures with
+// `prefix`. The seconds to visible; none when the overlay did not show.
 std::optional<double> measure_press(Display* d, ReadyProgram& program, Figures& figures, const std::string& prefix) {
     const KeyCode key = XKeysymToKeycode(d, XStringToKeysym("Control_R"));
+    const auto [left, top] = overlay_place();
+    const Picture before = grab(left, top, 560, 124);
     auto start = Clock::now();
     XTestFakeKeyEvent(d, key, True, CurrentTime);
     XTestFakeKeyEvent(d, key, False, CurrentTime);
     XFlush(d);
-    auto visible = when([&] { return overlay_viewable(program.pid()); }, 30s);
+    // The screen every millisecond, the window's state (a search among all windows) every fifth.
+    std::optional<Clock::time_point> on_screen, visible;
+    for (int turn = 0; (!on_screen || !visible) && Clock::now() < start + 30s; ++turn) {
+        if (!on_screen && capsule_on_screen(before, left, top)) on_screen = Clock::now();
+        if (!visible && turn % 5 == 0 && overlay_viewable(program.pid())) visible = Clock::now();
+        std::this_thread::sleep_for(1ms);
+    }
+    if (on_screen) figures.add(prefix + "screen_s", seconds_between(start, *on_screen));
     if (!visible) return std::nullopt;
     auto overlay = find_window("Murel overlay", program.pid());
     auto painted_at = when([&] { return overlay && painted(overlay->id, 16); }, 10s);
@@ -515,6 +547,52 @@ void OverlayShownManyTimes(benchmark::State& state) {
 }
 BENCHMARK(OverlayShownManyTimes)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
+
+// Held dictations with speech (MUREL_BENCH_DICTATIONS, 200 by default): the key held while about
+// 1.7 s of speech plays into the test's microphone, released, the text waited for in a window that
+// takes it, then the overlay's hiding. The tree's memory and the overlay page process's every 50
+// dictations (`dictations_<n>_…`), the programs compared in turn (each its own start), so a growth
+// at each dictation shows as a slope.
+void DictationsManyTimes(benchmark::State& state) {
+    ModelServer models;
+    TestMicrophone microphone;
+    if (!microphone.ok()) return state.SkipWithError("the test microphone could not be made");
+    const char* wanted = std::getenv("MUREL_BENCH_DICTATIONS");
+    const int dictations = wanted ? std::max(1, std::atoi(wanted)) : 200;
+    const std::vector<float> speech = speak("Please send the report today.");
+    Receiver receiver;
+    Figures figures;
+    for (auto _ : state) {
+        for (const auto& variant : variants()) {
+            Home home;
+            Json settings = done_settings();
+            settings["microphone"] = microphone.description();
+            home.write_settings(settings);
+            Process run({variant.path.string(), "--background"},
+                        bench_environment(home, {"MUREL_TEST_KEYS=1", "MUREL_TEST_MODELS=" + models.catalogue(home)}),
+                        home.root() / "murel.out");
+            if (!ready(home)) return state.SkipWithError("the program did not become ready");
+            const auto start = Clock::now();
+            for (int done = 0; done <= dictations; ++done) {
+                if (done % 50 == 0 || done == dictations)
+                    add_memory(figures, variant.prefix + "dictations_" + std::to_string(done) + "_", run.pid());
+                if (done == dictations) break;
+                const std::size_t before = receiver.text().size();
+                press_key("Control_R", true);
+                microphone.play(speech);
+                press_key("Control_R", false);
+                if (!receiver.wait_for([before](const auto& records) { return received_text(records).size() > before; },
+                                       120s))
+                    return state.SkipWithError("no text came within 120 s of the release");
+                if (!eventually([&] { return !overlay_viewable(run.pid()); }, 30s))
+                    return state.SkipWithError("the overlay did not go");
+            }
+            state.SetIterationTime(seconds_between(start, Clock::now()));
+        }
+    }
+    figures.report(state);
+}
+BENCHMARK(DictationsManyTimes)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // WebKit's floor: the bare view of an empty page (webkit_floor beside this program), started ten
 // times to its first paint; on the last start the memory of its tree with the window shown and, 10 s

@@ -94,14 +94,15 @@ constexpr const char* kPaintProbe = R"JS((function () {
   requestAnimationFrame(function () { requestAnimationFrame(function () { channel.postMessage(0); }); });
 })();)JS";
 
-// The overlay's drawing answer, in the same world: run after the events sent before it (scripts
-// reach the page in the order they are sent), it answers once the page has drawn two frames since.
+// The overlay's answer, in the same world: run after the events sent before it (scripts reach the
+// page in the order they are sent), it answers at once: the page has run them, and a picture of the
+// page taken from then on is painted from what they made of it. (Waiting for the page's own frames
+// instead cost two display frames, a third of the time from the key to the capsule.)
 constexpr const char* kDrawnHandler = "drawn";
 constexpr const char* kDrawnProbe = R"JS((function (token) {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.drawn;
-  if (!channel) return;
-  requestAnimationFrame(function () { requestAnimationFrame(function () { channel.postMessage(token); }); });
+  if (channel) channel.postMessage(token);
 })(@TOKEN@);)JS";
 std::function<void(unsigned)> g_drawn_listener;
 

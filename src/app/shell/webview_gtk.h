@@ -16,7 +16,7 @@ namespace murel::app::shell::desktop::detail {
 WebKitWebView* make_view(const std::string& label, const std::string& page, bool transparent,
                          const std::vector<std::string>& init_scripts, bool load = true);
 // The overlay's view (label "overlay") answers `ask_drawn`: once its page has run every event sent
-// to it before the call and then drawn two frames, `drawn_listener` is called with the call's
+// to it before the call, `drawn_listener` is called with the call's
 // `token`. A page that is gone or reloaded meanwhile never answers.
 void ask_drawn(WebKitWebView* view, unsigned token);
 void set_drawn_listener(std::function<void(unsigned)> listener);

@@ -154,20 +154,26 @@ void centre(GtkWindow* window, const LayoutSize& layout) {
 // becomes clear (a capsule that shrinks and fades, a narrower message after the recording, the shadow
 // drawn again) the earlier pixels stay, and a half-transparent shadow darkens at each repaint. So the
 // window never shows that picture. While it is shown, it asks the page for a whole new picture of
-// itself at every frame of the display (one asked at a time), each painted from nothing, and shows
-// the newest one in place of everything it had; until the first one comes, and after each hide, it
-// shows nothing at all. The first picture of a showing is asked for only once the page has drawn
-// the state it was shown for: a hidden page draws nothing, and a picture taken as it is shown again
-// can be of what it held when it was hidden (the last message).
+// itself (one asked at a time), each painted from nothing, and shows the newest one in place of
+// everything it had; until the first one comes, and after each hide, it shows nothing at all. A
+// picture is asked for only when the page has drawn something since the last one was asked for
+// (WebKit then asks the window to draw the view again, which it never does itself), at most about
+// 30 a second: each is a whole paint of the page in its process, on the processors a recognition
+// may be using. The first picture of a showing is asked for only once the page has run the state it
+// was shown for: a picture taken as it is shown again, before that, is of what it held when it was
+// hidden (the last message).
 cairo_surface_t* g_overlay_frame = nullptr;  // the page's newest whole picture, while shown
 bool g_frame_asked = false;                  // a picture of this showing is being made
 guint g_frame_tick = 0;
 guint g_showing = 0;  // counts the showings, so a picture is known to be of the one it was asked in
-guint g_drawn = 0;    // the showing whose state the page has drawn (its answer to ask_drawn)
+guint g_drawn = 0;    // the showing whose state the page has run (its answer to ask_drawn)
 // Shown, but left fully transparent (window opacity 0) until the first picture of this showing is
 // on it: a window manager's frame around a window being mapped can be seen before the window has
 // drawn, and compositors show it as a black box.
 bool g_reveal_pending = false;
+bool g_page_changed = false;  // the page drew something since the last picture was asked for
+gint64 g_asked_at = 0;        // the display frame's time (µs) at which the last picture was asked for
+constexpr gint64 kPictureSpacingUs = 30'000;
 
 // The window's shape. Without a compositor nothing is transparent: the X server shows the window's
 // clear pixels as black, and window opacity means nothing. The window is then cut to its picture:
@@ -211,6 +217,8 @@ void drop_overlay_frame() {
     if (g_picture_shape) cairo_region_destroy(std::exchange(g_picture_shape, nullptr));
 }
 
+void paint_overlay_now();
+
 void on_overlay_frame(GObject* source, GAsyncResult* result, gpointer data) {
     const guint showing = GPOINTER_TO_UINT(data);
     if (showing == g_showing) g_frame_asked = false;
@@ -229,20 +237,30 @@ void on_overlay_frame(GObject* source, GAsyncResult* result, gpointer data) {
     drop_overlay_frame();
     g_overlay_frame = frame;
     g_picture_shape = gdk_cairo_region_create_from_surface(frame);
-    gtk_widget_queue_draw(g_overlay);
+    paint_overlay_now();
 }
 
-gboolean on_overlay_tick(GtkWidget* widget, GdkFrameClock*, gpointer) {
-    if (g_frame_asked || g_drawn != g_showing) return G_SOURCE_CONTINUE;
+// Asks for a new picture when the page has drawn something, it has run this showing's state, no
+// picture is on its way and the last was asked for long enough ago (`now`, µs of the monotonic
+// clock, which the display's frames count in too).
+void ask_picture(gint64 now) {
+    if (!g_overlay || g_frame_asked || g_drawn != g_showing || !g_page_changed) return;
+    if (g_overlay_frame && now - g_asked_at < kPictureSpacingUs) return;
+    g_page_changed = false;
+    g_asked_at = now;
     g_frame_asked = true;
-    webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(widget))), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+    webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(g_overlay))), WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, on_overlay_frame,
                                  GUINT_TO_POINTER(g_showing));
+}
+
+gboolean on_overlay_tick(GtkWidget*, GdkFrameClock* clock, gpointer) {
+    ask_picture(gdk_frame_clock_get_frame_time(clock));
     return G_SOURCE_CONTINUE;
 }
 
 // Every pixel of the window is the newest picture's, or clear: nothing of an earlier frame stays.
-gboolean on_overlay_draw(GtkWidget*, cairo_t* cr, gpointer) {
+void paint_picture(cairo_t* cr) {
     if (g_overlay_frame && g_reveal_pending) {
         g_reveal_pending = false;
         // Once this paint has reached the X server.
@@ -263,6 +281,27 @@ gboolean on_overlay_draw(GtkWidget*, cairo_t* cr, gpointer) {
         cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
     cairo_restore(cr);
+}
+
+// A new picture goes on the window at once, without asking the toolkit to draw the window: every
+// draw that the toolkit asks for is then someone else's doing (the page's, or the X server's).
+void paint_overlay_now() {
+    GdkWindow* native = gtk_widget_get_window(g_overlay);
+    if (!native || !gtk_widget_get_mapped(g_overlay)) return;  // drawn as it is mapped
+    const cairo_rectangle_int_t all{0, 0, gdk_window_get_width(native), gdk_window_get_height(native)};
+    cairo_region_t* region = cairo_region_create_rectangle(&all);
+    GdkDrawingContext* context = gdk_window_begin_draw_frame(native, region);
+    paint_picture(gdk_drawing_context_get_cairo_context(context));
+    gdk_window_end_draw_frame(native, context);
+    cairo_region_destroy(region);
+}
+
+// The toolkit draws the window when the page has drawn something (WebKit asks for its view to be
+// drawn again) or when the X server has exposed it: the window shows its newest picture, and the
+// page is asked for a new one.
+gboolean on_overlay_draw(GtkWidget*, cairo_t* cr, gpointer) {
+    g_page_changed = true;
+    paint_picture(cr);
     return TRUE;  // the view's own picture is not drawn
 }
 
@@ -359,7 +398,9 @@ bool create_overlay(std::function<void(std::string_view)> on_page_process_ended,
     }
 
     detail::set_drawn_listener([](unsigned showing) {
-        if (showing == g_showing) g_drawn = showing;
+        if (showing != g_showing) return;
+        g_drawn = showing;
+        ask_picture(g_get_monotonic_time());  // the first picture without waiting for a display frame
     });
     WebKitWebView* view = detail::make_view("overlay", "overlay.html", true, {}, load);
     g_overlay_loaded = load;
@@ -407,6 +448,7 @@ void show_overlay() {
     if (newly) {
         ++g_showing;
         g_frame_asked = false;
+        g_page_changed = true;
         drop_overlay_frame();  // nothing of the last showing
         g_reveal_pending = true;
         gtk_widget_set_opacity(g_overlay, 0.0);
@@ -434,6 +476,10 @@ void hide_overlay() {
     detail::clear_now(gtk_widget_get_window(g_overlay));
     g_reveal_pending = false;
     gtk_widget_set_opacity(g_overlay, 0.0);
+    // The window manager's frame, shaped with the window, shows nothing of its own either between
+    // the window's unmap and the frame's (its black background, which a compositor could show for
+    // a frame).
+    shape_overlay(cairo_region_create());
     gtk_widget_hide(g_overlay);
 }
 

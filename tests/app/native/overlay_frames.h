@@ -55,7 +55,8 @@ public:
     int frame_flashes() const { return frame_flashes_; }
     // Without a compositor: as the capsule first appears, or grows, the new part of its shape may
     // show black for a moment (at most kBlackRunFrames frames in a row, about 60 ms) before its
-    // picture is in it. Such moments are counted, not failed.
+    // picture is in it: a frame whose only fault is black pixels (everything around the capsule as
+    // it must be) is counted then, not failed.
     static constexpr int kBlackRunFrames = 20;
     void allow_black_first_paint() { black_first_paint_ = true; }
     int black_first_paints() const { return black_first_paints_; }
