@@ -32,6 +32,8 @@
 // (ABAB...), and reports its figures with the prefix `other_`, so a before/after pair is measured in
 // one run under the same load. MUREL_BENCH_FLOOR=1 starts WebKit's floor after every start of the
 // settings window too (`floor_*` figures of StartToSettingsPainted), so both meet the same load.
+// MUREL_BENCH_PROGRAM=<a murel> measures that program in place of this build's (a copy, say, so the
+// build can go on meanwhile).
 //
 // Run: build/bin/program_bench (the figures are in the counters).
 #include "desktop.h"
@@ -75,7 +77,8 @@ struct Variant {
     fs::path path;
 };
 std::vector<Variant> variants() {
-    std::vector<Variant> all{{"", program()}};
+    const char* own = std::getenv("MUREL_BENCH_PROGRAM");
+    std::vector<Variant> all{{"", own && *own ? fs::path(own) : program()}};
     if (const char* other = std::getenv("MUREL_BENCH_OTHER"); other && *other) all.push_back({"other_", other});
     return all;
 }

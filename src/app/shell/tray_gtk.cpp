@@ -5,7 +5,8 @@
 // which desktops show as its tooltip. Main thread only.
 //
 // The image: a tray host (StatusNotifier) is given a symbolic glyph, which panels paint in their own
-// text colour, so it is seen on a dark panel and on a light one alike. The XEmbed fallback draws the
+// text colour, so it is seen on a dark panel and on a light one alike; the host is told to paint it
+// again when the desktop's theme, the X11 tray's colours or Xfce's panel settings change. The XEmbed fallback draws the
 // image in this process, where the tray's background is not known: it gets the glyph inside an edge
 // of the opposite colour (its colour following the desktop's light or dark look), which stands out
 // from any background.
@@ -55,6 +56,8 @@ std::string icon_folder() {
 }
 
 bool g_light = false;  // the desktop's look, for the fallback's image
+std::string g_icon_folder;   // where the images are ("" when not found)
+bool g_folder_alias = false;  // the folder is given to the host under its other name
 
 bool indicator_connected();
 
@@ -75,6 +78,14 @@ void apply_icon() {
 // the glyph in its old colour, the colour of the new background.
 void announce_icon() {
     if (!g_indicator || !indicator_connected()) return;
+    // Some hosts (Xfce's panel) paint the image again only when something of it changed, not at a
+    // mere announcement: the image's folder is given anew, under its other name (the same folder
+    // followed by "/."), which such a host takes for a change.
+    if (!g_icon_folder.empty()) {
+        g_folder_alias = !g_folder_alias;
+        const std::string path = g_folder_alias ? g_icon_folder + "/." : g_icon_folder;
+        app_indicator_set_icon_theme_path(g_indicator, path.c_str());
+    }
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
@@ -86,6 +97,38 @@ void announce_icon() {
         g_error_free(error);
     }
     g_object_unref(bus);
+}
+
+// Xfce's panel turns dark or light (its preferences, or `xfconf-query -c xfce4-panel -p
+// /panels/dark-mode`) without a word to other programs: neither the desktop's theme nor the X11
+// tray's colours change, and the panel paints the glyph in its old colour, the colour of its new
+// background, until it loads the image again. Its settings service tells every change of the
+// panel's settings on the session bus: the image is announced again after each, once the panel
+// has had time to take its new look (and once more a little later, for a slow panel).
+constexpr const char* kPanelSettings = "org.xfce.Xfconf";
+constexpr guint kAnnounceDelaysMs[] = {300, 1500};
+guint g_panel_watch = 0;
+
+void watch_panel_settings() {
+    if (g_panel_watch) return;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_error_free(error);  // no session bus: no tray host there to tell either
+        return;
+    }
+    g_panel_watch = g_dbus_connection_signal_subscribe(
+        bus, kPanelSettings, kPanelSettings, "PropertyChanged", nullptr, "xfce4-panel", G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer) {
+            log::debug("murel", "tray icon: the panel's settings changed; the image is announced again");
+            for (guint delay : kAnnounceDelaysMs)
+                g_timeout_add(delay, +[](gpointer) -> gboolean {
+                    announce_icon();
+                    return G_SOURCE_REMOVE;
+                }, nullptr);
+        },
+        nullptr, nullptr);
+    // The connection is kept for the watch's sake, for the life of the process.
 }
 
 // GTK's XEmbed tray icon is mapped by the tray, not by the program: GDK then takes the first map
@@ -222,7 +265,12 @@ bool create_tray(const std::string& status, bool light, TrayActions actions, std
     // and each of its updates looks for the indicator's folder among the icon theme's search path:
     // that search reads past the end of the list when the folder is not there (a crash, or a bad
     // read, of the whole program). With the folder already in the list it stops at it.
-    if (!folder.empty()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder.c_str());
+    // Both of the names the folder is given under (see `announce_icon`).
+    if (!folder.empty()) {
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder.c_str());
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), (folder + "/.").c_str());
+    }
+    g_icon_folder = folder;
     g_log_set_handler("Gdk", G_LOG_LEVEL_CRITICAL, quiet_embed_assertion, nullptr);
     g_log_set_handler("GLib-GIO",
                       static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
@@ -247,6 +295,7 @@ bool create_tray(const std::string& status, bool light, TrayActions actions, std
                      }),
                      nullptr);
     apply_icon();
+    watch_panel_settings();
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -242,6 +243,86 @@ TEST(PanelSwitch, TheGlyphFollowsAPanelSwitchedWhileTheProgramRuns) {
         if (i + 1 < std::size(looks)) {
             ASSERT_TRUE(switch_panel(looks[i + 1]));
         }
+    }
+    EXPECT_TRUE(run.running()) << home.log();
+}
+
+// The glyph's pixels in the tray's strip: those inside `box` (left, top, right, bottom) at 3:1 or
+// more against the strip's commonest colour (the panel's), and the highest contrast there. None
+// while the panel is still being drawn around the glyph (the box's commonest colour is not the
+// panel's).
+Measure measure_in(const Picture& strip, const std::array<int, 4>& box) {
+    Measure m;
+    m.panel = commonest(strip);
+    if (commonest(strip.part(box[0], box[1], box[2] - box[0] + 1, box[3] - box[1] + 1)) != m.panel) return m;
+    for (int y = box[1]; y <= box[3]; ++y)
+        for (int x = box[0]; x <= box[2]; ++x) {
+            const double c = contrast(strip.at(x, y), m.panel);
+            m.highest = std::max(m.highest, c);
+            if (c >= 3.0) ++m.strong;
+        }
+    return m;
+}
+
+// Xfce's panel started dark and switched to light, then back to dark, while the program runs, as a
+// user switches it in its preferences, with no switch before the program started: after each switch
+// the glyph, where it was first drawn, stands out from the panel's new colour. The pictures are kept
+// as artefacts (tray-first-switch-*.png).
+TEST(PanelSwitch, TheGlyphFollowsTheFirstSwitchesOfAPanelStartedBeforeTheProgram) {
+    Home home;
+    const fs::path config = home.root() / "config";
+    TrayHost bus(home, /*watcher=*/false);
+    ASSERT_TRUE(bus.ready()) << "the private session bus did not start";
+    std::vector<std::string> env;
+    for (auto& entry : home.environment())
+        if (!entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") && !entry.starts_with("GTK_THEME=")) env.push_back(entry);
+    env.push_back(bus.bus_variable());
+    const Picture desktop = grab(0, 0, kStripWidth, kStripHeight);
+    write_xfce_panel(config, true);
+    Process panel({"/usr/bin/xfce4-panel"}, env, home.root() / "panel.out");
+    const std::optional<Picture> empty = drawn_panel(desktop);
+    ASSERT_TRUE(empty) << "the panel was not drawn";
+
+    home.write_settings({{"hotkey", "right-ctrl"}, {"languages", {"en"}}, {"setup_done", true}});
+    std::vector<std::string> program_env = env;
+    program_env.push_back("MUREL_TEST_MODELS=" + home.catalogue());
+    Process run({program().string(), "--background"}, program_env, home.root() / "murel.out");
+    // Where the glyph is: the pixels that changed once it came, on the panel as it started.
+    Picture strip;
+    ASSERT_TRUE(eventually([&] {
+        strip = grab(0, 0, kStripWidth, kStripHeight);
+        return measure(*empty, strip).strong >= kMarkPixels;
+    }, 120s)) << home.log();
+    std::array<int, 4> box{kStripWidth, kStripHeight, -1, -1};
+    for (int y = 0; y < kStripHeight; ++y)
+        for (int x = 0; x < kStripWidth; ++x)
+            if (!(strip.at(x, y) == empty->at(x, y)))
+                box = {std::min(box[0], x), std::min(box[1], y), std::max(box[2], x), std::max(box[3], y)};
+    write_png(strip, artefacts() / "tray-first-switch-dark.png", 4);
+
+    for (const bool dark : {false, true}) {
+        const std::string look = dark ? "dark" : "light";
+        SCOPED_TRACE("switched " + look);
+        const Rgb was = commonest(strip);
+        Process set({"/usr/bin/xfconf-query", "-c", "xfce4-panel", "-p", "/panels/dark-mode", "-s",
+                     dark ? "true" : "false"},
+                    env, home.root() / "xfconf.out");
+        ASSERT_EQ(set.wait(30s), 0);
+        ASSERT_TRUE(eventually([&] { return commonest(grab(0, 0, kStripWidth, kStripHeight)) != was; }, 60s))
+            << "the panel did not turn " << look;
+        Measure seen;
+        const bool stands_out = eventually(
+            [&] {
+                strip = grab(0, 0, kStripWidth, kStripHeight);
+                seen = measure_in(strip, box);
+                return seen.strong >= kMarkPixels;
+            },
+            30s);
+        write_png(strip, artefacts() / ("tray-first-switch-" + look + "-again.png"), 4);
+        std::printf("switched %s: panel rgb(%d, %d, %d), %d glyph pixels at 3:1 or more, highest %.2f:1\n",
+                    look.c_str(), seen.panel.r, seen.panel.g, seen.panel.b, seen.strong, seen.highest);
+        EXPECT_TRUE(stands_out) << seen.strong << " pixels at 3:1 or more, highest " << seen.highest << ":1\n"
+                                << home.log();
     }
     EXPECT_TRUE(run.running()) << home.log();
 }
