@@ -18,6 +18,7 @@ std::string AudioError::display() const {
         case Kind::NoMicrophone: return "no microphone is connected";
         case Kind::CannotOpen: return fmt::format("the microphone cannot be opened: {}", detail);
         case Kind::UnsupportedFormat: return fmt::format("the microphone's format is not supported: {}", detail);
+        case Kind::NoSoundServer: return fmt::format("the sound server cannot be reached: {}", detail);
     }
     return {};
 }
@@ -170,14 +171,15 @@ std::expected<Capture, AudioError> open_microphone(Host& host, const std::option
     }
     // 2. The kind label for the log line.
     std::string label = "default";
+    std::vector<InputDevice> listed;
+    auto kind_of = [&listed](const std::string& name) {
+        for (const auto& device : listed)
+            if (device.name == name) return std::string(kind_text(device.kind));
+        return std::string("unknown");
+    };
     if (wanted) {
-        label = "unknown";
-        for (const auto& device : list_input_devices(host)) {
-            if (device.name == *wanted) {
-                label = std::string(kind_text(device.kind));
-                break;
-            }
-        }
+        listed = list_input_devices(host);
+        label = kind_of(*wanted);
     }
     // 3. The device.
     DevicePtr device;
@@ -194,11 +196,17 @@ std::expected<Capture, AudioError> open_microphone(Host& host, const std::option
             if (!device) log::warn(kTarget, "microphone \"{}\" is not connected; using the default one", *wanted);
         }
     }
+    const bool fallback = wanted && !device;
     if (!device) device = host.default_input_device();
-    // 4.
-    if (!device) return std::unexpected(AudioError::no_microphone());
-    // 5. A default device whose name cannot be read still opens, under a placeholder.
+    // 4. No input: none exists, or the sound server that would have them cannot be reached.
+    if (!device) {
+        if (auto reached = host.reachable(); !reached) return std::unexpected(AudioError::no_sound_server(reached.error()));
+        return std::unexpected(AudioError::no_microphone());
+    }
+    // 5. A default device whose name cannot be read still opens, under a placeholder. Taken in
+    // place of the wanted one, it is logged with its own kind.
     std::string device_name = device->name().value_or("unnamed input");
+    if (fallback) label = kind_of(device_name);
     // 6.
     auto config = device->default_input_config();
     if (!config) return std::unexpected(AudioError::cannot_open(config.error()));

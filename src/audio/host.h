@@ -103,6 +103,9 @@ public:
     virtual std::expected<std::vector<DevicePtr>, std::string> input_devices() = 0;
     // The system's default input; null when there is none.
     virtual DevicePtr default_input_device() = 0;
+    // Whether the audio service answers at all; its error says why not. Asked when no input was
+    // found, to tell an unreachable service from a machine without microphones.
+    virtual std::expected<void, std::string> reachable() { return {}; }
 };
 
 // The host of this platform.

@@ -518,6 +518,13 @@ public:
         if (!source || is_monitor(*source)) return nullptr;
         return std::make_shared<PulseDevice>(std::move(*source));
     }
+
+    std::expected<void, std::string> reachable() override {
+        std::lock_guard held(g_query_lock);
+        auto connection = query_connection();
+        if (!connection) return std::unexpected(connection.error());
+        return {};
+    }
 };
 
 }  // namespace

@@ -24,6 +24,8 @@ TEST(AudioError, DisplayTexts) {
     EXPECT_EQ(AudioError::cannot_open("busy").display(), "the microphone cannot be opened: busy");
     EXPECT_EQ(AudioError::unsupported_format("I24").display(), "the microphone's format is not supported: I24");
     EXPECT_EQ(fmt::format("{}", AudioError::no_microphone()), "no microphone is connected");
+    EXPECT_EQ(AudioError::no_sound_server("Connection refused").display(),
+              "the sound server cannot be reached: Connection refused");
 }
 
 struct OpenFixture : ::testing::Test {
@@ -52,6 +54,7 @@ TEST_F(OpenFixture, ExactNameOpensThatInputWithTheFullLogLine) {
     EXPECT_TRUE(messages(logs, log::Level::Warn).empty());
 }
 
+// The input taken in place of the wanted one is logged with its own kind.
 TEST_F(OpenFixture, ANameDifferingInCaseFallsBackToTheDefault) {
     host.devices = {usb, line};
     host.default_device = line;
@@ -60,7 +63,7 @@ TEST_F(OpenFixture, ANameDifferingInCaseFallsBackToTheDefault) {
     EXPECT_EQ(capture->name, "Line In (Realtek)");
     EXPECT_THAT(messages(logs, log::Level::Warn),
                 ElementsAre("microphone \"microphone (usb audio device)\" is not connected; using the default one"));
-    EXPECT_THAT(messages(logs, log::Level::Info), ElementsAre("microphone open: Line In (Realtek) (unknown), 16000 Hz, 1 ch, F32"));
+    EXPECT_THAT(messages(logs, log::Level::Info), ElementsAre("microphone open: Line In (Realtek) (line), 16000 Hz, 1 ch, F32"));
 }
 
 TEST_F(OpenFixture, WithoutANameTheAutomaticChoiceOpens) {
@@ -99,6 +102,19 @@ TEST_F(OpenFixture, NoDefaultAndNoMatchIsNoMicrophone) {
     auto unmatched = open_microphone(host, std::string("Gone"));
     ASSERT_FALSE(unmatched.has_value());
     EXPECT_EQ(unmatched.error().display(), "no microphone is connected");
+}
+
+// No input because the sound server cannot be reached is not a machine without microphones: the
+// error says so, with the reason.
+TEST_F(OpenFixture, AnUnreachableSoundServerIsNotAMissingMicrophone) {
+    host.list_error = "Connection refused";
+    host.unreachable = "Connection refused";
+    for (const auto& name : {std::optional<std::string>(), std::optional<std::string>("Microphone (USB Audio Device)")}) {
+        SCOPED_TRACE(name.value_or("automatic"));
+        auto capture = open_microphone(host, name);
+        ASSERT_FALSE(capture.has_value());
+        EXPECT_EQ(capture.error(), AudioError::no_sound_server("Connection refused"));
+    }
 }
 
 TEST_F(OpenFixture, RefusedFormatsAndFailuresBecomeErrors) {

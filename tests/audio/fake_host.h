@@ -85,12 +85,17 @@ public:
     std::vector<std::shared_ptr<FakeDevice>> devices;
     std::shared_ptr<FakeDevice> default_device;
     std::optional<std::string> list_error;
+    std::optional<std::string> unreachable;  // why the service cannot be reached, when it cannot
 
     std::expected<std::vector<DevicePtr>, std::string> input_devices() override {
         if (list_error) return std::unexpected(*list_error);
         return std::vector<DevicePtr>(devices.begin(), devices.end());
     }
     DevicePtr default_input_device() override { return default_device; }
+    std::expected<void, std::string> reachable() override {
+        if (unreachable) return std::unexpected(*unreachable);
+        return {};
+    }
 };
 
 }  // namespace murel::audio::test

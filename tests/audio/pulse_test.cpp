@@ -324,7 +324,8 @@ TEST_F(Pulse, AVanishedDeviceFailsTheStreamInsteadOfMoving) {
     capture->release();
 }
 
-// Without a reachable sound server nothing fails loudly: no devices, no microphone, a warning.
+// Without a reachable sound server nothing fails loudly: no devices, no microphone, a warning; an
+// open says the server cannot be reached, not that no microphone exists.
 TEST(NoSoundServer, ListsNothingOpensNothingAndCannotWatch) {
     std::string dir = murel::test::temp_dir("audio-nopulse");
     ::setenv("PULSE_SERVER", ("unix:" + dir + "/nothing-here").c_str(), 1);
@@ -334,7 +335,7 @@ TEST(NoSoundServer, ListsNothingOpensNothingAndCannotWatch) {
     EXPECT_FALSE(system_level("Microphone (Test Rig)").has_value());
     auto capture = open_microphone(std::nullopt);
     ASSERT_FALSE(capture.has_value());
-    EXPECT_EQ(capture.error(), AudioError::no_microphone());
+    EXPECT_EQ(capture.error(), AudioError::no_sound_server("Connection refused"));
     EXPECT_TRUE(logs->contains("input devices could not be listed: Connection refused"));
     watch_devices([] {});
     EXPECT_TRUE(eventually([&] { return logs->contains("audio device changes cannot be watched: Connection refused"); }));
@@ -355,7 +356,7 @@ TEST(WedgedSoundServer, ListsNothingAndOpensNothing) {
     EXPECT_TRUE(logs->contains("input devices could not be listed: the sound server did not answer in time"));
     auto capture = open_microphone(std::nullopt);
     ASSERT_FALSE(capture.has_value());
-    EXPECT_EQ(capture.error(), AudioError::no_microphone());
+    EXPECT_EQ(capture.error(), AudioError::no_sound_server(std::string(pulse::NO_ANSWER)));
     wedged.reset();
     fs::remove_all(dir);
 }
@@ -369,8 +370,8 @@ std::size_t give_ups(const log::CaptureSink& logs, std::string_view client) {
 
 // The start of a dictation asks several things in a row (by name: the default input, the inputs, the
 // inputs again, the default again). A server that never answers is waited for by the first alone;
-// the rest, and a later start while it is still silent, give up at once. The start ends with no
-// microphone either way.
+// the rest, and a later start while it is still silent, give up at once. The start ends saying the
+// server cannot be reached either way.
 TEST(WedgedSoundServer, AStartWaitsForItOnce) {
     std::string dir = murel::test::temp_dir("audio-wedged-once");
     const std::string path = dir + "/native";
@@ -382,11 +383,11 @@ TEST(WedgedSoundServer, AStartWaitsForItOnce) {
     auto capture = open_microphone(std::string("Microphone (Not Here)"));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ASSERT_FALSE(capture.has_value());
-    EXPECT_EQ(capture.error(), AudioError::no_microphone());
+    EXPECT_EQ(capture.error(), AudioError::no_sound_server(std::string(pulse::NO_ANSWER)));
     EXPECT_EQ(give_ups(*logs, "Murel"), 1u) << "the start took " << took.count() << " ms";
     capture = open_microphone(std::nullopt);
     ASSERT_FALSE(capture.has_value());
-    EXPECT_EQ(capture.error(), AudioError::no_microphone());
+    EXPECT_EQ(capture.error(), AudioError::no_sound_server(std::string(pulse::NO_ANSWER)));
     EXPECT_EQ(give_ups(*logs, "Murel"), 1u);
     wedged.reset();
     fs::remove_all(dir);
@@ -533,7 +534,7 @@ TEST_F(PrivateServer, AStoppedServerIsWaitedForOnceAndUsedAgainOnceItAnswers) {
     EXPECT_TRUE(list_input_devices().empty());
     auto capture = open_microphone(std::string("Microphone (Stopped Rig)"));
     ASSERT_FALSE(capture.has_value());
-    EXPECT_EQ(capture.error(), AudioError::no_microphone());
+    EXPECT_EQ(capture.error(), AudioError::no_sound_server(std::string(pulse::NO_ANSWER)));
     EXPECT_EQ(give_ups(*logs, "Murel"), 1u);
 
     ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
