@@ -25,11 +25,47 @@ void release_key(Controller& c) {
     if (c.services.release_key_machine) c.services.release_key_machine();
 }
 
+// Takes what the input has sent, and notes when it last sent anything.
+audio::SampleList take_samples(Controller& c, core::Instant now) {
+    audio::SampleList samples = audio::drain(*c.capture);
+    if (!samples.empty()) c.input_heard_at = now;
+    return samples;
+}
+
+// A newly opened input becomes the controller's; it has not sent anything yet.
+void keep_input(Controller& c, audio::Capture capture) {
+    c.capture.reset();
+    c.capture.emplace(std::move(capture));
+    c.input_heard_at = now_of(c);
+}
+
+// True when the open input has sent no samples at all for the stall limit.
+bool input_stalled(const Controller& c, core::Instant now) { return now - c.input_heard_at >= INPUT_STALL_LIMIT; }
+
+long long milliseconds_since(core::Instant then, core::Instant now) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count());
+}
+
+// What the user is told when no input could be opened: the sound server is out of reach, no
+// microphone exists, or this one cannot be opened.
+OverlayMessage open_failed_message(const Controller& c, const audio::AudioError& error) {
+    if (error.kind == audio::AudioError::Kind::NoSoundServer)
+        return OverlayMessage{std::string(NO_SOUND_SERVER_MESSAGE), ResultIcon::Warning, true};
+    const bool none = error.display().find("no microphone") != std::string::npos;
+    return OverlayMessage{none ? std::string("No microphone found. Connect one and try again")
+                               : std::string(c.services.advice.cannot_open),
+                          ResultIcon::Warning, true};
+}
+
 // Marks the stop: the instant, and the session's release mark. While the input is alive and the
 // buffer has room, the mark waits for the audio the input recorded up to now (`settle_release`), so
 // the last word still on its way from a busy sound server is kept and counted before the release.
 void stop_recording(Controller& c, DictationSlot& slot, core::Instant now, std::optional<std::uint64_t> pressed = std::nullopt) {
     slot.stopped_at = now;
+    if (!c.capture) {
+        slot.session.should_stop(pressed);
+        return;
+    }
     if (c.capture && c.capture->is_alive() && slot.session.sample_count() < slot.session.capacity()) {
         c.capture->mark_release();
         slot.release_pending = DictationSlot::PendingRelease{pressed, now};
@@ -72,6 +108,7 @@ void finish_recording(Controller& c, std::optional<core::Instant> at = std::null
         pressed = core::seconds_to_samples(seconds);
     }
     stop_recording(c, *c.slot, now_of(c), pressed);
+    c.slot->stopped_by_key = true;
     c.ui.show(OverlayFinishing{0.0f});
 }
 
@@ -175,7 +212,7 @@ bool handle_message(Controller& c, ControllerMessage message) {
 
 void sample_step(Controller& c, core::Instant now) {
     DictationSlot& slot = *c.slot;
-    audio::SampleList samples = audio::drain(*c.capture);
+    audio::SampleList samples = take_samples(c, now);
     if (samples.empty()) return;
     for (float x : samples) {
         if (!std::isnan(x)) slot.peak = std::max(slot.peak, std::fabs(x));
@@ -196,15 +233,55 @@ void sample_step(Controller& c, core::Instant now) {
     slot.pending_samples.erase(slot.pending_samples.begin(), slot.pending_samples.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
+// Ends the recording that has no input left to record from, with a message shown at once (the key
+// may still be down): what was recorded goes to the finisher, which puts in any text it holds and
+// leaves the message on screen. The next start opens the input afresh.
+void end_without_input(Controller& c, DictationSlot& slot, core::Instant now, OverlayMessage message) {
+    c.capture.reset();
+    stop_recording(c, slot, now);
+    slot.message_shown = true;
+    flash(c.ui, std::move(message), OPEN_FAILED_DURATION, c.services.clock);
+    release_key(c);
+}
+
+// An input that sends nothing at all while recording (its stream alive, but fed by nobody): it is
+// dropped and opened again at once, and the recording goes on from the new one. Should that one send
+// nothing either, or not open, the dictation ends with the microphone's message.
+void reopen_stalled_input(Controller& c, DictationSlot& slot, core::Instant now) {
+    const std::string name = c.capture->name;
+    const long long quiet = milliseconds_since(c.input_heard_at, now);
+    if (slot.reopened) {
+        log::warn(LOG, "microphone sent no audio for {} ms again: {}; the dictation ends", quiet, name);
+        end_without_input(c, slot, now,
+                          OverlayMessage{std::string(c.services.advice.cannot_open), ResultIcon::Warning, true});
+        return;
+    }
+    log::warn(LOG, "microphone sent no audio for {} ms: {}; opening it again", quiet, name);
+    slot.reopened = true;
+    c.capture.reset();
+    auto opened = c.services.open_microphone(c.settings.microphone);
+    if (!opened) {
+        log::warn(LOG, "microphone: {}", opened.error().display());
+        end_without_input(c, slot, now_of(c), open_failed_message(c, opened.error()));
+        return;
+    }
+    keep_input(c, std::move(*opened));
+    log::info(LOG, "recording again from {}", c.capture->name);
+}
+
 void stop_rules(Controller& c, core::Instant now) {
     DictationSlot& slot = *c.slot;
+    if (c.capture->is_alive() && !slot.stopped_at && input_stalled(c, now)) {
+        reopen_stalled_input(c, slot, now);
+        if (!c.capture) return;
+    }
     if (!c.capture->is_alive() && !slot.stopped_at) {
         // The input is gone (a sound server that ended, a device pulled out): no more audio can
         // come, so the recording ends now, without a tail, and what was said goes to the finisher,
         // which shows its progress and puts the text in as after any stop. No message: the
         // microphone was open, and at this point nobody knows yet whether any text will go in.
         log::warn(LOG, "microphone stopped during a dictation");
-        slot.session.feed(audio::drain(*c.capture));
+        slot.session.feed(take_samples(c, now));
         stop_recording(c, slot, now);
         release_key(c);
     }
@@ -238,7 +315,8 @@ void hand_over(Controller& c, core::Instant now) {
         auto guard = c.pending_finishes->lock();
         if (!guard.poisoned()) guard->push_back(cancel);
     }
-    FinishJob job{std::move(slot.session), *slot.stopped_at, cancel, slot.target, c.settings.insert_method};
+    FinishJob job{std::move(slot.session), *slot.stopped_at, cancel, slot.target, c.settings.insert_method,
+                  slot.stopped_by_key, slot.message_shown};
     if (auto sent = c.finisher.send(std::move(job)); !sent) {
         // The job comes back and is dropped, which cancels its session.
         log::error(LOG, "finisher thread is gone");
@@ -296,6 +374,13 @@ void start_dictation(Controller& c, bool latched) {
     }
     whisper::RecognizerPtr recognizer = c.recognizer;
 
+    // The press is answered at once, before the sound server is asked anything: opening an input
+    // or asking about it can take up to the server's answer limit (a server without its session
+    // manager starts no recording). A refusal below replaces this with its message.
+    c.last_overlay_at = now_of(c);
+    timeline::mark("recording overlay");
+    c.ui.show(recording_overlay(c.settings, latched, std::nullopt, {}));
+
     if (c.capture && (!c.capture->is_alive() || c.capture_stale)) c.capture.reset();
     c.capture_stale = false;
 
@@ -304,30 +389,33 @@ void start_dictation(Controller& c, bool latched) {
     if (test_audio) {
         auto opened = c.services.open_test_audio(*test_audio);
         if (opened) {
-            c.capture.reset();
-            c.capture.emplace(std::move(*opened));
+            keep_input(c, std::move(*opened));
         } else {
             log::error(LOG, "MUREL_TEST_AUDIO: {}", opened.error().display());
+        }
+    }
+    // A kept input that has sent nothing for the stall limit is dropped: a fresh one is opened.
+    if (c.capture) {
+        const core::Instant now = now_of(c);
+        (void)take_samples(c, now);
+        if (input_stalled(c, now)) {
+            log::info(LOG, "microphone sent no audio for {} ms: {}; opening it again",
+                      milliseconds_since(c.input_heard_at, now), c.capture->name);
+            c.capture.reset();
         }
     }
     if (!c.capture) {
         auto opened = c.services.open_microphone(c.settings.microphone);
         if (!opened) {
-            const std::string text = opened.error().display();
-            log::warn(LOG, "microphone: {}", text);
-            const bool none = text.find("no microphone") != std::string::npos;
-            flash(c.ui,
-                  OverlayMessage{none ? std::string("No microphone found. Connect one and try again")
-                                      : std::string(c.services.advice.cannot_open),
-                                 ResultIcon::Warning, true},
-                  OPEN_FAILED_DURATION, c.services.clock);
+            log::warn(LOG, "microphone: {}", opened.error().display());
+            flash(c.ui, open_failed_message(c, opened.error()), OPEN_FAILED_DURATION, c.services.clock);
             release_key(c);
             return;
         }
-        c.capture.emplace(std::move(*opened));
+        keep_input(c, std::move(*opened));
     }
 
-    (void)audio::drain(*c.capture);
+    (void)take_samples(c, now_of(c));
     timeline::mark("microphone ready");
 
     if (!test_audio) {
@@ -365,9 +453,11 @@ void start_dictation(Controller& c, bool latched) {
                        c.services.foreground_window ? c.services.foreground_window() : 0,
                        0.0f, START_FLOOR, latched, false, std::nullopt, std::nullopt};
     c.slot.emplace(std::move(slot));
-    c.last_overlay_at = now;
-    timeline::mark("recording overlay");
-    c.ui.show(recording_overlay(c.settings, latched, c.slot->note, {}));
+    // The note, known only now, goes up at once.
+    if (c.slot->note) {
+        c.last_overlay_at = now;
+        c.ui.show(recording_overlay(c.settings, latched, c.slot->note, {}));
+    }
     log::debug(LOG, "recording from {}", c.capture->name);
 }
 
@@ -376,7 +466,15 @@ void controller_turn(Controller& c, std::optional<ControllerMessage> message) {
     if (!c.capture) return;
     const core::Instant now = now_of(c);
     if (!c.slot) {
-        (void)audio::drain(*c.capture);
+        (void)take_samples(c, now);
+        // A kept input that sends nothing would swallow the next dictation: it goes now, and the
+        // next start opens a fresh one.
+        if (input_stalled(c, now)) {
+            log::info(LOG, "microphone closed: it sent no audio for {} ms", milliseconds_since(c.input_heard_at, now));
+            c.capture.reset();
+            c.capture_stale = false;
+            return;
+        }
         if (now > c.idle_close_at) {
             c.capture.reset();
             c.capture_stale = false;
@@ -389,7 +487,7 @@ void controller_turn(Controller& c, std::optional<ControllerMessage> message) {
     settle_release(c, now);
     if (c.slot->stopped_at) {
         // A dead input sends no more audio: no tail to wait for once the release is marked.
-        const bool input_dead = !c.capture->is_alive() && !c.slot->release_pending;
+        const bool input_dead = !c.capture || (!c.capture->is_alive() && !c.slot->release_pending);
         if (c.slot->session.stop_due() || input_dead) hand_over(c, now);
     } else {
         overlay_refresh(c, now);

@@ -38,6 +38,10 @@ inline constexpr float VOICE_MARGIN = 0.2f;
 inline constexpr std::chrono::seconds SILENCE_AFTER_VOICE{30};
 inline constexpr std::chrono::seconds SILENCE_WITHOUT_VOICE{15};
 inline constexpr std::chrono::milliseconds SILENT_MICROPHONE_AFTER{1500};
+// An input that has sent no samples at all for this long is stalled (not silent: a silent one sends
+// zeros). Sound servers hand audio over every 10 ms or so; a stream whose server stopped feeding it
+// without ending it (on PipeWire, a record stream whose links were removed) sends nothing.
+inline constexpr std::chrono::milliseconds INPUT_STALL_LIMIT{500};
 inline constexpr std::chrono::milliseconds OVERLAY_INTERVAL{30};
 inline constexpr std::chrono::seconds IDLE_CLOSE_AFTER{10};
 inline constexpr std::chrono::milliseconds CANCELLED_DURATION{900};
@@ -90,6 +94,8 @@ struct MicrophoneAdvice {
     std::string_view muted;        // the input is muted
     std::string_view level_zero;   // the input's level is below 0.01
 };
+// The sound server (the audio service) cannot be reached: said instead of "no microphone found".
+inline constexpr std::string_view NO_SOUND_SERVER_MESSAGE = "The sound server cannot be reached. Check that it runs and try again";
 inline constexpr MicrophoneAdvice WINDOWS_MICROPHONE_ADVICE{
     "The microphone cannot be opened. Check Settings \u2192 Privacy & security \u2192 Microphone",
     "Windows does not let apps use the microphone: Settings \u2192 Privacy & security \u2192 Microphone",
@@ -165,6 +171,9 @@ struct DictationSlot {
         core::Instant asked_at;
     };
     std::optional<PendingRelease> release_pending;
+    bool reopened = false;        // the input stalled once during this dictation and was opened again
+    bool stopped_by_key = false;  // the stop was the key's release (or the try-it stop)
+    bool message_shown = false;   // the dictation ended with a message of the controller's on screen
 };
 
 struct ControllerStart {
@@ -193,6 +202,7 @@ public:
     core::Instant last_overlay_at;
     ControllerServices services;
     bool capture_stale = false;  // the input changed during a dictation: the next start reopens it
+    core::Instant input_heard_at;  // when the open input last sent samples (or was opened)
     bool quit = false;           // set by Quit or a disconnected channel; the loop returns
 };
 

@@ -65,10 +65,18 @@ void finish_job(const UiHandle& ui, const PendingFinishes& pending, const Finish
     const core::SharedState dictation = job.session.shared();
     if (job.cancel->load() && dictation) dictation->cancelled.store(true);
     auto progress = std::make_shared<Progress>();
+    // A job whose dictation ended with the controller's message shows no progress over it.
+    const bool message_shown = job.message_shown;
     std::thread progress_thread = spawn_named("", [progress, cancel = job.cancel, ui, value = job.session.progress_cell(),
-                                                   dictation] {
+                                                   dictation, message_shown] {
         try {
-            finishing_progress(progress, cancel, ui, value);
+            if (message_shown) {
+                std::unique_lock lock(progress->mutex);
+                while (!progress->done && !cancel->load())
+                    progress->wake.wait_for(lock, FINISH_PROGRESS_INTERVAL, [&] { return progress->done; });
+            } else {
+                finishing_progress(progress, cancel, ui, value);
+            }
         } catch (...) {
         }
         if (cancel->load() && dictation) dictation->cancelled.store(true);
@@ -99,11 +107,11 @@ void finish_job(const UiHandle& ui, const PendingFinishes& pending, const Finish
         using Kind = core::DictationError::Kind;
         switch (error.kind) {
             case Kind::Cancelled:
-                ui.show(OverlayHidden{});
+                if (!message_shown) ui.show(OverlayHidden{});
                 return;
             case Kind::TooShort:
                 log::info(FINISHER_LOG, "press of {:.2f} s ignored", error.seconds);
-                ui.show(OverlayHidden{});
+                if (!message_shown) ui.show(OverlayHidden{});
                 return;
             case Kind::TimedOut:
             case Kind::EngineFailure:
@@ -126,16 +134,20 @@ void finish_job(const UiHandle& ui, const PendingFinishes& pending, const Finish
     const core::FinishOutput& output = *result;
     if (output.empty || trim_white(output.text).empty()) {
         log::info(FINISHER_LOG, "no speech heard ({:.2f} s)", seconds_between(t0, clock->now()));
-        flash(ui, OverlayMessage{"No speech detected", ResultIcon::NoSpeech, false}, NO_SPEECH_DURATION, clock);
+        if (!message_shown)
+            flash(ui, OverlayMessage{"No speech detected", ResultIcon::NoSpeech, false}, NO_SPEECH_DURATION, clock);
         return;
     }
     const std::string t = with_trailing_space(output.text);
     const core::Instant ready = clock->now();
-    log::info(FINISHER_LOG, "recognized {} chars in {:.2f} s after the stop ({:.2f} s after the key's release)", count_chars(t),
-              seconds_between(t0, ready), seconds_between(job.stopped_at, ready));
+    if (job.released)
+        log::info(FINISHER_LOG, "recognized {} chars in {:.2f} s after the stop ({:.2f} s after the key's release)",
+                  count_chars(t), seconds_between(t0, ready), seconds_between(job.stopped_at, ready));
+    else
+        log::info(FINISHER_LOG, "recognized {} chars in {:.2f} s after the stop", count_chars(t), seconds_between(t0, ready));
     ui.ui().set_last(t);
     const double seconds = seconds_between(t0, clock->now());
-    ui.show(OverlayHidden{});
+    if (!message_shown) ui.show(OverlayHidden{});
     insert(t);
     // The figure is a statistic: its file is written after the text is in, never before it.
     ui.ui().record_speed(seconds);

@@ -70,6 +70,12 @@ struct FinishJob {
     SharedFlag cancel;  // listed in PendingFinishes too
     WindowHandle target = 0;
     InsertMethod insert_method = InsertMethod::Paste;
+    // The stop was the key's release (or the try-it stop), not the input's end, a full buffer or a
+    // silence: only then is the time after a release logged.
+    bool released = true;
+    // The controller ended the dictation with a message of its own, still on screen: the finisher
+    // leaves it there (no progress, no "No speech detected") and only puts in what was recognised.
+    bool message_shown = false;
 };
 
 using FinisherSender = Sender<FinishJob>;

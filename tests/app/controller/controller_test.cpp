@@ -66,6 +66,7 @@ struct Rig {
     std::optional<audio::SystemLevel> level;
     std::optional<audio::PreferredDevice> preferred;
     std::vector<std::optional<std::string>> opened;  // microphone names asked for
+    std::vector<std::size_t> overlays_at_open;       // overlay calls made before each of those opens
     std::vector<std::string> test_opened;
     std::vector<FakeInput> inputs;
     int releases = 0;
@@ -86,6 +87,7 @@ struct Rig {
         };
         s.open_microphone = [this](const std::optional<std::string>& name) -> std::expected<audio::Capture, audio::AudioError> {
             opened.push_back(name);
+            overlays_at_open.push_back(recorder->overlays().size());
             if (open_error) return std::unexpected(*open_error);
             return make_capture(name.value_or("Built-in Microphone"));
         };
@@ -133,6 +135,13 @@ struct Rig {
     void record(const std::vector<float>& audio) {
         for (std::size_t at = 0; at < audio.size(); at += 320) {
             play(std::vector<float>(audio.begin() + at, audio.begin() + std::min(audio.size(), at + 320)));
+            clock->advance(20ms);
+            tick();
+        }
+    }
+    // Turns of 20 ms in which the input, its stream alive, sends nothing at all.
+    void nothing_for(std::chrono::milliseconds quiet) {
+        for (auto passed = 0ms; passed < quiet; passed += 20ms) {
             clock->advance(20ms);
             tick();
         }
@@ -235,6 +244,9 @@ TEST(ControllerStart, RefusedStartsShowWhyAndLeaveNoDictation) {
         {"linux: no input at all", audio::AudioError::no_microphone(), false, std::nullopt,
          "No microphone found. Connect one and try again", "microphone: no microphone is connected",
          &LINUX_MICROPHONE_ADVICE},
+        {"linux: the sound server cannot be reached", audio::AudioError::no_sound_server("Connection refused"), false,
+         std::nullopt, "The sound server cannot be reached. Check that it runs and try again",
+         "microphone: the sound server cannot be reached: Connection refused", &LINUX_MICROPHONE_ADVICE},
         {"linux: cannot open", audio::AudioError::cannot_open("Connection refused"), false, std::nullopt,
          "The microphone cannot be opened. Check it in your desktop's sound settings",
          "microphone: the microphone cannot be opened: Connection refused", &LINUX_MICROPHONE_ADVICE},
@@ -265,6 +277,9 @@ TEST(ControllerStart, RefusedStartsShowWhyAndLeaveNoDictation) {
         EXPECT_TRUE(rig.logged(c.log));
         // A blocked input stays open for the idle rule.
         EXPECT_EQ(rig.c().capture.has_value(), !c.open_error.has_value());
+        // The press was answered before the sound server was asked anything; the refusal followed.
+        EXPECT_EQ(rig.overlays_at_open, std::vector<std::size_t>{1});
+        EXPECT_EQ(rig.recorder->mode_sequence(), (std::vector<std::string>{"recording", "message"}));
     }
 }
 
@@ -297,7 +312,9 @@ TEST(ControllerStart, ALineInputAloneGivesTheNote) {
     rig.key(KEY_START_TAP);
     ASSERT_TRUE(rig.c().slot);
     EXPECT_EQ(rig.c().slot->note, "No microphone found \u00b7 listening to USB Audio Device");
-    EXPECT_EQ(std::get<OverlayRecording>(rig.recorder->overlays()[0]).note, rig.c().slot->note);
+    // The press was answered before the sound server was asked; the note follows as soon as known.
+    EXPECT_EQ(rig.recorder->mode_sequence(), std::vector<std::string>{"recording"});
+    EXPECT_EQ(std::get<OverlayRecording>(rig.recorder->overlays().back()).note, rig.c().slot->note);
 }
 
 TEST(ControllerStart, TestAudioSkipsTheChecksAndTheNote) {
@@ -355,6 +372,142 @@ TEST(ControllerStopRules, ADeadInputEndsTheRecordingAtOnceWithoutAMessage) {
     rig.key(KEY_START_HOLD);
     EXPECT_EQ(rig.opened.size(), 2u);
     ASSERT_TRUE(rig.c().slot);
+}
+
+// An input whose stream stays alive but sends nothing at all (on PipeWire, a record stream whose
+// links were removed) is not a silent room: it is dropped and opened again within the same
+// dictation, and the speech after that is recorded after what came before. Nothing is shown.
+TEST(ControllerStall, AnInputThatSendsNothingIsOpenedAgainAndTheRecordingGoesOn) {
+    Rig rig;
+    rig.key(KEY_START_HOLD);
+    rig.record(core::testing::loud(1.0));
+    const std::uint64_t before = rig.c().slot->session.sample_count();
+    rig.nothing_for(480ms);
+    EXPECT_EQ(rig.opened.size(), 1u);
+    rig.nothing_for(20ms);
+    ASSERT_EQ(rig.opened.size(), 2u);
+    EXPECT_TRUE(rig.logged("microphone sent no audio for 500 ms: Built-in Microphone; opening it again"));
+    EXPECT_FALSE(rig.inputs[0].sender.send({0.5f})) << "the stalled input was not released";
+    ASSERT_TRUE(rig.c().slot);
+    EXPECT_FALSE(rig.c().slot->stopped_at);
+    EXPECT_EQ(rig.releases, 0);
+    rig.record(core::testing::loud(1.0, 9));
+    EXPECT_EQ(rig.c().slot->session.sample_count(), before + 16000);
+    // A new input that takes its time to start sends within the limit: it is kept.
+    rig.nothing_for(400ms);
+    rig.record(core::testing::loud(0.5, 10));
+    EXPECT_EQ(rig.opened.size(), 2u);
+    rig.key(KEY_FINISH);
+    rig.record(core::testing::quiet(0.6));
+    ASSERT_FALSE(rig.c().slot);
+    auto job = rig.jobs.try_recv();
+    ASSERT_TRUE(job);
+    EXPECT_TRUE(job->released);
+    EXPECT_FALSE(job->message_shown);
+    EXPECT_EQ(job->session.release_mark()->position, before + 16000 + 8000);
+    EXPECT_TRUE(rig.messages().empty());
+    EXPECT_EQ(rig.recorder->mode_sequence(), (std::vector<std::string>{"recording", "finishing"}));
+}
+
+// When the input opened again sends nothing either, or cannot be opened, the dictation ends at once
+// with the microphone's message, the key possibly still down: what was said goes to the finisher,
+// which leaves the message on screen; the key's release changes nothing, and the next press opens
+// the input afresh.
+TEST(ControllerStall, WhenTheNewInputFailsTooTheDictationEndsWithAMessageAndKeepsTheSpeech) {
+    struct Case {
+        const char* name;
+        std::optional<audio::AudioError> reopen_error;
+        std::string text;
+        std::string log;
+    } cases[] = {
+        {"the new input sends nothing either", std::nullopt,
+         "The microphone cannot be opened. Check it in your desktop's sound settings",
+         "microphone sent no audio for 500 ms again: Built-in Microphone; the dictation ends"},
+        {"the sound server went away", audio::AudioError::no_sound_server("Connection refused"),
+         "The sound server cannot be reached. Check that it runs and try again",
+         "microphone: the sound server cannot be reached: Connection refused"},
+        {"the microphone went away", audio::AudioError::no_microphone(), "No microphone found. Connect one and try again",
+         "microphone: no microphone is connected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.c().services.advice = LINUX_MICROPHONE_ADVICE;
+        rig.key(KEY_START_HOLD);
+        rig.record(core::testing::loud(1.0));
+        rig.open_error = c.reopen_error;
+        rig.nothing_for(500ms);
+        if (!c.reopen_error) {
+            ASSERT_TRUE(rig.c().slot);
+            rig.record(core::testing::loud(0.5, 9));
+            rig.nothing_for(500ms);
+        }
+        const std::uint64_t recorded = c.reopen_error ? 16000 : 24000;
+        EXPECT_TRUE(rig.logged(c.log));
+        EXPECT_FALSE(rig.c().slot);
+        EXPECT_FALSE(rig.c().capture);
+        EXPECT_EQ(rig.releases, 1);
+        ASSERT_EQ(rig.messages().size(), 1u);
+        EXPECT_EQ(rig.messages()[0], (OverlayMessage{c.text, ResultIcon::Warning, true}));
+        EXPECT_TRUE(as_message(rig.recorder->overlays().back())) << "the message was covered";
+        auto job = rig.jobs.try_recv();
+        ASSERT_TRUE(job);
+        EXPECT_TRUE(job->message_shown);
+        EXPECT_FALSE(job->released);
+        EXPECT_EQ(job->session.sample_count(), recorded);
+        EXPECT_EQ(job->session.release_mark()->position, recorded);
+
+        const auto shown = rig.recorder->overlays().size();
+        rig.key(KEY_FINISH);
+        EXPECT_EQ(rig.recorder->overlays().size(), shown);
+        rig.open_error.reset();
+        const auto opens = rig.opened.size();
+        rig.key(KEY_START_HOLD);
+        EXPECT_EQ(rig.opened.size(), opens + 1);
+        EXPECT_TRUE(rig.c().slot);
+    }
+}
+
+// A microphone that sends zeros sends samples: it is silent, not stalled, and only logged.
+TEST(ControllerStall, AnInputThatSendsZerosIsNotOpenedAgain) {
+    Rig rig;
+    rig.key(KEY_START_HOLD);
+    rig.record(std::vector<float>(32000, 0.0f));
+    EXPECT_EQ(rig.opened.size(), 1u);
+    EXPECT_TRUE(rig.logged("microphone silent: Built-in Microphone"));
+    EXPECT_FALSE(rig.c().slot->stopped_at);
+}
+
+// The input kept open after a dictation that then sends nothing would swallow the next dictation:
+// it is closed as soon as that is seen while idle, or at the press that finds it so.
+TEST(ControllerStall, AKeptInputThatSendsNothingIsNotUsedAgain) {
+    for (const bool idle_turns : {true, false}) {
+        SCOPED_TRACE(idle_turns ? "seen while idle" : "seen at the press");
+        Rig rig;
+        rig.key(KEY_START_HOLD);
+        rig.record(core::testing::loud(1.0));
+        rig.key(KEY_FINISH);
+        rig.record(core::testing::quiet(0.6));
+        ASSERT_FALSE(rig.c().slot);
+        ASSERT_TRUE(rig.jobs.try_recv());
+        if (idle_turns) {
+            rig.clock->advance(250ms);
+            rig.tick();
+            EXPECT_TRUE(rig.c().capture);
+            rig.clock->advance(250ms);
+            rig.tick();
+            EXPECT_FALSE(rig.c().capture);
+            EXPECT_TRUE(rig.logged("microphone closed: it sent no audio for 500 ms"));
+        } else {
+            rig.clock->advance(600ms);
+        }
+        rig.key(KEY_START_HOLD);
+        EXPECT_EQ(rig.opened.size(), 2u);
+        EXPECT_EQ(rig.logged("microphone sent no audio for 600 ms: Built-in Microphone; opening it again"), !idle_turns);
+        ASSERT_TRUE(rig.c().slot);
+        rig.record(core::testing::loud(0.5));
+        EXPECT_EQ(rig.c().slot->session.sample_count(), 8000u);
+    }
 }
 
 // A refused try-it start must not latch the key machine: the next press would only bring it back
@@ -555,11 +708,14 @@ TEST(ControllerHandOver, TheTailEndsAndTheJobGoesToTheFinisher) {
     ASSERT_EQ(rig.pending->lock()->size(), 1u);
     EXPECT_EQ(rig.pending->lock()->front(), job->cancel);
 
-    // The microphone stays open 10 s after the hand-over, then closes.
+    // The microphone, still sending, stays open 10 s after the hand-over, then closes.
     const core::Instant handed = rig.clock->now();
     EXPECT_EQ(rig.c().idle_close_at, handed + 10s);
-    rig.clock->advance(10s);
-    rig.tick();
+    for (int i = 0; i < 40; ++i) {
+        rig.play(core::testing::quiet(0.25));
+        rig.clock->advance(250ms);
+        rig.tick();
+    }
     EXPECT_TRUE(rig.c().capture);
     rig.clock->advance(1ms);
     rig.tick();

@@ -148,6 +148,36 @@ TEST(Finisher, OutcomesWithoutText) {
     }
 }
 
+// A dictation the controller ended with a message of its own (its input stopped sending): the
+// message stays on screen, with no progress over it and no "No speech detected" after it; a text is
+// still put in. The stop was no key release, and the log does not say it was.
+TEST(Finisher, AJobEndedWithTheControllersMessageLeavesItOnScreen) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedRecognizer&)> script;
+        std::vector<float> audio;
+        std::optional<std::string> inserted;
+    } cases[] = {
+        {"speech", [](ScriptedRecognizer& r) { r.push_text("Hello there."); }, speech(), "Hello there. "},
+        {"nothing heard", [](ScriptedRecognizer& r) { r.push_text("   "); }, speech(), std::nullopt},
+        {"too short", [](ScriptedRecognizer&) {}, core::testing::loud(0.1), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FinisherRig rig;
+        c.script(*rig.recognizer);
+        FinishJob job = rig.job(c.audio);
+        job.released = false;
+        job.message_shown = true;
+        rig.run(std::move(job));
+        EXPECT_TRUE(rig.recorder->overlays().empty()) << overlay_mode(rig.recorder->overlays().front());
+        EXPECT_EQ(rig.inserted.size(), c.inserted ? 1u : 0u);
+        if (c.inserted && !rig.inserted.empty()) EXPECT_EQ(rig.inserted[0].text, *c.inserted);
+        for (const auto& line : rig.logs->lines()) EXPECT_EQ(line.message.find("release"), std::string::npos) << line.message;
+        if (c.inserted) EXPECT_TRUE(rig.logs->contains("recognized 13 chars in 0.00 s after the stop"));
+    }
+}
+
 // A failure after phrases were recognised still inserts them, without a speed record.
 TEST(Finisher, AFailureAfterAPhraseInsertsThePartialText) {
     FinisherRig rig;

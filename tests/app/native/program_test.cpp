@@ -1224,7 +1224,7 @@ TEST(Program, AWedgedSoundServerDoesNotFreezeTheSettingsWindow) {
 // A dictation's start asks the sound server several things in a row (the default input, the inputs,
 // the wanted one again, the default again). A server that takes the connection and never answers is
 // waited for once: the first question gives up after its limit and the others do not wait again, so
-// the user hears of the missing microphone after one limit, not one per question.
+// the user hears of the unreachable server after one limit, not one per question.
 TEST(Program, AWedgedSoundServerIsWaitedForOnceAtADictationsStart) {
     Home home;
     ModelServer models;
@@ -1247,7 +1247,7 @@ TEST(Program, AWedgedSoundServerIsWaitedForOnceAtADictationsStart) {
     const auto pressed = std::chrono::steady_clock::now();
     press_key("Control_R", true);
     press_key("Control_R", false);
-    const std::string message = "microphone: no microphone is connected";
+    const std::string message = "microphone: the sound server cannot be reached: the sound server did not answer in time";
     ASSERT_TRUE(eventually([&] { return home.log().find(message, before) != std::string::npos; }, 120s)) << home.log();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
     const std::string start = home.log().substr(before);
