@@ -28,7 +28,10 @@ void release_key(Controller& c) {
 // Takes what the input has sent, and notes when it last sent anything.
 audio::SampleList take_samples(Controller& c, core::Instant now) {
     audio::SampleList samples = audio::drain(*c.capture);
-    if (!samples.empty()) c.input_heard_at = now;
+    if (!samples.empty()) {
+        c.input_heard_at = now;
+        c.input_heard = true;
+    }
     return samples;
 }
 
@@ -37,10 +40,14 @@ void keep_input(Controller& c, audio::Capture capture) {
     c.capture.reset();
     c.capture.emplace(std::move(capture));
     c.input_heard_at = now_of(c);
+    c.input_heard = false;
 }
 
-// True when the open input has sent no samples at all for the stall limit.
-bool input_stalled(const Controller& c, core::Instant now) { return now - c.input_heard_at >= INPUT_STALL_LIMIT; }
+// True when the open input has sent no samples at all for the stall limit (since it was opened:
+// the start limit).
+bool input_stalled(const Controller& c, core::Instant now) {
+    return now - c.input_heard_at >= (c.input_heard ? INPUT_STALL_LIMIT : INPUT_START_LIMIT);
+}
 
 long long milliseconds_since(core::Instant then, core::Instant now) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count());

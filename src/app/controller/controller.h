@@ -42,6 +42,9 @@ inline constexpr std::chrono::milliseconds SILENT_MICROPHONE_AFTER{1500};
 // zeros). Sound servers hand audio over every 10 ms or so; a stream whose server stopped feeding it
 // without ending it (on PipeWire, a record stream whose links were removed) sends nothing.
 inline constexpr std::chrono::milliseconds INPUT_STALL_LIMIT{500};
+// A new stream's first audio may take longer: a source the server wakes only at the end of its
+// longest block (PulseAudio's null sinks sleep up to 2 s) hands over nothing until then.
+inline constexpr std::chrono::milliseconds INPUT_START_LIMIT{3000};
 inline constexpr std::chrono::milliseconds OVERLAY_INTERVAL{30};
 inline constexpr std::chrono::seconds IDLE_CLOSE_AFTER{10};
 inline constexpr std::chrono::milliseconds CANCELLED_DURATION{900};
@@ -203,6 +206,7 @@ public:
     ControllerServices services;
     bool capture_stale = false;  // the input changed during a dictation: the next start reopens it
     core::Instant input_heard_at;  // when the open input last sent samples (or was opened)
+    bool input_heard = false;      // the open input has sent samples since it was opened
     bool quit = false;           // set by Quit or a disconnected channel; the loop returns
 };
 

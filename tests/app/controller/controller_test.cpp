@@ -391,12 +391,12 @@ TEST(ControllerStall, AnInputThatSendsNothingIsOpenedAgainAndTheRecordingGoesOn)
     ASSERT_TRUE(rig.c().slot);
     EXPECT_FALSE(rig.c().slot->stopped_at);
     EXPECT_EQ(rig.releases, 0);
+    // A new stream's first audio may take its time (a server that wakes its source late): it is
+    // given the start limit.
+    rig.nothing_for(2980ms);
+    EXPECT_EQ(rig.opened.size(), 2u);
     rig.record(core::testing::loud(1.0, 9));
     EXPECT_EQ(rig.c().slot->session.sample_count(), before + 16000);
-    // A new input that takes its time to start sends within the limit: it is kept.
-    rig.nothing_for(400ms);
-    rig.record(core::testing::loud(0.5, 10));
-    EXPECT_EQ(rig.opened.size(), 2u);
     rig.key(KEY_FINISH);
     rig.record(core::testing::quiet(0.6));
     ASSERT_FALSE(rig.c().slot);
@@ -404,7 +404,7 @@ TEST(ControllerStall, AnInputThatSendsNothingIsOpenedAgainAndTheRecordingGoesOn)
     ASSERT_TRUE(job);
     EXPECT_TRUE(job->released);
     EXPECT_FALSE(job->message_shown);
-    EXPECT_EQ(job->session.release_mark()->position, before + 16000 + 8000);
+    EXPECT_EQ(job->session.release_mark()->position, before + 16000);
     EXPECT_TRUE(rig.messages().empty());
     EXPECT_EQ(rig.recorder->mode_sequence(), (std::vector<std::string>{"recording", "finishing"}));
 }
@@ -417,17 +417,21 @@ TEST(ControllerStall, WhenTheNewInputFailsTooTheDictationEndsWithAMessageAndKeep
     struct Case {
         const char* name;
         std::optional<audio::AudioError> reopen_error;
+        bool speaks_first;  // the new input sends some audio before it stops
         std::string text;
         std::string log;
     } cases[] = {
-        {"the new input sends nothing either", std::nullopt,
+        {"the new input stops sending too", std::nullopt, true,
          "The microphone cannot be opened. Check it in your desktop's sound settings",
          "microphone sent no audio for 500 ms again: Built-in Microphone; the dictation ends"},
-        {"the sound server went away", audio::AudioError::no_sound_server("Connection refused"),
+        {"the new input sends nothing at all", std::nullopt, false,
+         "The microphone cannot be opened. Check it in your desktop's sound settings",
+         "microphone sent no audio for 3000 ms again: Built-in Microphone; the dictation ends"},
+        {"the sound server went away", audio::AudioError::no_sound_server("Connection refused"), false,
          "The sound server cannot be reached. Check that it runs and try again",
          "microphone: the sound server cannot be reached: Connection refused"},
-        {"the microphone went away", audio::AudioError::no_microphone(), "No microphone found. Connect one and try again",
-         "microphone: no microphone is connected"},
+        {"the microphone went away", audio::AudioError::no_microphone(), false,
+         "No microphone found. Connect one and try again", "microphone: no microphone is connected"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -439,10 +443,10 @@ TEST(ControllerStall, WhenTheNewInputFailsTooTheDictationEndsWithAMessageAndKeep
         rig.nothing_for(500ms);
         if (!c.reopen_error) {
             ASSERT_TRUE(rig.c().slot);
-            rig.record(core::testing::loud(0.5, 9));
-            rig.nothing_for(500ms);
+            if (c.speaks_first) rig.record(core::testing::loud(0.5, 9));
+            rig.nothing_for(c.speaks_first ? 500ms : 3000ms);
         }
-        const std::uint64_t recorded = c.reopen_error ? 16000 : 24000;
+        const std::uint64_t recorded = c.speaks_first ? 24000 : 16000;
         EXPECT_TRUE(rig.logged(c.log));
         EXPECT_FALSE(rig.c().slot);
         EXPECT_FALSE(rig.c().capture);
