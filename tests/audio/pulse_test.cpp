@@ -115,18 +115,32 @@ std::string log_text(log::ScopedCapture& logs) {
     return text;
 }
 
-// Captures from the shared sound server, which a busy machine may starve: its answer limit is not
-// what these tests test (the wedged and stopped servers below keep the product's).
-class Pulse : public ::testing::Test {
+// Captures from a shared sound server of the test services, PulseAudio or PipeWire (each test runs
+// on both), which a busy machine may starve: its answer limit is not what these tests test (the
+// wedged and stopped servers below keep the product's). Both have the test microphone as their
+// default source.
+class Pulse : public ::testing::TestWithParam<murel::test::SoundServerKind> {
 protected:
     void SetUp() override {
-        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: start the test services (scripts/services)";
+        const char* pulseaudio = std::getenv("PULSE_SERVER");
+        if (!pulseaudio) GTEST_SKIP() << "PULSE_SERVER is not set: start the test services (scripts/services)";
+        shared_ = pulseaudio;
+        std::string server = shared_;
+        if (GetParam() == murel::test::SoundServerKind::PipeWire) {
+            ASSERT_TRUE(murel::test::shared_pipewire(server)) << "the test services' PipeWire did not start";
+            if (server.empty()) GTEST_SKIP() << "the test services started no PipeWire (is it installed?)";
+        }
+        ::setenv("PULSE_SERVER", server.c_str(), 1);
         set_answer_limit(120s);
     }
-    void TearDown() override { set_answer_limit(ANSWER_LIMIT); }
+    void TearDown() override {
+        set_answer_limit(ANSWER_LIMIT);
+        if (!shared_.empty()) ::setenv("PULSE_SERVER", shared_.c_str(), 1);
+    }
+    std::string shared_;
 };
 
-TEST_F(Pulse, ListsTheVirtualMicrophoneFirstAndNeverAMonitor) {
+TEST_P(Pulse, ListsTheVirtualMicrophoneFirstAndNeverAMonitor) {
     auto devices = list_input_devices();
     ASSERT_FALSE(devices.empty());
     EXPECT_EQ(devices[0], (InputDevice{"Microphone (Test Rig)", InputKind::Microphone, true}));
@@ -138,7 +152,7 @@ TEST_F(Pulse, ListsTheVirtualMicrophoneFirstAndNeverAMonitor) {
     EXPECT_FALSE(preferred->no_microphone);
 }
 
-TEST_F(Pulse, CapturesSpeechAsEvenSixteenKilohertzLists) {
+TEST_P(Pulse, CapturesSpeechAsEvenSixteenKilohertzLists) {
     TestRig rig;
     std::vector<float> speech = murel::test::speak("The quick brown fox jumps over the lazy dog.");
     log::ScopedCapture logs;
@@ -201,7 +215,7 @@ TEST_F(Pulse, CapturesSpeechAsEvenSixteenKilohertzLists) {
 // A capture thread that falls behind (here it leaves what the server sends unread while a tone is
 // recorded) still hands over, after the release, everything recorded before it, and the release
 // lies where that audio ends: the whole tone comes before it, none of it after.
-TEST_F(Pulse, WhatWasRecordedBeforeTheReleaseArrivesFromAReaderThatFellBehind) {
+TEST_P(Pulse, WhatWasRecordedBeforeTheReleaseArrivesFromAReaderThatFellBehind) {
     TestRig rig;
     log::ScopedCapture logs;
     auto capture = open_microphone(rig.description);
@@ -236,7 +250,7 @@ TEST_F(Pulse, WhatWasRecordedBeforeTheReleaseArrivesFromAReaderThatFellBehind) {
     EXPECT_TRUE(capture->is_alive());
 }
 
-TEST_F(Pulse, TheDefaultOpensWithoutAName) {
+TEST_P(Pulse, TheDefaultOpensWithoutAName) {
     auto capture = open_microphone(std::nullopt);
     ASSERT_TRUE(capture.has_value()) << capture.error().display();
     EXPECT_EQ(capture->name, "Microphone (Test Rig)");
@@ -248,7 +262,7 @@ TEST_F(Pulse, TheDefaultOpensWithoutAName) {
     }));
 }
 
-TEST_F(Pulse, AnUnknownNameFallsBackToTheDefault) {
+TEST_P(Pulse, AnUnknownNameFallsBackToTheDefault) {
     log::ScopedCapture logs;
     auto capture = open_microphone(std::string("microphone (test rig)"));
     ASSERT_TRUE(capture.has_value()) << capture.error().display();
@@ -256,7 +270,7 @@ TEST_F(Pulse, AnUnknownNameFallsBackToTheDefault) {
     EXPECT_TRUE(logs->contains("microphone \"microphone (test rig)\" is not connected; using the default one"));
 }
 
-TEST_F(Pulse, ReadsVolumeAndMute) {
+TEST_P(Pulse, ReadsVolumeAndMute) {
     TestRig rig;
     auto level = system_level(rig.description);
     ASSERT_TRUE(level.has_value());
@@ -271,9 +285,9 @@ TEST_F(Pulse, ReadsVolumeAndMute) {
     EXPECT_FALSE(system_level(rig.description + " ").has_value());
 }
 
-// A 24-bit input (a USB microphone, say) records: the server hands its samples over widened to
-// 32 bits, at their own level.
-TEST_F(Pulse, RecordsFromATwentyFourBitSource) {
+// A 24-bit input (a USB microphone, say) records: PulseAudio hands its samples over widened to 32
+// bits, PipeWire as floats (it shows every source as one), at their own level.
+TEST_P(Pulse, RecordsFromATwentyFourBitSource) {
     const std::string sink = unique("murel_audio_s24");
     const std::string source = unique("murel_audio_s24_mic");
     const std::string description = "Microphone (" + source + ")";
@@ -287,8 +301,9 @@ TEST_F(Pulse, RecordsFromATwentyFourBitSource) {
     auto capture = open_microphone(description);
     ASSERT_TRUE(capture.has_value()) << capture.error().display();
     EXPECT_EQ(capture->name, description);
-    EXPECT_TRUE(logs->contains(fmt::format("microphone open: {} (microphone), 48000 Hz, 2 ch, I32, system level 100 %, not muted",
-                                           description)))
+    const char* format = GetParam() == murel::test::SoundServerKind::PipeWire ? "F32" : "I32";
+    EXPECT_TRUE(logs->contains(fmt::format("microphone open: {} (microphone), 48000 Hz, 2 ch, {}, system level 100 %, not muted",
+                                           description, format)))
         << (logs->lines().empty() ? "" : logs->lines().back().message);
 
     std::vector<float> tone(16000);
@@ -309,7 +324,7 @@ TEST_F(Pulse, RecordsFromATwentyFourBitSource) {
     EXPECT_TRUE(capture->is_alive());
 }
 
-TEST_F(Pulse, AVanishedDeviceFailsTheStreamInsteadOfMoving) {
+TEST_P(Pulse, AVanishedDeviceFailsTheStreamInsteadOfMoving) {
     TestRig rig;
     log::ScopedCapture logs;
     auto capture = open_microphone(rig.description);
@@ -323,6 +338,10 @@ TEST_F(Pulse, AVanishedDeviceFailsTheStreamInsteadOfMoving) {
     EXPECT_TRUE(warned);
     capture->release();
 }
+
+INSTANTIATE_TEST_SUITE_P(OnEachServer, Pulse,
+                         ::testing::Values(murel::test::SoundServerKind::PulseAudio, murel::test::SoundServerKind::PipeWire),
+                         [](const auto& info) { return std::string(murel::test::sound_server_name(info.param)); });
 
 // Without a reachable sound server nothing fails loudly: no devices, no microphone, a warning; an
 // open says the server cannot be reached, not that no microphone exists.
