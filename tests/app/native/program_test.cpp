@@ -1105,8 +1105,9 @@ std::vector<std::string> environment_with_sound(const Home& home, const ModelSer
 // restarted ends.
 class OwnSoundServer {
 public:
-    OwnSoundServer(std::vector<std::string> modules, const std::string& source)
-        : server_(home_.root() / "sound", std::move(modules)) {
+    OwnSoundServer(std::vector<std::string> modules, const std::string& source,
+                   SoundServerKind kind = SoundServerKind::PulseAudio)
+        : server_(home_.root() / "sound", std::move(modules), kind) {
         ready_ = server_.start() && server_.pactl("set-default-source " + source) == 0;
     }
     bool ready() const { return ready_; }
@@ -1116,6 +1117,7 @@ public:
         return play_into(server_.address(), sink, samples);
     }
     bool end() { return server_.stop(); }
+    PrivateSoundServer& own() { return server_; }
 
 private:
     Home home_;
@@ -1177,6 +1179,184 @@ TEST(Program, ASoundServerThatEndsDuringAHoldEndsTheDictationAtOnce) {
     EXPECT_NE(stopped, std::string::npos) << log;
     EXPECT_NE(log.find("recognized ", stopped), std::string::npos) << log;
     EXPECT_TRUE(run.running());
+}
+
+// The whole-program rows of the input that stops sending, on each sound server.
+class OnEachServer : public ::testing::TestWithParam<SoundServerKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Program, OnEachServer,
+                         ::testing::Values(SoundServerKind::PulseAudio, SoundServerKind::PipeWire),
+                         [](const auto& info) { return std::string(sound_server_name(info.param)); });
+
+// A test microphone of its own on a sound server of the given kind, and the program dictating from
+// it; `cut` makes the open record stream stop sending without ending it: on PipeWire its links are
+// removed (as when the session manager goes, or a patchbay unlinks it: the stream stays connected
+// and a new one is linked as usual), on PulseAudio the server stops (as a hung server does) until
+// `uncut`.
+struct CutRig {
+    SoundServerKind kind;
+    OwnSoundServer sound;
+    Home home;
+    ModelServer models;
+    std::optional<Process> run;
+
+    explicit CutRig(SoundServerKind kind_, std::vector<std::string> extra = {})
+        : kind(kind_),
+          sound({"module-null-sink sink_name=cut_out sink_properties=device.description=Cut-Output",
+                 "module-remap-source source_name=cut_mic master=cut_out.monitor "
+                 "source_properties='device.description=\"Microphone (Cut)\" device.form_factor=microphone'"},
+                "cut_mic", kind_) {
+        home.write_settings(done_settings());
+        if (!sound.ready()) return;
+        run.emplace(std::vector<std::string>{program().string(), "--background"},
+                    environment_with_sound(home, models, sound.server(), std::move(extra)), home.root() / "murel.out");
+    }
+    ~CutRig() { uncut(); }
+    bool cut() {
+        if (kind == SoundServerKind::PipeWire) return sound.own().unlink_inputs_of("Murel capture") > 0;
+        return ::kill(sound.own().pid(), SIGSTOP) == 0;
+    }
+    void uncut() {
+        if (kind == SoundServerKind::PulseAudio && sound.own().pid() > 0) ::kill(sound.own().pid(), SIGCONT);
+    }
+    bool play(const std::vector<float>& speech) const { return sound.play("cut_out", speech); }
+    std::size_t count(const std::string& what, std::size_t from = 0) const {
+        const std::string log = home.log();
+        std::size_t n = 0;
+        for (auto at = log.find(what, from); at != std::string::npos; at = log.find(what, at + what.size())) ++n;
+        return n;
+    }
+    // The time (Unix seconds) of the first log line from `from` on that holds `what`; none without one.
+    std::optional<double> logged_at(const std::string& what, std::size_t from = 0) const {
+        const std::string log = home.log();
+        const auto at = log.find(what, from);
+        if (at == std::string::npos) return std::nullopt;
+        const auto line = log.rfind('\n', at);
+        return std::strtod(log.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr);
+    }
+};
+
+double unix_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A dictation's end as the user meets it: its text landed, or a message said why not.
+constexpr const char* kLanded = "recognized ";
+constexpr const char* kEndedWithAMessage = "; the dictation ends";
+constexpr const char* kOpenFailed = "murel::controller: microphone: ";
+
+// The input kept open after a dictation stops sending (the reported fault: on PipeWire every
+// dictation in the next 10 s recorded nothing, showed "0%" for seconds and typed nothing, and each
+// started the 10 s again). Three dictations a second apart then each land, or end with the
+// microphone's message no later than a second after the key's release.
+TEST_P(OnEachServer, AnInputThatStopsSendingAfterADictationSwallowsNoneOfTheNext) {
+    CutRig rig(GetParam());
+    ASSERT_TRUE(rig.sound.ready()) << "the test's sound server did not start";
+    Receiver receiver;
+    ASSERT_TRUE(ready_to_dictate(rig.home)) << rig.home.log();
+    const std::vector<float> speech = speak("Hello world, this is a dictation through the whole program.");
+    press_key("Control_R", true);
+    EXPECT_TRUE(rig.play(speech));
+    press_key("Control_R", false);
+    ASSERT_TRUE(receiver.wait_for([](const auto& records) { return !received_text(records).empty(); }, 240s))
+        << rig.home.log();
+    const std::string first = receiver.text();
+
+    const std::size_t from = rig.home.log().size();
+    ASSERT_TRUE(rig.cut()) << "the record stream could not be cut off\n" << rig.home.log();
+    std::this_thread::sleep_for(1s);  // the kept stream goes without audio meanwhile
+    rig.uncut();
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::size_t at = rig.home.log().size();
+        const std::string before = receiver.text();
+        press_key("Control_R", true);
+        EXPECT_TRUE(rig.play(speech));
+        press_key("Control_R", false);
+        const double released = unix_now();
+        ASSERT_TRUE(eventually([&] { return rig.count(kLanded, at) + rig.count(kEndedWithAMessage, at) +
+                                            rig.count(kOpenFailed, at) > 0; }, 240s))
+            << rig.home.log().substr(from);
+        if (auto ended = rig.logged_at(kEndedWithAMessage, at).or_else([&] { return rig.logged_at(kOpenFailed, at); })) {
+            EXPECT_LE(*ended, released + 1.0) << rig.home.log().substr(from);
+            texts.push_back("(message)");
+        } else {
+            receiver.wait_for([&](const auto& records) { return received_text(records).size() > before.size(); }, 60s);
+            texts.push_back(receiver.text().substr(before.size()));
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(rig.count("press of 0.00 s ignored", from), 0u) << rig.home.log().substr(from);
+    EXPECT_EQ(rig.count("did not arrive within", from), 0u) << rig.home.log().substr(from);
+    std::printf("%s, after the cut: first text \"%s\"; then", sound_server_name(GetParam()), first.c_str());
+    for (const auto& text : texts) std::printf(" \"%s\"", text.c_str());
+    std::printf("\n");
+    EXPECT_TRUE(rig.run->running());
+}
+
+// The input stops sending while the key is held: it is opened again at once, and the speech after
+// that is recognised with what came before (the reported fault kept only the speech before, typed
+// seconds after the release).
+TEST_P(OnEachServer, AnInputThatStopsSendingDuringAHoldIsOpenedAgainAndTheSpeechAfterIsKept) {
+    CutRig rig(GetParam());
+    ASSERT_TRUE(rig.sound.ready()) << "the test's sound server did not start";
+    Receiver receiver;
+    ASSERT_TRUE(ready_to_dictate(rig.home)) << rig.home.log();
+    const std::vector<float> before = speak("One two three.");
+    const std::vector<float> after = speak("The quick brown fox jumps over the lazy dog, and then it runs far away.");
+    const std::size_t from = rig.home.log().size();
+    press_key("Control_R", true);
+    ASSERT_TRUE(eventually([&] { return rig.count("microphone open: Microphone (Cut)", from) == 1; })) << rig.home.log();
+    EXPECT_TRUE(rig.play(before));
+    ASSERT_TRUE(rig.cut()) << rig.home.log();
+    const double cut = unix_now();  // the links are gone (the source is suspended) from here on
+    ASSERT_TRUE(eventually([&] { return rig.count("opening it again", from) == 1; })) << rig.home.log().substr(from);
+    rig.uncut();
+    ASSERT_TRUE(eventually([&] { return rig.count("recording again from Microphone (Cut)", from) == 1; }))
+        << rig.home.log().substr(from);
+    const double reopened = *rig.logged_at("recording again from", from);
+    EXPECT_TRUE(rig.play(after));
+    press_key("Control_R", false);
+    ASSERT_TRUE(receiver.wait_for([](const auto& records) { return !received_text(records).empty(); }, 240s))
+        << rig.home.log().substr(from);
+    // Everything recognised (the detector keeps the speech) holds the speech after the reopen too.
+    const std::string log = rig.home.log().substr(from);
+    double recognised = 0;
+    const std::regex line("recognizing ([0-9.]+) s of audio");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        recognised += std::stod((*it)[1]);
+    const double first = before.size() / 16000.0, second = after.size() / 16000.0;
+    EXPECT_GE(recognised, first + 0.6 * second) << log;
+    EXPECT_EQ(rig.count(kEndedWithAMessage, from), 0u) << log;
+    std::printf("%s: the input was opened again %.2f s after it was cut; %.1f s recognised of %.1f s spoken\n",
+                sound_server_name(GetParam()), reopened - cut, recognised, first + second);
+}
+
+// Without its session manager PipeWire starts no recording (it waits for one to link the stream):
+// a press still shows the overlay at once, and the microphone's message comes while the key is
+// still held, once the sound server's answer limit has passed (the reported fault: nothing for 5 s,
+// then the message after the key was up).
+TEST(Program, WithoutASessionManagerAPressIsAnsweredAtOnceAndTheMessageComesWhileTheKeyIsHeld) {
+    CutRig rig(SoundServerKind::PipeWire, {"MUREL_TEST_SOUND_LIMIT="});
+    ASSERT_TRUE(rig.sound.ready()) << "the test's sound server did not start";
+    ASSERT_TRUE(ready_to_dictate(rig.home)) << rig.home.log();
+    std::optional<Window> overlay = find_window("Murel overlay", rig.run->pid());
+    ASSERT_TRUE(overlay);
+    ASSERT_TRUE(rig.sound.own().stop_session_manager());
+    const std::size_t from = rig.home.log().size();
+    const std::string message = "microphone: the microphone cannot be opened";
+    press_key("Control_R", true);
+    const auto pressed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(shown(overlay, "Murel overlay", rig.run->pid())) << rig.home.log().substr(from);
+    const auto seen = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.count(message, from), 0u) << "the overlay came only with the message\n" << rig.home.log().substr(from);
+    const bool told = eventually([&] { return rig.count(message, from) == 1; }, 60s);
+    press_key("Control_R", false);
+    EXPECT_TRUE(told) << rig.home.log().substr(from);
+    std::printf("overlay %lld ms after the press; the message while the key was held\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(seen - pressed).count()));
+    EXPECT_TRUE(rig.run->running());
 }
 
 // A sound server that takes the connection and never answers: the microphone list comes from a
