@@ -119,12 +119,15 @@ std::string log_text(log::ScopedCapture& logs) {
 // on both), which a busy machine may starve: its answer limit is not what these tests test (the
 // wedged and stopped servers below keep the product's). Both have the test microphone as their
 // default source.
+// The services' PulseAudio, as the test program found it (the tests of other servers below point
+// PULSE_SERVER elsewhere).
+const std::string kServicesPulseAudio = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+
 class Pulse : public ::testing::TestWithParam<murel::test::SoundServerKind> {
 protected:
     void SetUp() override {
-        const char* pulseaudio = std::getenv("PULSE_SERVER");
-        if (!pulseaudio) GTEST_SKIP() << "PULSE_SERVER is not set: start the test services (scripts/services)";
-        shared_ = pulseaudio;
+        if (kServicesPulseAudio.empty()) GTEST_SKIP() << "PULSE_SERVER is not set: start the test services (scripts/services)";
+        shared_ = kServicesPulseAudio;
         std::string server = shared_;
         if (GetParam() == murel::test::SoundServerKind::PipeWire) {
             ASSERT_TRUE(murel::test::shared_pipewire(server)) << "the test services' PipeWire did not start";
