@@ -1125,12 +1125,19 @@ private:
     bool ready_ = false;
 };
 
+// The whole-program rows of the sound server, on each of PulseAudio and PipeWire.
+class OnEachServer : public ::testing::TestWithParam<SoundServerKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Program, OnEachServer,
+                         ::testing::Values(SoundServerKind::PulseAudio, SoundServerKind::PipeWire),
+                         [](const auto& info) { return std::string(sound_server_name(info.param)); });
+
 // With speakers and no microphone, the speakers' monitor is not taken for one: the dictation key
 // tells the user no microphone was found, and nothing is recorded.
-TEST(Program, TheSpeakersAreNeverRecorded) {
+TEST_P(OnEachServer, TheSpeakersAreNeverRecorded) {
     // Its only source is the speakers' monitor, the default source.
     OwnSoundServer sound({"module-null-sink sink_name=speakers sink_properties=device.description=Speakers"},
-                         "speakers.monitor");
+                         "speakers.monitor", GetParam());
     ASSERT_TRUE(sound.ready()) << "the sound server with speakers only did not start";
     Home home;
     ModelServer models;
@@ -1149,12 +1156,12 @@ TEST(Program, TheSpeakersAreNeverRecorded) {
 // The sound server ends while the dictation key is held: the recording ends at once, without
 // waiting for the key, and what was said before is recognised and lands in the focused window
 // while the key is still down. The program goes on running.
-TEST(Program, ASoundServerThatEndsDuringAHoldEndsTheDictationAtOnce) {
+TEST_P(OnEachServer, ASoundServerThatEndsDuringAHoldEndsTheDictationAtOnce) {
     // One microphone: the monitor of an output, presented as a microphone, as the test desktop's is.
     OwnSoundServer sound({"module-null-sink sink_name=ending_out sink_properties=device.description=Ending-Output",
                           "module-remap-source source_name=ending_mic master=ending_out.monitor "
                           "source_properties='device.description=\"Microphone (Ending)\" device.form_factor=microphone'"},
-                         "ending_mic");
+                         "ending_mic", GetParam());
     ASSERT_TRUE(sound.ready()) << "the test's sound server did not start";
     Home home;
     ModelServer models;
@@ -1180,13 +1187,6 @@ TEST(Program, ASoundServerThatEndsDuringAHoldEndsTheDictationAtOnce) {
     EXPECT_NE(log.find("recognized ", stopped), std::string::npos) << log;
     EXPECT_TRUE(run.running());
 }
-
-// The whole-program rows of the input that stops sending, on each sound server.
-class OnEachServer : public ::testing::TestWithParam<SoundServerKind> {};
-
-INSTANTIATE_TEST_SUITE_P(Program, OnEachServer,
-                         ::testing::Values(SoundServerKind::PulseAudio, SoundServerKind::PipeWire),
-                         [](const auto& info) { return std::string(sound_server_name(info.param)); });
 
 // A test microphone of its own on a sound server of the given kind, and the program dictating from
 // it; `cut` makes the open record stream stop sending without ending it: on PipeWire its links are
