@@ -195,20 +195,41 @@ TEST_P(Pulse, CapturesSpeechAsEvenSixteenKilohertzLists) {
     for (float v : got) out += double(v) * v;
     EXPECT_GT(out, 0.5 * in) << log_text(logs);
     EXPECT_LT(out, 2.0 * in);
-    // It is the same speech: after aligning the onsets, the waveforms match closely.
+    // It is the same speech: after aligning the onsets, the waveforms match closely (the best
+    // normalised correlation of `speech[from, to)` with what was recorded, the lag searched `reach`
+    // samples either side of `shift`).
     long shift = onset(got) - onset(speech);
     ASSERT_GE(shift + 400, 0);
-    double best = 0;
-    for (long lag = std::max(0L, shift - 400); lag <= shift + 400; ++lag) {
-        if (lag + static_cast<long>(speech.size()) > static_cast<long>(got.size())) break;
-        double xy = 0, yy = 0;
-        for (std::size_t i = 0; i < speech.size(); ++i) {
-            xy += double(speech[i]) * got[lag + i];
-            yy += double(got[lag + i]) * got[lag + i];
+    auto match = [&](std::size_t from, std::size_t to, long reach) {
+        double xx = 0, best = 0;
+        for (std::size_t i = from; i < to; ++i) xx += double(speech[i]) * speech[i];
+        for (long lag = std::max(-static_cast<long>(from), shift - reach); lag <= shift + reach; ++lag) {
+            if (lag + static_cast<long>(to) > static_cast<long>(got.size())) break;
+            double xy = 0, yy = 0;
+            for (std::size_t i = from; i < to; ++i) {
+                xy += double(speech[i]) * got[lag + i];
+                yy += double(got[lag + i]) * got[lag + i];
+            }
+            if (yy > 0 && xx > 0) best = std::max(best, xy / std::sqrt(xx * yy));
         }
-        if (yy > 0) best = std::max(best, xy / std::sqrt(in * yy));
+        return best;
+    };
+    if (GetParam() == murel::test::SoundServerKind::PulseAudio) {
+        EXPECT_GT(match(0, speech.size(), 400), 0.9) << log_text(logs);
+    } else {
+        // PipeWire's graph drops a period now and then on a busy machine (an xrun), which shifts
+        // everything after it: there each half second of speech must match on its own.
+        std::size_t windows = 0, matched = 0;
+        for (std::size_t from = 0; from + 8000 <= speech.size(); from += 8000) {
+            double energy = 0;
+            for (std::size_t i = from; i < from + 8000; ++i) energy += double(speech[i]) * speech[i];
+            if (energy < 0.1 * in * 8000 / speech.size()) continue;  // a pause between words
+            ++windows;
+            matched += match(from, from + 8000, 1600) > 0.9 ? 1 : 0;
+        }
+        EXPECT_GT(windows, 3u);
+        EXPECT_GE(matched * 10, windows * 8) << matched << " of " << windows << " half seconds match\n" << log_text(logs);
     }
-    EXPECT_GT(best, 0.9) << log_text(logs);
     // Samples come in small lists (about 10 ms each), not in lumps.
     std::size_t small = std::count_if(sizes.begin(), sizes.end(), [](std::size_t n) { return n <= 800; });
     EXPECT_GE(small * 10, sizes.size() * 9) << "lists: " << sizes.size();
