@@ -1329,8 +1329,15 @@ TEST_P(OnEachServer, AnInputThatStopsSendingDuringAHoldIsOpenedAgainAndTheSpeech
     const double first = before.size() / 16000.0, second = after.size() / 16000.0;
     EXPECT_GE(recognised, first + 0.6 * second) << log;
     EXPECT_EQ(rig.count(kEndedWithAMessage, from), 0u) << log;
-    std::printf("%s: the input was opened again %.2f s after it was cut; %.1f s recognised of %.1f s spoken\n",
-                sound_server_name(GetParam()), reopened - cut, recognised, first + second);
+    // The program's own view: the last audio came the stall's length before it saw the stall.
+    std::smatch quiet;
+    const double seen = rig.logged_at("opening it again", from).value_or(0);
+    const double last_audio = std::regex_search(log, quiet, std::regex("sent no audio for (\\d+) ms"))
+                                  ? seen - std::stod(quiet[1]) / 1000.0
+                                  : cut;
+    std::printf("%s: the input was opened again %.2f s after it was cut (%.2f s after its last audio); "
+                "%.1f s recognised of %.1f s spoken\n",
+                sound_server_name(GetParam()), reopened - cut, reopened - last_audio, recognised, first + second);
 }
 
 // Without its session manager PipeWire starts no recording (it waits for one to link the stream):
