@@ -260,27 +260,14 @@ function pulseOpacity(now) {
   return 1 - ((1 - PULSE_LOW) * (1 - Math.cos(2 * Math.PI * phase))) / 2;
 }
 
-// Sets an element's text or its `--pulse` only when it changes, the pulse in hundredths. The page's
-// inline style given a new number at every display frame made WebKit's page process grow with each
-// recording (measured over 20 held dictations of 1.7 s: 2 to 3 MiB a dictation so, 1.6 with
-// hundredths set on a change, 0.8 without the per-frame style changes at all).
-function setText(element, text) {
-  if (element.textContent !== text) element.textContent = text;
-}
-
-function setPulse(value) {
-  const text = value.toFixed(2);
-  if (micElement.style.getPropertyValue('--pulse') !== text) micElement.style.setProperty('--pulse', text);
-}
-
 function tick(now) {
   frame = null;
   if (mode !== 'recording') return;
   feed.advance(now);
   drawBars();
-  setText(labelElement, formatTime((Date.now() - startedAt) / 1000));
+  labelElement.textContent = formatTime((Date.now() - startedAt) / 1000);
   caretElement.classList.toggle('dim', !reduceMotion() && Math.floor(now / 500) % 2 === 1);
-  setPulse(reduceMotion() ? 1 : pulseOpacity(now));
+  micElement.style.setProperty('--pulse', reduceMotion() ? '1' : String(pulseOpacity(now)));
   requestFrame();
 }
 
