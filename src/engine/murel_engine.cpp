@@ -3,6 +3,7 @@
 
 #include "environment.h"
 #include "module_symbol.h"
+#include "thread_runtime.h"
 
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
@@ -177,6 +178,7 @@ uintptr_t murel_load_backends(const char* folder) {
         fail("no back-end folder given");
         return 0;
     }
+    murel_engine_detail::keep_thread_runtime();
     ggml_backend_load_all_from_path(folder);
     const size_t count = ggml_backend_reg_count();
     if (count == 0) fail(std::string("no ggml back-end library in ") + folder);
