@@ -152,8 +152,24 @@ std::map<std::string, std::string> environment_entries(const std::string& text) 
     return entries;
 }
 
+// The parent of the process in the /proc folder `process`, or 0 once it has gone.
+int parent_of(const fs::path& process) {
+    const std::string stat = proc_file(process / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
 // The process of an instance the program in `home` restarted, or 0: its command line is the
-// program with `args` first (only those with `whole`), and it is not `other_than`.
+// program with `args` first (only those with `whole`), and it is not `other_than`. A process that
+// an instance forks to start another program (a page process) shows the instance's command line
+// and environment until it executes that program: one whose parent shows the same command line is
+// such a copy, not an instance (a restarted instance is found once the one that started it with the
+// same switches has ended).
 int restarted_instance(const Home& home, const std::vector<std::string>& args = {"--restarted"}, bool whole = false,
                        int other_than = 0) {
     std::string expected = program().string();
@@ -162,9 +178,13 @@ int restarted_instance(const Home& home, const std::vector<std::string>& args = 
         const std::string cmdline = proc_file(entry.path() / "cmdline");
         if (whole ? cmdline != expected + '\0' : cmdline.rfind(expected, 0) != 0) continue;
         const std::string environ = proc_file(entry.path() / "environ");
-        if (environ.find("XDG_RUNTIME_DIR=" + home.runtime().string()) != std::string::npos &&
-            std::stoi(entry.path().filename()) != other_than)
-            return std::stoi(entry.path().filename());
+        if (environ.find("XDG_RUNTIME_DIR=" + home.runtime().string()) == std::string::npos ||
+            std::stoi(entry.path().filename()) == other_than)
+            continue;
+        const int parent = parent_of(entry.path());
+        if (parent > 0 && proc_file("/proc/" + std::to_string(parent) + "/cmdline") == cmdline) continue;
+        // Still the same command line after its parent was read: it had not become another program.
+        if (proc_file(entry.path() / "cmdline") == cmdline) return std::stoi(entry.path().filename());
     }
     return 0;
 }
