@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -189,6 +190,14 @@ bool PrivateSoundServer::start_pipewire() {
     if (daemon_ <= 0 || !poll_until([&] { return !alive(daemon_) || fs::exists(dir_ / "pipewire-0"); }, 120s) ||
         daemon_ <= 0)
         return false;
+    // The session manager opens none of the machine's sound cards, cameras or Bluetooth devices,
+    // which a developer's desktop's own sound server holds.
+    const fs::path wireplumber = dir_ / "home/config/wireplumber";
+    fs::create_directories(wireplumber / "main.lua.d", ec);
+    fs::create_directories(wireplumber / "bluetooth.lua.d", ec);
+    std::ofstream(wireplumber / "main.lua.d/51-no-devices.lua")
+        << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n";
+    std::ofstream(wireplumber / "bluetooth.lua.d/51-no-devices.lua") << "bluez_monitor.enabled = false\n";
     session_manager_ = spawn({"/usr/bin/wireplumber"}, env, (dir_ / "wireplumber.log").string());
     pid_ = spawn({"/usr/bin/pipewire-pulse"}, env, (dir_ / "pipewire-pulse.log").string());
     if (session_manager_ <= 0 || pid_ <= 0) return false;
