@@ -56,6 +56,11 @@ void clear_error() {
 // with the program and before any of its threads runs, since changing it while another thread
 // reads it is not safe.
 [[maybe_unused]] const bool passive_waits = (murel_engine_detail::set_unless_set("OMP_WAIT_POLICY", "passive"), true);
+// The processor back-end sets KMP_BLOCKTIME (another OpenMP runtime's spin time, which GCC's ignores)
+// when it is first used, on whichever thread loads the model, unless it is set: a setenv there moves
+// the environment under a getenv on the main thread (GTK's translations), which crashed the program.
+// Set here, to the back-end's own value, before any thread runs, the back-end leaves it alone.
+[[maybe_unused]] const bool block_time = (murel_engine_detail::set_unless_set("KMP_BLOCKTIME", "200"), true);
 
 ggml_backend_dev_t device(int32_t i) {
     if (i < 0 || static_cast<size_t>(i) >= ggml_backend_dev_count()) return nullptr;

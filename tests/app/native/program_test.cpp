@@ -138,7 +138,7 @@ std::string proc_file(const fs::path& file) {
 }
 
 // The variables Murel sets in its own environment for itself and the libraries it loads.
-const std::vector<std::string> kMurelsOwnVariables = {"OMP_WAIT_POLICY", "WEBKIT_DISABLE_DMABUF_RENDERER",
+const std::vector<std::string> kMurelsOwnVariables = {"OMP_WAIT_POLICY", "KMP_BLOCKTIME", "WEBKIT_DISABLE_DMABUF_RENDERER",
                                                       "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"};
 
 // The "NAME=value" entries of a NUL- or line-separated environment text.
