@@ -5,11 +5,12 @@ recognitions with sleeping waits (OMP_WAIT_POLICY=passive) and with spinning one
 pass, their ratio (goal: within 1.05x), each pass's ratio, and the machine's load average during
 the runs."""
 import collections
-import json
 import os
 import re
 import statistics
 import sys
+
+from reports import benchmarks
 
 
 def runs(files):
@@ -17,14 +18,8 @@ def runs(files):
         match = re.fullmatch(r"idle-(.+)-(passive|active)-(\d+)\.json", os.path.basename(file))
         if not match:
             continue
-        try:
-            with open(file) as f:
-                report = json.load(f)
-        except ValueError:
-            print(f"{file}: not a whole report", file=sys.stderr)
-            continue
-        for run in report.get("benchmarks", []):
-            if run.get("name", "").startswith("RecognitionUnderLoad/") and not run.get("error_occurred"):
+        for run in benchmarks(file):
+            if run.get("name", "").startswith("RecognitionUnderLoad/"):
                 yield match.group(1), match.group(2), int(match.group(3)), run
 
 

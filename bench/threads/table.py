@@ -7,10 +7,11 @@ but are not a real load), the rule's picks priced at the fixed counts' median ti
 over the best (the median of its picks' prices; this takes out the noise between two measurements of
 the same count, and leaves out picks that are no fixed count), and each of the rule's recognitions
 as audio:meter>threads."""
-import json
 import re
 import statistics
 import sys
+
+from reports import benchmarks
 
 ORDER = {"moving": 0, "build": 1, "pinned": 2}
 
@@ -19,15 +20,9 @@ def rows(files):
     for file in files:
         # table.sh names each output after its processor list and load: set-<list>-<kind><n>.json
         name = re.sub(r"^.*set-|-(moving|build|pinned)\d+\.json$|\.json$", "", file)
-        try:
-            with open(file) as f:
-                report = json.load(f)
-        except ValueError:
-            print(f"{file}: not a whole report (a run still going or cut short)", file=sys.stderr)
-            continue
-        for run in report.get("benchmarks", []):
+        for run in benchmarks(file):
             match = re.match(r"RecognitionUnderLoad/(moving|build|pinned):(\d+)", run.get("name", ""))
-            if not match or run.get("error_occurred"):
+            if not match:
                 continue
             yield int(run.get("processors", 0)), name, ORDER[match.group(1)], match.group(1), int(match.group(2)), run
 

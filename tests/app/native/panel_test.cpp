@@ -117,6 +117,33 @@ std::optional<Picture> drawn_panel(const Picture& desktop) {
     return drawn;
 }
 
+// The environment of the panel's processes: the test desktop's, on the tray host's private bus and
+// with no look forced on them.
+std::vector<std::string> panel_environment(Home& home, const TrayHost& bus) {
+    std::vector<std::string> env;
+    for (auto& entry : home.environment())
+        if (!entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") && !entry.starts_with("GTK_THEME=")) env.push_back(entry);
+    env.push_back(bus.bus_variable());
+    return env;
+}
+
+// Switches Xfce's panel between dark and light as its preferences do, through xfconf.
+bool set_dark_mode(Home& home, const std::vector<std::string>& env, bool dark) {
+    Process set({"/usr/bin/xfconf-query", "-c", "xfce4-panel", "-p", "/panels/dark-mode", "-s", dark ? "true" : "false"},
+                env, home.root() / "xfconf.out");
+    return set.wait(30s) == 0;
+}
+
+// The program, set up, started in the background in the panel's environment, with `theme` as its
+// GTK look when one is given.
+Process start_in_background(Home& home, const std::vector<std::string>& env, const std::string& theme = "") {
+    home.write_settings({{"hotkey", "right-ctrl"}, {"languages", {"en"}}, {"setup_done", true}});
+    std::vector<std::string> program_env = env;
+    program_env.push_back("MUREL_TEST_MODELS=" + home.catalogue());
+    if (!theme.empty()) program_env.push_back("GTK_THEME=" + theme);
+    return Process({program().string(), "--background"}, program_env, home.root() / "murel.out");
+}
+
 class Panels : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Panels, TheTrayGlyphStandsOutFromThePanel) {
@@ -127,10 +154,7 @@ TEST_P(Panels, TheTrayGlyphStandsOutFromThePanel) {
     const fs::path config = home.root() / "config";
     TrayHost bus(home, /*watcher=*/false);  // the session bus; the panel is the tray host
     ASSERT_TRUE(bus.ready()) << "the private session bus did not start";
-    std::vector<std::string> env;
-    for (auto& entry : home.environment())
-        if (!entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") && !entry.starts_with("GTK_THEME=")) env.push_back(entry);
-    env.push_back(bus.bus_variable());
+    const std::vector<std::string> env = panel_environment(home, bus);
 
     const Picture desktop = grab(0, 0, kStripWidth, kStripHeight);
     std::optional<Process> tray;
@@ -149,11 +173,7 @@ TEST_P(Panels, TheTrayGlyphStandsOutFromThePanel) {
     ASSERT_TRUE(before) << "the panel was not drawn";
     write_png(*before, artefacts() / (std::string("tray-") + c.name + "-empty.png"), 4);
 
-    home.write_settings({{"hotkey", "right-ctrl"}, {"languages", {"en"}}, {"setup_done", true}});
-    std::vector<std::string> program_env = env;
-    program_env.push_back("MUREL_TEST_MODELS=" + home.catalogue());
-    if (c.dark_look) program_env.push_back("GTK_THEME=Adwaita:dark");
-    Process run({program().string(), "--background"}, program_env, home.root() / "murel.out");
+    Process run = start_in_background(home, env, c.dark_look ? "Adwaita:dark" : "");
 
     Picture strip;
     Measure seen;
@@ -190,16 +210,8 @@ TEST(PanelSwitch, TheGlyphFollowsAPanelSwitchedWhileTheProgramRuns) {
     const fs::path config = home.root() / "config";
     TrayHost bus(home, /*watcher=*/false);
     ASSERT_TRUE(bus.ready()) << "the private session bus did not start";
-    std::vector<std::string> env;
-    for (auto& entry : home.environment())
-        if (!entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") && !entry.starts_with("GTK_THEME=")) env.push_back(entry);
-    env.push_back(bus.bus_variable());
-    const auto switch_panel = [&](bool dark) {
-        std::vector<std::string> argv{"/usr/bin/xfconf-query", "-c", "xfce4-panel", "-p", "/panels/dark-mode", "-s",
-                                      dark ? "true" : "false"};
-        Process set(argv, env, home.root() / "xfconf.out");
-        return set.wait(30s) == 0;
-    };
+    const std::vector<std::string> env = panel_environment(home, bus);
+    const auto switch_panel = [&](bool dark) { return set_dark_mode(home, env, dark); };
 
     const Picture desktop = grab(0, 0, kStripWidth, kStripHeight);
     write_xfce_panel(config, true);
@@ -214,10 +226,7 @@ TEST(PanelSwitch, TheGlyphFollowsAPanelSwitchedWhileTheProgramRuns) {
     empty[false] = *drawn;
     ASSERT_TRUE(switch_panel(true));
 
-    home.write_settings({{"hotkey", "right-ctrl"}, {"languages", {"en"}}, {"setup_done", true}});
-    std::vector<std::string> program_env = env;
-    program_env.push_back("MUREL_TEST_MODELS=" + home.catalogue());
-    Process run({program().string(), "--background"}, program_env, home.root() / "murel.out");
+    Process run = start_in_background(home, env);
 
     const bool looks[] = {true, false, true};  // as started, then switched twice
     for (std::size_t i = 0; i < std::size(looks); ++i) {
@@ -273,20 +282,14 @@ TEST(PanelSwitch, TheGlyphFollowsTheFirstSwitchesOfAPanelStartedBeforeTheProgram
     const fs::path config = home.root() / "config";
     TrayHost bus(home, /*watcher=*/false);
     ASSERT_TRUE(bus.ready()) << "the private session bus did not start";
-    std::vector<std::string> env;
-    for (auto& entry : home.environment())
-        if (!entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") && !entry.starts_with("GTK_THEME=")) env.push_back(entry);
-    env.push_back(bus.bus_variable());
+    const std::vector<std::string> env = panel_environment(home, bus);
     const Picture desktop = grab(0, 0, kStripWidth, kStripHeight);
     write_xfce_panel(config, true);
     Process panel({"/usr/bin/xfce4-panel"}, env, home.root() / "panel.out");
     const std::optional<Picture> empty = drawn_panel(desktop);
     ASSERT_TRUE(empty) << "the panel was not drawn";
 
-    home.write_settings({{"hotkey", "right-ctrl"}, {"languages", {"en"}}, {"setup_done", true}});
-    std::vector<std::string> program_env = env;
-    program_env.push_back("MUREL_TEST_MODELS=" + home.catalogue());
-    Process run({program().string(), "--background"}, program_env, home.root() / "murel.out");
+    Process run = start_in_background(home, env);
     // Where the glyph is: the pixels that changed once it came, on the panel as it started.
     Picture strip;
     ASSERT_TRUE(eventually([&] {
@@ -304,10 +307,7 @@ TEST(PanelSwitch, TheGlyphFollowsTheFirstSwitchesOfAPanelStartedBeforeTheProgram
         const std::string look = dark ? "dark" : "light";
         SCOPED_TRACE("switched " + look);
         const Rgb was = commonest(strip);
-        Process set({"/usr/bin/xfconf-query", "-c", "xfce4-panel", "-p", "/panels/dark-mode", "-s",
-                     dark ? "true" : "false"},
-                    env, home.root() / "xfconf.out");
-        ASSERT_EQ(set.wait(30s), 0);
+        ASSERT_TRUE(set_dark_mode(home, env, dark));
         ASSERT_TRUE(eventually([&] { return commonest(grab(0, 0, kStripWidth, kStripHeight)) != was; }, 60s))
             << "the panel did not turn " << look;
         Measure seen;

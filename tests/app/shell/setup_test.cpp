@@ -45,6 +45,24 @@ Pipeline fake_pipeline(PipelineLog& log, AppState& state) {
     return p;
 }
 
+// A shell whose threads are run by hand, with a logging pipeline that counts the key machine's
+// releases.
+struct CountingRig {
+    ShellRig rig{ShellRig::loaded_settings(), {}, false};
+    PipelineLog pipeline;
+    int released = 0;
+    Pipeline wired;
+
+    CountingRig() {
+        rig.log.run_threads_inline = false;
+        pipeline.order = &rig.log.order;
+        wired = fake_pipeline(pipeline, *rig.state);
+        wired.release_key_machine = [this] { ++released; };
+    }
+    CountingRig(const CountingRig&) = delete;
+    CountingRig& operator=(const CountingRig&) = delete;
+};
+
 TEST(Setup, WiresEverythingInItsOrder) {
     ShellRig rig(ShellRig::loaded_settings(), {}, false);
     rig.log.run_threads_inline = false;
@@ -101,13 +119,8 @@ TEST(Setup, WhileRestartingNoNewDictationStarts) {
                                        KeyMessage::Latch,    KeyMessage::Drop,   KeyMessage::Cancel};
     for (const bool restarting : {false, true}) {
         SCOPED_TRACE(restarting ? "restarting" : "running");
-        ShellRig rig(ShellRig::loaded_settings(), {}, false);
-        rig.log.run_threads_inline = false;
-        PipelineLog pipeline;
-        pipeline.order = &rig.log.order;
-        int released = 0;
-        Pipeline wired = fake_pipeline(pipeline, *rig.state);
-        wired.release_key_machine = [&released] { ++released; };
+        CountingRig counting;
+        auto& [rig, pipeline, released, wired] = counting;
         ASSERT_TRUE(setup(*rig.shell, wired, {ShellRig::loaded_settings(), false, true}));
         rig.state->restarting.store(restarting);
         for (int i : {0, 1, 2}) rig.log.deferred.at(i)();  // finisher, controller, hook
@@ -146,13 +159,8 @@ TEST(Setup, AHeldStartLoadsNoPageAndStartsNoDictationUntilTheHoldHasPassed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ShellRig rig(ShellRig::loaded_settings(), {}, false);
-        rig.log.run_threads_inline = false;
-        PipelineLog pipeline;
-        pipeline.order = &rig.log.order;
-        int released = 0;
-        Pipeline wired = fake_pipeline(pipeline, *rig.state);
-        wired.release_key_machine = [&released] { ++released; };
+        CountingRig counting;
+        auto& [rig, pipeline, released, wired] = counting;
         SetupInputs inputs{ShellRig::loaded_settings(), false, c.background};
         inputs.restarted = true;
         inputs.hold = 20s;
