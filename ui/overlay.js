@@ -249,15 +249,36 @@ function onRecording(state) {
 }
 
 // The microphone badge's pulse: one cycle every 1.6 s, eased in and out, down to 0.55 at its
-// middle, given to the badge's disc and icon (`--pulse`). Its glow stays still: redrawing the glow's
-// box, which reaches past the capsule's rounded end, piles the window's half-transparent shadow up
-// there at each frame, into a dark box.
+// middle, given to the badge's disc and icon. Its glow stays still: redrawing the glow's box, which
+// reaches past the capsule's rounded end, piles the window's half-transparent shadow up there at
+// each frame, into a dark box.
 const PULSE_MS = 1600;
 const PULSE_LOW = 0.55;
 
 function pulseOpacity(now) {
   const phase = (((now % PULSE_MS) + PULSE_MS) % PULSE_MS) / PULSE_MS;
   return 1 - ((1 - PULSE_LOW) * (1 - Math.cos(2 * Math.PI * phase))) / 2;
+}
+
+// The style sheet's rule for the live badge's disc and icon, found at its first use. The pulse is
+// written into it, not into the badge's own style: WebKit's page process kept memory at each change
+// of a custom property in an element's style (a new value at every frame made it grow by about
+// 0.6 MiB for each second of recording, never given back), and keeps none when a rule's declaration
+// changes.
+let pulseStyle = null;
+
+function setPulse(opacity) {
+  if (pulseStyle === null) {
+    for (const sheet of document.styleSheets) {
+      for (const rule of sheet.cssRules) {
+        if (pulseStyle === null && typeof rule.selectorText === 'string' && rule.selectorText.startsWith('.mic.live')) {
+          pulseStyle = rule.style;
+        }
+      }
+    }
+    if (pulseStyle === null) return;
+  }
+  pulseStyle.opacity = String(opacity);
 }
 
 function tick(now) {
@@ -267,7 +288,7 @@ function tick(now) {
   drawBars();
   labelElement.textContent = formatTime((Date.now() - startedAt) / 1000);
   caretElement.classList.toggle('dim', !reduceMotion() && Math.floor(now / 500) % 2 === 1);
-  micElement.style.setProperty('--pulse', reduceMotion() ? '1' : String(pulseOpacity(now)));
+  setPulse(reduceMotion() ? 1 : pulseOpacity(now));
   requestFrame();
 }
 
@@ -275,7 +296,7 @@ function onFinishing(state) {
   if (mode !== 'finishing') {
     showRecording();
     micElement.classList.remove('live');
-    micElement.style.removeProperty('--pulse');
+    setPulse(1);
     caretElement.classList.add('processing');
     caretElement.classList.remove('dim');
   }
