@@ -17,8 +17,16 @@
 // another character only once the window its last key went to has answered a ping sent after that
 // key (it handles its events in order), has fetched a paste sent after it (see insert.cpp), or is
 // gone. When no code can be had so, typing stops before that character and says so: the insertion
-// pastes it instead. Text typed again, and any text with fewer such characters than there are free
-// spare codes, needs no proof at all.
+// pastes it instead. Text typed again needs no proof at all.
+//
+// A program that reads the key map through Xlib also misses a change of it now and then when the
+// change comes while it is looking keys up (it fetches the changed codes as it looks up a key, and
+// a change noted during that fetch can be lost): it then reads a key of the changed code with the
+// code's old character. So codes change only while the window typed into has handled every key
+// typed into it (it has shown so: a ping answered or a paste fetched after the last one, or it got
+// none), all at once before the next key, never between keys it may still be looking up. A window
+// that answers no pings (st, xterm) gets the first character that needs a changed code in the
+// middle of the typing pasted, and the codes change once it has fetched it.
 //
 // The codes a text needs are mapped before the locks are released, where they fit: a window that
 // reads the whole key map and lock state again when the map changes (kitty) then takes the state of
@@ -128,7 +136,33 @@ struct SpareKeys {
     std::mutex mutex;
     std::string display;      // the server's name
     std::vector<Spare> keys;  // by code
+    // The windows typed into lately: when the last key went to each, and whether the window has
+    // shown since that it handled it (a window not listed got no key or handled them all).
+    struct Typed {
+        Clock::time_point last_key{};
+        bool handled = false;
+    };
+    std::map<unsigned long, Typed> typed;
+    // A connection of its own that watches every window typed into end (`watched`): the server
+    // gives a closed client's window ids to the next client, whose window must not be taken for
+    // one that has yet to handle keys.
+    Display* watch = nullptr;
+    std::set<unsigned long> watched;
 };
+
+// Windows kept in SpareKeys::typed at most.
+constexpr std::size_t kTypedWindowsKept = 32;
+
+// Watches `window`'s end before a key goes to it; false when it is gone already.
+bool watch_window(SpareKeys& spares, unsigned long window) {
+    if (!spares.watch || spares.watched.contains(window)) return true;
+    XSelectInput(spares.watch, window, StructureNotifyMask);
+    // Selected while it existed, its end will be told.
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(spares.watch, window, &attributes)) return false;
+    spares.watched.insert(window);
+    return true;
+}
 
 SpareKeys& spare_keys() {
     static SpareKeys keys;
@@ -175,6 +209,23 @@ void refresh_spare_keys(SpareKeys& spares, Display* display) {
     if (spares.display != DisplayString(display)) {
         spares.display = DisplayString(display);
         spares.keys.clear();
+        spares.typed.clear();
+        spares.watched.clear();
+        if (spares.watch) XCloseDisplay(spares.watch);
+        spares.watch = open_display();
+    }
+    // Windows typed into that have ended since: their keys need no proof any more.
+    if (spares.watch) {
+        XSync(spares.watch, False);
+        while (XPending(spares.watch) > 0) {
+            XEvent event;
+            XNextEvent(spares.watch, &event);
+            if (event.type != DestroyNotify || !spares.watched.erase(event.xdestroywindow.window)) continue;
+            const unsigned long gone = event.xdestroywindow.window;
+            spares.typed.erase(gone);
+            for (auto& spare : spares.keys)
+                if (spare.unread_by == gone) spare.unread_by = 0;
+        }
     }
     const KeyMap map = KeyMap::read(display);
     std::optional<std::set<unsigned>> adoptable;
@@ -526,10 +577,12 @@ std::optional<Clock::time_point> Keyboard::ping(unsigned long window, Clock::dur
 
 namespace {
 
-// The keys typed through the spare codes into `window` before `before` have been handled.
+// The keys typed into `window` before `before` have been handled.
 void mark_handled(SpareKeys& spares, unsigned long window, Clock::time_point before) {
     for (auto& spare : spares.keys)
         if (spare.unread_by == window && spare.last_used < before) spare.unread_by = 0;
+    if (auto typed = spares.typed.find(window); typed != spares.typed.end() && typed->second.last_key < before)
+        typed->second.handled = true;
 }
 
 // Codes whose last key went to no window that still exists need no proof.
@@ -586,6 +639,8 @@ TypedStrokes Keyboard::type(const std::vector<Stroke>& strokes, unsigned long wi
     auto& spares = spare_keys();
     std::lock_guard lock(spares.mutex);
     refresh_spare_keys(spares, display_);
+    // A window gone already is an unknown one: its id may be the next client's.
+    if (window_ != 0 && !watch_window(spares, window_)) window_ = 0;
     auto is_spare = [&](unsigned code) {
         return std::any_of(spares.keys.begin(), spares.keys.end(), [&](const Spare& s) { return s.code == code; });
     };
@@ -611,9 +666,18 @@ TypedStrokes Keyboard::type(const std::vector<Stroke>& strokes, unsigned long wi
     // The window typed into now would have to handle the keys before a paste in their place too;
     // another window only frees its codes sooner.
     auto ask = [this](unsigned long w) { return ping(w, w == window_ ? kPingLimit : kSettleLimit); };
+    // Whether the codes may change now: the window typed into has handled every key typed into it.
+    // A window that answers pings shows so as a code is needed (free_code asks it); an unknown
+    // window can show nothing: the codes change as they are needed.
+    auto idle = [&] {
+        if (window_ == 0 || answers_pings(window_)) return true;
+        auto typed = spares.typed.find(window_);
+        return typed == spares.typed.end() || typed->second.handled;
+    };
     bool mapped = false;
     for (KeySym keysym : wanted) {
         if (held(keysym) != spares.keys.end()) continue;
+        if (!mapped && !idle()) break;
         Spare* spare = free_code(spares, wanted_set, exists, ask);
         if (!spare) break;
         map_spare(display_, spares, *spare, keysym);
@@ -629,17 +693,27 @@ TypedStrokes Keyboard::type(const std::vector<Stroke>& strokes, unsigned long wi
     KeyState unlocked(display_);
     TypedStrokes typed{strokes.size(), true};
     bool remapped = false;
+    auto sent = [&] {
+        if (window_ == 0) return;
+        if (spares.typed.size() >= kTypedWindowsKept && !spares.typed.contains(window_))
+            spares.typed.erase(std::min_element(spares.typed.begin(), spares.typed.end(), [](const auto& a, const auto& b) {
+                return a.second.last_key < b.second.last_key;
+            }));
+        spares.typed[window_] = {Clock::now(), false};
+    };
     for (std::size_t i = 0; i < strokes.size(); ++i) {
         const auto& stroke = strokes[i];
         if (stroke.kind == Stroke::Kind::Enter) {
             typed.every_key = typed.every_key && return_code_ != 0;
             type_key(return_code_);
+            sent();
             continue;
         }
         KeySym keysym = x11_keysym(stroke.character);
         if (const LayoutKey* key = layout_key(keysym)) {
             unlocked.lock_group(key->group);
             type_key(key->code, key->shift);
+            sent();
             continue;
         }
         auto spare = held(keysym);
@@ -650,7 +724,7 @@ TypedStrokes Keyboard::type(const std::vector<Stroke>& strokes, unsigned long wi
                 typed.every_key = false;
                 continue;
             }
-            Spare* free = free_code(spares, {}, exists, ask);
+            Spare* free = idle() ? free_code(spares, {}, exists, ask) : nullptr;
             if (!free) {
                 // Every code's last key may still be unhandled: this character goes another way.
                 typed.count = i;
@@ -662,6 +736,7 @@ TypedStrokes Keyboard::type(const std::vector<Stroke>& strokes, unsigned long wi
             spare = held(keysym);
         }
         type_key(spare->code);
+        sent();
         spare->last_used = Clock::now();
         spare->unread_by = window_;
     }

@@ -37,7 +37,9 @@ public:
     // group locked again, where the user has not changed them meanwhile. A spare code keeps its
     // character after the insertion (see release_spare_keys), and takes another one only once the
     // window its last key went to is known to have handled that key: it answered a ping
-    // (_NET_WM_PING) sent after it, fetched a paste sent after it (keys_handled), or is gone.
+    // (_NET_WM_PING) sent after it, fetched a paste sent after it (keys_handled), or is gone; and
+    // codes change only while `window` has handled every key typed into it (it showed so, or got
+    // none).
     // `window` is the focused top-level window (0: unknown). Typing stops before a character for
     // which no code can be had so (the count says where); every_key is false when some character
     // could not be typed at all (no XTest, no spare key code).

@@ -728,12 +728,11 @@ TEST_F(InsertIntoApplications, TextsWithMoreCharactersThanSpareCodesArriveExactI
     type_many_characters_into("alacritty", "Alacritty", {"alacritty", "-e"});
 }
 
-// The same rows into st. Known to fail now and then on a heavily loaded machine (one character in
-// about one run of two, beside eight busy loops): st then reads a key with the character its code
-// held before the code was mapped again, although st had fetched a paste sent after the code's
-// earlier key. Kept out of the default run until that is mended; run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(InsertIntoApplications, DISABLED_TextsWithMoreCharactersThanSpareCodesArriveExactInABusySt) {
+// The same rows into st, which answers no pings: a character that needs a code mapped again in the
+// middle of a typing is pasted, and the codes change only once st has fetched that paste (an Xlib
+// program misses now and then a key map change that comes while it is looking keys up, and then
+// reads a key with the character its code held before).
+TEST_F(InsertIntoApplications, TextsWithMoreCharactersThanSpareCodesArriveExactInABusySt) {
     type_many_characters_into("st", "st-256color", {"st", "-e"});
 }
 

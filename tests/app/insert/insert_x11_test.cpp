@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -300,6 +301,38 @@ bool spare_keys_listed(Display* display) {
     return type != None;
 }
 
+// The spare key codes: empty, or holding a character typed before (the layout's keys have no
+// Unicode keysyms).
+std::vector<int> spare_codes(Display* display) {
+    std::vector<int> spare;
+    int min = 0, max = 0;
+    XDisplayKeycodes(display, &min, &max);
+    for (int code = min; code <= max; ++code) {
+        auto row = key_row(display, code);
+        if (row.empty() || (row.size() == 4 && row[0] >= 0x1000000 &&
+                            std::all_of(row.begin(), row.end(), [&](KeySym s) { return s == row[0]; })))
+            spare.push_back(code);
+    }
+    return spare;
+}
+
+// The characters from `first` to before `last` (all below U+10000), in UTF-8.
+std::string characters(char32_t first, char32_t last) {
+    std::string text;
+    for (char32_t c = first; c < last; ++c) {
+        text += static_cast<char>(0xE0 | (c >> 12));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return text;
+}
+
+std::ptrdiff_t pings(const Receiver& receiver) {
+    auto records = receiver.records();
+    return std::count_if(records.begin(), records.end(),
+                         [](const nlohmann::json& record) { return record.value("event", "") == "ping"; });
+}
+
 }  // namespace
 
 // A target that reads its keys late (a busy or stopped program) looks each key up in the key map as
@@ -324,25 +357,11 @@ TEST_F(InsertX11, ATargetThatReadsItsKeysLateGetsEveryCharacter) {
 // before the codes change again; a code changed after a fixed pause instead would make such a text
 // type many times slower.
 TEST_F(InsertX11, AWindowThatReadsLateButAnswersPingsGetsEveryCharacterOfALongText) {
-    std::vector<int> spare;
-    int min = 0, max = 0;
-    XDisplayKeycodes(display_, &min, &max);
-    for (int code = min; code <= max; ++code) {
-        auto row = key_row(display_, code);
-        // Empty, or holding a character typed before (the layout's keys have no Unicode keysyms).
-        if (row.empty() || (row.size() == 4 && row[0] >= 0x1000000 &&
-                            std::all_of(row.begin(), row.end(), [&](KeySym s) { return s == row[0]; })))
-            spare.push_back(code);
-    }
+    const std::vector<int> spare = spare_codes(display_);
     ASSERT_FALSE(spare.empty());
     const char32_t first = 0x4F00;
     const char32_t last = first + static_cast<char32_t>(spare.size()) + 20;
-    std::string text;
-    for (char32_t c = first; c < last; ++c) {
-        text += static_cast<char>(0xE0 | (c >> 12));
-        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    const std::string text = characters(first, last);
     const auto go = std::filesystem::path(::testing::TempDir()) / ("murel-read-" + std::to_string(::getpid()));
     std::filesystem::remove(go);
     Receiver receiver({"--read-when", go.string()});
@@ -362,11 +381,59 @@ TEST_F(InsertX11, AWindowThatReadsLateButAnswersPingsGetsEveryCharacterOfALongTe
     EXPECT_TRUE(receiver.wait_for_text(text)) << receiver.text();
     // Every character past the spare codes' count needed a code that had been used: at least one
     // ping, and (one answer speaking for every key before it) at most one per such character.
-    auto records = receiver.records();
-    auto pings = std::count_if(records.begin(), records.end(),
-                               [](const nlohmann::json& record) { return record.value("event", "") == "ping"; });
-    EXPECT_GE(pings, 1) << "the codes were changed without asking the window first";
-    EXPECT_LE(pings, 21);
+    EXPECT_GE(pings(receiver), 1) << "the codes were changed without asking the window first";
+    EXPECT_LE(pings(receiver), 21);
+    std::filesystem::remove(go);
+}
+
+// The server gives a closed client's window ids to the next client. A window that got the same id
+// as a closed one, typed into, must not be taken for that one, whose last keys through every spare
+// code were never shown handled: the codes are free as soon as the old window is gone. The new
+// window reads nothing (and answers no ping) until its text's codes are all mapped, as a window
+// asked about the old one's keys would hold the typing up.
+TEST_F(InsertX11, AWindowGivenAClosedWindowsIdInheritsNothingOfItsKeys) {
+    const std::vector<int> spare = spare_codes(display_);
+    ASSERT_FALSE(spare.empty());
+    const auto count = static_cast<char32_t>(spare.size());
+    const std::string old_text = characters(0x5200, 0x5200 + count);
+    unsigned long reused = 0;
+    {
+        Receiver old_window;
+        insert_text(show, old_text, InsertMethod::Type, old_window.window());
+        ASSERT_TRUE(old_window.wait_for_text(old_text)) << old_window.text();
+        reused = old_window.window();
+    }
+    // Each receiver takes the lowest free client slot: one of them gets the closed one's.
+    const auto go = std::filesystem::path(::testing::TempDir()) / ("murel-read-" + std::to_string(::getpid()));
+    std::filesystem::remove(go);
+    std::vector<std::unique_ptr<Receiver>> started;
+    while (started.size() < 16 && (started.empty() || started.back()->window() != reused))
+        started.push_back(std::make_unique<Receiver>(std::vector<std::string>{"--read-when", go.string()}));
+    ASSERT_EQ(started.back()->window(), reused) << "no new window got the closed one's id";
+    Receiver& receiver = *started.back();
+
+    const char32_t first = 0x5400;
+    const std::string text = characters(first, first + count);
+    std::atomic<bool> returned{false};
+    std::thread insertion([&] {
+        insert_text(show, text, InsertMethod::Type, receiver.window());
+        returned = true;
+    });
+    auto holds_the_text = [&](int code) {
+        auto row = key_row(display_, code);
+        return !row.empty() && row[0] >= 0x1000000 + first && row[0] < 0x1000000 + first + count;
+    };
+    bool filled = false;
+    for (int i = 0; i < 12000 && !filled && !returned; ++i) {
+        filled = std::all_of(spare.begin(), spare.end(), holds_the_text);
+        if (!filled) std::this_thread::sleep_for(10ms);
+    }
+    filled = filled || std::all_of(spare.begin(), spare.end(), holds_the_text);
+    std::ofstream(go).put('\n');
+    insertion.join();
+    EXPECT_TRUE(filled) << "the spare codes never all held the new window's text";
+    EXPECT_TRUE(receiver.wait_for_text(text)) << receiver.text();
+    EXPECT_EQ(pings(receiver), 0) << "the new window was asked about the closed one's keys";
     std::filesystem::remove(go);
 }
 
