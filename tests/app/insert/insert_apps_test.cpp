@@ -75,7 +75,8 @@ std::string read_file(const fs::path& path) {
 // A program started in a process group of its own, ended with the group (by its id) when dropped.
 class Program {
 public:
-    explicit Program(std::vector<std::string> args) {
+    // Its output is dropped, its errors too unless `errors` names a file for them.
+    explicit Program(std::vector<std::string> args, const std::string& errors = "/dev/null") {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -86,7 +87,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
@@ -252,6 +253,8 @@ public:
     virtual bool terminal() const { return false; }
     // The application's process (0: not known).
     virtual pid_t process() const { return 0; }
+    // What is known of a start that failed.
+    virtual std::string start_failure() const { return {}; }
 
 protected:
     Window window_ = 0;
@@ -264,7 +267,7 @@ class Terminal : public Application {
 public:
     Terminal(Desk& desk, const fs::path& folder, std::string name, std::string window_class,
              std::vector<std::string> command)
-        : name_(std::move(name)), out_(folder / (name_ + ".txt")) {
+        : name_(std::move(name)), out_(folder / (name_ + ".txt")), errors_(folder / (name_ + ".errors")) {
         const auto rc = folder / (name_ + ".rc");
         const std::string write = R"(printf "%s\n" "$READLINE_LINE" >> "$MUREL_OUT"; READLINE_LINE="")";
         std::ofstream(rc) << "MUREL_OUT='" << out_.string() << "'\nPS1='> '\nHISTFILE=\n"
@@ -273,20 +276,25 @@ public:
                           << ": > \"$MUREL_OUT.ready\"\n";
         for (auto arg : {std::string("bash"), std::string("--rcfile"), rc.string(), std::string("-i")})
             command.push_back(arg);
-        program_ = std::make_unique<Program>(command);
-        if (!eventually([&] { return fs::exists(out_.string() + ".ready"); })) return;
-        window_ = desk.find(window_class);
+        program_ = std::make_unique<Program>(command, errors_.string());
+        ready_ = eventually([&] { return fs::exists(out_.string() + ".ready"); });
+        if (ready_) window_ = desk.find(window_class);
     }
     std::string name() const override { return name_; }
     std::string arrived() override { return read_file(out_); }
     void finish_row(Desk& desk) override { desk.key(XK_Return); }
     bool terminal() const override { return true; }
     pid_t process() const override { return program_ ? program_->pid() : 0; }
+    std::string start_failure() const override {
+        return fmt::format(" (its shell {}; its errors: \"{}\")", ready_ ? "was ready, no window found" : "never ready",
+                           read_file(errors_));
+    }
 
 private:
     std::string name_;
-    fs::path out_;
+    fs::path out_, errors_;
     std::unique_ptr<Program> program_;
+    bool ready_ = false;
 };
 
 class TextView : public Application {
@@ -479,7 +487,7 @@ protected:
 
     // Runs the rows in `app`, each checked on its own; `note` collects the results table.
     void run_rows(Desk& desk, Application& app, const std::vector<Row>& rows) {
-        ASSERT_NE(app.window(), 0u) << app.name() << " did not start";
+        ASSERT_NE(app.window(), 0u) << app.name() << " did not start" << app.start_failure();
         std::string before = app.arrived();
         int index = 0;
         for (const auto& row : rows) {
