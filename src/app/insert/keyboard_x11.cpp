@@ -654,14 +654,18 @@ TypedStrokes Keyboard::type(const std::vector<Stroke>& strokes, unsigned long wi
         return std::find_if(spares.keys.begin(), spares.keys.end(), [&](const Spare& s) { return s.keysym == keysym; });
     };
     // The characters that go through spare codes get their codes now, in the order of their first
-    // key, while codes can be had without taking one this text needs: before the locks change.
+    // key, while codes can be had without taking one that a character needed sooner holds: before
+    // the locks change. Of a text with more such characters than codes, a code holding one needed
+    // only later goes to one needed sooner.
     std::vector<KeySym> wanted;
-    std::set<unsigned long> wanted_set;
+    std::set<unsigned long> seen;
     for (const auto& stroke : strokes) {
         if (stroke.kind != Stroke::Kind::Character) continue;
         KeySym keysym = x11_keysym(stroke.character);
-        if (!layout_key(keysym) && wanted_set.insert(keysym).second) wanted.push_back(keysym);
+        if (!layout_key(keysym) && seen.insert(keysym).second) wanted.push_back(keysym);
     }
+    const std::set<unsigned long> sooner(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(
+                                                                                std::min(wanted.size(), spares.keys.size())));
     auto exists = [this](unsigned long w) { return window_exists(w); };
     // The window typed into now would have to handle the keys before a paste in their place too;
     // another window only frees its codes sooner.
@@ -678,7 +682,7 @@ TypedStrokes Keyboard::type(const std::vector<Stroke>& strokes, unsigned long wi
     for (KeySym keysym : wanted) {
         if (held(keysym) != spares.keys.end()) continue;
         if (!mapped && !idle()) break;
-        Spare* spare = free_code(spares, wanted_set, exists, ask);
+        Spare* spare = free_code(spares, sooner, exists, ask);
         if (!spare) break;
         map_spare(display_, spares, *spare, keysym);
         mapped = true;

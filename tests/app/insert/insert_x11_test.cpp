@@ -437,6 +437,38 @@ TEST_F(InsertX11, AWindowGivenAClosedWindowsIdInheritsNothingOfItsKeys) {
     std::filesystem::remove(go);
 }
 
+// A window that answers no pings, typed a text with more characters that need spare codes than
+// there are codes, right after a text that left every code holding a character this one needs only
+// at its end: the codes go to the characters needed first. A character is pasted only where the
+// codes run out in the middle of the typing (twice here), not for each character no code holds.
+TEST_F(InsertX11, TheSpareCodesGoToTheCharactersATextNeedsFirst) {
+    StretchedFetchLimit fetch_limit;
+    const std::vector<int> spare = spare_codes(display_);
+    ASSERT_FALSE(spare.empty());
+    const auto count = static_cast<char32_t>(spare.size());
+    auto words = [](char32_t first, char32_t last) {
+        std::string text;
+        for (char32_t c = first; c < last; ++c) text += characters(c, c + 1) + " ";
+        return text;
+    };
+    const std::string later = words(0x5600, 0x5600 + count);
+    const std::string sooner = words(0x5800, 0x5800 + count);
+    Receiver receiver({"--no-ping"});
+    insert_text(show, later, InsertMethod::Type, receiver.window());
+    ASSERT_TRUE(receiver.wait_for_text(later)) << receiver.text();
+    insert_text(show, sooner + later, InsertMethod::Type, receiver.window());
+    EXPECT_TRUE(receiver.wait_for_text(later + sooner + later)) << receiver.text();
+    int pastes = 0;
+    std::string pasted;
+    for (const auto& record : receiver.records())
+        if (record.value("event", "") == "paste") {
+            ++pastes;
+            pasted += " [" + record.value("text", "") + "]";
+        }
+    EXPECT_LE(pastes, 2) << "pasted:" << pasted;
+    EXPECT_TRUE(shown.empty());
+}
+
 // A run that ended without emptying its spare codes (killed, crashed) left them mapped and listed;
 // here it had taken every one. The next run takes them back instead of finding none.
 TEST_F(InsertX11, TheSpareKeysOfAnEndedRunAreTakenBack) {
