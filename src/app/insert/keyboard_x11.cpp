@@ -23,10 +23,12 @@
 // change comes while it is looking keys up (it fetches the changed codes as it looks up a key, and
 // a change noted during that fetch can be lost): it then reads a key of the changed code with the
 // code's old character. So codes change only while the window typed into has handled every key
-// typed into it (it has shown so: a ping answered or a paste fetched after the last one, or it got
-// none), all at once before the next key, never between keys it may still be looking up. A window
-// that answers no pings (st, xterm) gets the first character that needs a changed code in the
-// middle of the typing pasted, and the codes change once it has fetched it.
+// sent to it, all at once before the next key, never between keys it may still be looking up. A
+// window that answers pings shows so by its answer. One that answers none (st, xterm) gets the
+// first character that needs a changed code pasted, and the codes change once it has fetched that
+// paste: the keys it has handled then are Murel's and also the user's (a key pressed just before
+// the insertion, which no other proof covers), so a fetch made during an earlier insertion does
+// not count.
 //
 // The codes a text needs are mapped before the locks are released, where they fit: a window that
 // reads the whole key map and lock state again when the map changes (kitty) then takes the state of
@@ -136,11 +138,11 @@ struct SpareKeys {
     std::mutex mutex;
     std::string display;      // the server's name
     std::vector<Spare> keys;  // by code
-    // The windows typed into lately: when the last key went to each, and whether the window has
-    // shown since that it handled it (a window not listed got no key or handled them all).
+    // The windows typed or pasted into lately: when the last key went to each, and when the last
+    // paste key went that it has fetched since (it had handled every key before that one).
     struct Typed {
         Clock::time_point last_key{};
-        bool handled = false;
+        Clock::time_point handled{};
     };
     std::map<unsigned long, Typed> typed;
     // A connection of its own that watches every window typed into end (`watched`): the server
@@ -152,6 +154,14 @@ struct SpareKeys {
 
 // Windows kept in SpareKeys::typed at most.
 constexpr std::size_t kTypedWindowsKept = 32;
+
+SpareKeys::Typed& typed_window(SpareKeys& spares, unsigned long window) {
+    if (spares.typed.size() >= kTypedWindowsKept && !spares.typed.contains(window))
+        spares.typed.erase(std::min_element(spares.typed.begin(), spares.typed.end(), [](const auto& a, const auto& b) {
+            return std::max(a.second.last_key, a.second.handled) < std::max(b.second.last_key, b.second.handled);
+        }));
+    return spares.typed[window];
+}
 
 // Watches `window`'s end before a key goes to it; false when it is gone already.
 bool watch_window(SpareKeys& spares, unsigned long window) {
@@ -393,7 +403,7 @@ private:
 
 }  // namespace
 
-Keyboard::Keyboard(Display* display) : display_(display) {}
+Keyboard::Keyboard(Display* display) : display_(display), started_(std::chrono::steady_clock::now()) {}
 
 bool Keyboard::ready() {
     if (loaded_) return xtest_;
@@ -581,8 +591,9 @@ namespace {
 void mark_handled(SpareKeys& spares, unsigned long window, Clock::time_point before) {
     for (auto& spare : spares.keys)
         if (spare.unread_by == window && spare.last_used < before) spare.unread_by = 0;
-    if (auto typed = spares.typed.find(window); typed != spares.typed.end() && typed->second.last_key < before)
-        typed->second.handled = true;
+    if (window == 0) return;
+    auto& typed = typed_window(spares, window);
+    if (typed.last_key < before) typed.handled = std::max(typed.handled, before);
 }
 
 // Codes whose last key went to no window that still exists need no proof.
@@ -670,13 +681,15 @@ TypedStrokes Keyboard::type(const std::vector<Stroke>& strokes, unsigned long wi
     // The window typed into now would have to handle the keys before a paste in their place too;
     // another window only frees its codes sooner.
     auto ask = [this](unsigned long w) { return ping(w, w == window_ ? kPingLimit : kSettleLimit); };
-    // Whether the codes may change now: the window typed into has handled every key typed into it.
-    // A window that answers pings shows so as a code is needed (free_code asks it); an unknown
-    // window can show nothing: the codes change as they are needed.
+    // Whether the codes may change now: the window typed into has handled every key sent to it.
+    // A window that answers pings shows so as a code is needed (free_code asks it); one that does
+    // not has fetched a paste sent during this insertion after the last key typed into it; an
+    // unknown window can show nothing: the codes change as they are needed.
     auto idle = [&] {
         if (window_ == 0 || answers_pings(window_)) return true;
         auto typed = spares.typed.find(window_);
-        return typed == spares.typed.end() || typed->second.handled;
+        return typed != spares.typed.end() && typed->second.handled > typed->second.last_key &&
+               typed->second.handled >= started_;
     };
     bool mapped = false;
     for (KeySym keysym : wanted) {
@@ -698,12 +711,7 @@ TypedStrokes Keyboard::type(const std::vector<Stroke>& strokes, unsigned long wi
     TypedStrokes typed{strokes.size(), true};
     bool remapped = false;
     auto sent = [&] {
-        if (window_ == 0) return;
-        if (spares.typed.size() >= kTypedWindowsKept && !spares.typed.contains(window_))
-            spares.typed.erase(std::min_element(spares.typed.begin(), spares.typed.end(), [](const auto& a, const auto& b) {
-                return a.second.last_key < b.second.last_key;
-            }));
-        spares.typed[window_] = {Clock::now(), false};
+        if (window_ != 0) typed_window(spares, window_).last_key = Clock::now();
     };
     for (std::size_t i = 0; i < strokes.size(); ++i) {
         const auto& stroke = strokes[i];

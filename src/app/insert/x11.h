@@ -38,8 +38,8 @@ public:
     // character after the insertion (see release_spare_keys), and takes another one only once the
     // window its last key went to is known to have handled that key: it answered a ping
     // (_NET_WM_PING) sent after it, fetched a paste sent after it (keys_handled), or is gone; and
-    // codes change only while `window` has handled every key typed into it (it showed so, or got
-    // none).
+    // codes change only while `window` has shown that it handled every key sent to it (a ping
+    // answered, or a paste fetched that was sent during this insertion after its last key).
     // `window` is the focused top-level window (0: unknown). Typing stops before a character for
     // which no code can be had so (the count says where); every_key is false when some character
     // could not be typed at all (no XTest, no spare key code).
@@ -65,6 +65,7 @@ private:
                                                               std::chrono::steady_clock::duration limit);
 
     Display* display_;
+    std::chrono::steady_clock::time_point started_;  // the insertion's start
     bool loaded_ = false;
     bool xtest_ = false;
     std::vector<unsigned> modifier_codes_;

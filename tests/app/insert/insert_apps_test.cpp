@@ -278,7 +278,12 @@ public:
             command.push_back(arg);
         program_ = std::make_unique<Program>(command, errors_.string());
         ready_ = eventually([&] { return fs::exists(out_.string() + ".ready"); });
-        if (ready_) window_ = desk.find(window_class);
+        if (ready_) {
+            window_ = desk.find(window_class);
+            return;
+        }
+        running_ = ::waitpid(program_->pid(), nullptr, WNOHANG) == 0;
+        for (Window window : desk.clients()) managed_ = managed_ || desk.class_name(window) == window_class;
     }
     std::string name() const override { return name_; }
     std::string arrived() override { return read_file(out_); }
@@ -286,15 +291,16 @@ public:
     bool terminal() const override { return true; }
     pid_t process() const override { return program_ ? program_->pid() : 0; }
     std::string start_failure() const override {
-        return fmt::format(" (its shell {}; its errors: \"{}\")", ready_ ? "was ready, no window found" : "never ready",
-                           read_file(errors_));
+        if (ready_) return fmt::format(" (its shell was ready, no window found; its errors: \"{}\")", read_file(errors_));
+        return fmt::format(" (its shell never ready; the terminal {}, its window {}; its errors: \"{}\")",
+                           running_ ? "running" : "ended", managed_ ? "managed" : "not managed", read_file(errors_));
     }
 
 private:
     std::string name_;
     fs::path out_, errors_;
     std::unique_ptr<Program> program_;
-    bool ready_ = false;
+    bool ready_ = false, running_ = false, managed_ = false;
 };
 
 class TextView : public Application {

@@ -36,6 +36,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -440,7 +441,8 @@ TEST_F(InsertX11, AWindowGivenAClosedWindowsIdInheritsNothingOfItsKeys) {
 // A window that answers no pings, typed a text with more characters that need spare codes than
 // there are codes, right after a text that left every code holding a character this one needs only
 // at its end: the codes go to the characters needed first. A character is pasted only where the
-// codes run out in the middle of the typing (twice here), not for each character no code holds.
+// codes must change (twice here: first, as the window has shown nothing during this insertion, and
+// where the codes run out), not for each character no code holds.
 TEST_F(InsertX11, TheSpareCodesGoToTheCharactersATextNeedsFirst) {
     StretchedFetchLimit fetch_limit;
     const std::vector<int> spare = spare_codes(display_);
@@ -456,11 +458,13 @@ TEST_F(InsertX11, TheSpareCodesGoToTheCharactersATextNeedsFirst) {
     Receiver receiver({"--no-ping"});
     insert_text(show, later, InsertMethod::Type, receiver.window());
     ASSERT_TRUE(receiver.wait_for_text(later)) << receiver.text();
+    const auto first_insertion = receiver.records().size();
     insert_text(show, sooner + later, InsertMethod::Type, receiver.window());
     EXPECT_TRUE(receiver.wait_for_text(later + sooner + later)) << receiver.text();
     int pastes = 0;
     std::string pasted;
-    for (const auto& record : receiver.records())
+    const auto records = receiver.records();
+    for (const auto& record : std::span(records).subspan(first_insertion))
         if (record.value("event", "") == "paste") {
             ++pastes;
             pasted += " [" + record.value("text", "") + "]";
