@@ -143,6 +143,22 @@ public:
         if (hint.res_class) XFree(hint.res_class);
         return name;
     }
+    // Whether a window of class `name` is a child of the root window (not framed by the window
+    // manager), and its map state.
+    std::string unframed(const std::string& name) {
+        Window root = None, parent = None, *children = nullptr;
+        unsigned int count = 0;
+        std::string found = "none";
+        if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
+            for (unsigned int i = 0; i < count; ++i) {
+                XWindowAttributes attributes;
+                if (class_name(children[i]) == name && XGetWindowAttributes(display_, children[i], &attributes))
+                    found = attributes.map_state == IsViewable ? "one, viewable" : "one, not viewable";
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
     // The window's title (_NET_WM_NAME).
     std::string title(Window window) {
         Atom type = None;
@@ -284,6 +300,7 @@ public:
         }
         running_ = ::waitpid(program_->pid(), nullptr, WNOHANG) == 0;
         for (Window window : desk.clients()) managed_ = managed_ || desk.class_name(window) == window_class;
+        unframed_ = desk.unframed(window_class);
     }
     std::string name() const override { return name_; }
     std::string arrived() override { return read_file(out_); }
@@ -292,8 +309,9 @@ public:
     pid_t process() const override { return program_ ? program_->pid() : 0; }
     std::string start_failure() const override {
         if (ready_) return fmt::format(" (its shell was ready, no window found; its errors: \"{}\")", read_file(errors_));
-        return fmt::format(" (its shell never ready; the terminal {}, its window {}; its errors: \"{}\")",
-                           running_ ? "running" : "ended", managed_ ? "managed" : "not managed", read_file(errors_));
+        return fmt::format(" (its shell never ready; the terminal {}, its window {}, unframed: {}; its errors: \"{}\")",
+                           running_ ? "running" : "ended", managed_ ? "managed" : "not managed", unframed_,
+                           read_file(errors_));
     }
 
 private:
@@ -301,6 +319,7 @@ private:
     fs::path out_, errors_;
     std::unique_ptr<Program> program_;
     bool ready_ = false, running_ = false, managed_ = false;
+    std::string unframed_;
 };
 
 class TextView : public Application {
