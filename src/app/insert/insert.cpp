@@ -21,6 +21,7 @@ void show_message(const ShowMessage& show, InsertMessage message) {
 }
 
 std::atomic<std::chrono::milliseconds::rep> g_paste_fetch_limit{PASTE_FETCH_LIMIT.count()};
+std::atomic<bool> g_tray_shown{true};
 
 void report_failure(const ShowMessage& show, std::string_view reason) {
     log::error(kControllerTarget, "insertion failed: {}", reason);
@@ -176,9 +177,16 @@ InsertMessage copied_message() {
 
 InsertMessage failed_message(const ClipboardError& error) { return failed_message(error.display()); }
 
+void set_tray_shown(bool shown) { g_tray_shown.store(shown); }
+
+bool tray_shown() { return g_tray_shown.load(); }
+
 InsertMessage failed_message(std::string_view reason) {
-    return {fmt::format("Could not put the text in ({}). It is kept: tray icon → Copy last dictation", reason),
-            MessageIcon::Warning, true, std::chrono::milliseconds(6000)};
+    std::string text =
+        tray_shown() ? fmt::format("Could not put the text in ({}). It is kept: tray icon → Copy last dictation", reason)
+                     : fmt::format("Could not put the text in ({}). It is kept: start Murel again → Diagnostics → Copy",
+                                   reason);
+    return {std::move(text), MessageIcon::Warning, true, std::chrono::milliseconds(6000)};
 }
 
 void insert_text_on(Desktop& desktop, const ShowMessage& show, std::string_view text, InsertMethod method,

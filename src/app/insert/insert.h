@@ -63,10 +63,17 @@ using ShowMessage = std::function<void(const InsertMessage&)>;
 // "Copied: press Ctrl+V" (copied icon, not a problem, 4 s): the text was left in the clipboard.
 InsertMessage copied_message();
 // "Could not put the text in ({}). It is kept: tray icon → Copy last dictation" with the error's
-// text (warning icon, a problem, 6 s).
+// text (warning icon, a problem, 6 s). Where no tray shows the icon (`set_tray_shown`), the way that
+// exists instead: "Could not put the text in ({}). It is kept: start Murel again → Diagnostics →
+// Copy" (starting the program again brings its settings window forward).
 InsertMessage failed_message(const ClipboardError& error);
 // The same message for a text that could not be put in for another `reason`.
 InsertMessage failed_message(std::string_view reason);
+// Whether a tray shows the program's icon, and with it the menu item "Copy last dictation": true
+// until told otherwise (Windows always has its notification area); the Linux shell says so as a tray
+// host takes the icon or lets it go. Any thread.
+void set_tray_shown(bool shown);
+bool tray_shown();
 // The reasons of that message besides the clipboard's errors.
 inline constexpr std::string_view KEYS_NOT_SENT = "the keys could not be sent";
 inline constexpr std::string_view PASTE_NOT_TAKEN = "the window did not take the pasted text";

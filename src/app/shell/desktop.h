@@ -151,6 +151,9 @@ bool create_tray(const std::string& status, bool light, TrayActions actions, std
 void set_tray_status(const std::string& status);
 // The image for the desktop's light or dark look, announced to the tray host again.
 void set_tray_theme(bool light);
+// Runs `changed` on the main thread with whether a tray shows the icon (a StatusNotifier host took
+// the item, or an X11 tray embedded and mapped the fallback icon): at once, then at every change.
+void watch_tray_shown(std::function<void(bool shown)> changed);
 
 // ---- the tray's panel (tray_look_x11.cpp) ----
 

@@ -2,6 +2,7 @@
 // Window and tray failures are logged with the system's own words and the program goes on.
 #include "app/shell/port_gtk.h"
 
+#include "app/insert/insert.h"
 #include "app/shell/desktop.h"
 #include "app/shell/instance.h"
 #include "app/system/environment.h"
@@ -22,6 +23,8 @@ GtkShellPort::GtkShellPort(std::function<void(std::string_view)> on_page_process
     // The desktop's look, and the look of the panel that holds the tray, each change the colour the
     // tray host paints the glyph in: the image is announced again at each change.
     desktop::on_theme_changed([this] { repaint_tray_icon(); });
+    // No tray shows the icon until one takes it: a failed insertion points elsewhere meanwhile.
+    insert::set_tray_shown(false);
 }
 
 void GtkShellPort::repaint_tray_icon() {
@@ -135,6 +138,7 @@ void GtkShellPort::make_tray() {
     // A status that changed while the indicator waited shows as it would have on a built one.
     if (tray_status_updated_) desktop::set_tray_status(tray_status_);
     desktop::watch_tray_look([this] { repaint_tray_icon(); });
+    desktop::watch_tray_shown([](bool shown) { insert::set_tray_shown(shown); });
     timeline::mark("tray built");
 }
 

@@ -15,6 +15,7 @@
 
 #include "common/log.h"
 
+#include <gtk/gtkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
@@ -168,6 +169,42 @@ bool indicator_connected() {
     return connected;
 }
 
+// Whether a tray shows the icon: the host took the item, or the fallback's icon (a GtkPlug the
+// tray embeds) is mapped in an X11 tray. Told to the watcher whenever it changes.
+std::function<void(bool)> g_shown_changed;
+bool g_shown_told = false;
+bool g_shown = false;
+
+bool embedded_icon_mapped() {
+    GList* windows = gtk_window_list_toplevels();
+    bool mapped = false;
+    for (GList* at = windows; at && !mapped; at = at->next)
+        mapped = GTK_IS_PLUG(at->data) && gtk_plug_get_embedded(GTK_PLUG(at->data)) &&
+                 gtk_widget_get_mapped(GTK_WIDGET(at->data));
+    g_list_free(windows);
+    return mapped;
+}
+
+void tell_shown() {
+    if (!g_shown_changed) return;
+    const bool shown = indicator_connected() || embedded_icon_mapped();
+    if (g_shown_told && shown == g_shown) return;
+    g_shown_told = true;
+    g_shown = shown;
+    log::info("murel", "{}", shown ? "a tray shows the icon" : "no tray shows the icon");
+    g_shown_changed(shown);
+}
+
+// The fallback's icon is mapped and unmapped by the tray: every plug's map and unmap is looked at.
+gboolean on_plug_mapping(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+    if (GTK_IS_PLUG(g_value_get_object(&values[0])))
+        g_idle_add(+[](gpointer) -> gboolean {
+            tell_shown();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    return TRUE;  // stays
+}
+
 void look_for_item();
 
 void item_offered(GObject* bus, GAsyncResult* result, gpointer) {
@@ -292,6 +329,7 @@ bool create_tray(const std::string& status, bool light, TrayActions actions, std
     // A host that comes or goes switches the indicator between the item and the fallback.
     g_signal_connect(g_indicator, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean, gpointer) {
                          apply_icon();
+                         tell_shown();
                      }),
                      nullptr);
     apply_icon();
@@ -311,6 +349,18 @@ void set_tray_theme(bool light) {
     g_light = light;
     apply_icon();
     announce_icon();
+}
+
+void watch_tray_shown(std::function<void(bool shown)> changed) {
+    g_shown_changed = std::move(changed);
+    g_shown_told = false;
+    static bool hooked = false;
+    if (!hooked) {
+        hooked = true;
+        g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_plug_mapping, nullptr, nullptr);
+        g_signal_add_emission_hook(g_signal_lookup("unmap", GTK_TYPE_WIDGET), 0, on_plug_mapping, nullptr, nullptr);
+    }
+    tell_shown();
 }
 
 }  // namespace murel::app::shell::desktop

@@ -37,6 +37,34 @@ TEST(InsertTexts, ErrorsAndMessagesReadAsShown) {
                              MessageIcon::Warning, true, 6000ms}));
 }
 
+// The failed insertion's message names a way to the kept text that exists on this desktop: the tray
+// icon's menu where a tray shows the icon, else the settings window, which starting the program
+// again brings forward.
+TEST(InsertTexts, AFailedInsertionPointsToTheTrayOnlyWhereATrayShowsTheIcon) {
+    struct Case {
+        const char* name;
+        bool tray;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"a tray shows the icon", true,
+         "Could not put the text in (the clipboard is busy). It is kept: tray icon → Copy last dictation"},
+        {"no tray", false,
+         "Could not put the text in (the clipboard is busy). It is kept: start Murel again → Diagnostics → Copy"},
+    };
+    ASSERT_TRUE(tray_shown());  // until told otherwise
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_tray_shown(c.tray);
+        log::ScopedCapture logs;
+        FakeDesktop desktop;
+        desktop.write_error = ClipboardError::busy();
+        auto result = run(desktop, "kept words", InsertMethod::Paste, 0);
+        set_tray_shown(true);
+        EXPECT_EQ(result.shown, (std::vector{InsertMessage{c.text, MessageIcon::Warning, true, 6000ms}}));
+    }
+}
+
 TEST(InsertPaste, RestoresTheSavedClipboardOnlyWhenNothingElseWasCopied) {
     struct Case {
         const char* name;

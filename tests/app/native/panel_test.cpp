@@ -192,6 +192,9 @@ TEST_P(Panels, TheTrayGlyphStandsOutFromThePanel) {
                             << seen.highest << ":1\n"
                             << home.log();
     EXPECT_TRUE(run.running()) << home.log();
+    // The program knows its icon is shown (a failed insertion then points to the tray's menu).
+    EXPECT_TRUE(eventually([&] { return home.log().find("a tray shows the icon") != std::string::npos; }, 30s))
+        << home.log();
 
     // Nothing on the program's error output about the icon (GDK's complaints about an embedded
     // icon come at its first map).

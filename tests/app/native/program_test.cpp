@@ -373,6 +373,11 @@ TEST(Program, TheTrayAndTheOverlaysPageComeWithOrWithoutTheSettingsWindow) {
         else
             EXPECT_FALSE(has("page settings painted"));
         EXPECT_EQ(home.log().find("tray icon:"), std::string::npos) << home.log();
+        // No tray on this desktop: the program knows (a failed insertion then points to its settings
+        // window instead of the tray's menu).
+        EXPECT_TRUE(eventually([&] { return home.log().find("no tray shows the icon") != std::string::npos; }))
+            << home.log();
+        EXPECT_EQ(home.log().find("a tray shows the icon"), std::string::npos) << home.log();
         EXPECT_TRUE(run.process.running());
     }
 }
