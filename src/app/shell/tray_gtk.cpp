@@ -169,11 +169,13 @@ bool indicator_connected() {
     return connected;
 }
 
-// Whether a tray shows the icon: the host took the item, or the fallback's icon (a GtkPlug the
-// tray embeds) is mapped in an X11 tray. Told to the watcher whenever it changes.
+// Whether a tray shows the icon: the host took the item (from the library, or from the program
+// when the library lost its offer), or the fallback's icon (a GtkPlug the tray embeds) is mapped in
+// an X11 tray. Told to the watcher whenever it changes.
 std::function<void(bool)> g_shown_changed;
 bool g_shown_told = false;
 bool g_shown = false;
+bool g_offer_taken = false;  // the host took the item the program offered, unknown to the library
 
 bool embedded_icon_mapped() {
     GList* windows = gtk_window_list_toplevels();
@@ -187,7 +189,7 @@ bool embedded_icon_mapped() {
 
 void tell_shown() {
     if (!g_shown_changed) return;
-    const bool shown = indicator_connected() || embedded_icon_mapped();
+    const bool shown = indicator_connected() || g_offer_taken || embedded_icon_mapped();
     if (g_shown_told && shown == g_shown) return;
     g_shown_told = true;
     g_shown = shown;
@@ -213,6 +215,8 @@ void item_offered(GObject* bus, GAsyncResult* result, gpointer) {
     if (reply) {
         g_variant_unref(reply);
         log::info("murel", "tray icon: registered with the tray host");
+        g_offer_taken = true;
+        tell_shown();
         return;
     }
     // The host went meanwhile: when one appears again, the library registers the item itself.
@@ -329,6 +333,7 @@ bool create_tray(const std::string& status, bool light, TrayActions actions, std
     // A host that comes or goes switches the indicator between the item and the fallback.
     g_signal_connect(g_indicator, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean, gpointer) {
                          apply_icon();
+                         g_offer_taken = false;  // the library's own connection from now on
                          tell_shown();
                      }),
                      nullptr);
