@@ -46,6 +46,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -60,6 +61,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -179,6 +181,56 @@ long rollup_kib(int pid, std::string_view field) {
     while (std::getline(in, line))
         if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
     return 0;
+}
+
+// The resident pages of the processes `pids`, each page counted once (KiB): what the tree holds
+// whoever else maps the same library pages. The proportional size falls when other programs on the
+// machine load the same libraries and rises when they end (by 50 MiB at one sample of a WebKit tree
+// whose resident size stayed the same); this does neither. It reads the physical frame numbers of
+// /proc/PID/pagemap, which only root is given: 0 for anyone else.
+long unique_kib(const std::vector<int>& pids) {
+    constexpr std::uint64_t kPresent = 1ULL << 63;
+    constexpr std::uint64_t kFrame = (1ULL << 55) - 1;
+    const auto page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+    std::unordered_set<std::uint64_t> frames;
+    std::vector<std::uint64_t> entries;
+    for (int pid : pids) {
+        const std::string dir = "/proc/" + std::to_string(pid);
+        const int pagemap = open((dir + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+        if (pagemap < 0) continue;
+        std::ifstream smaps(dir + "/smaps");
+        std::string line;
+        unsigned long start = 0, end = 0;
+        while (std::getline(smaps, line)) {
+            unsigned long from = 0, to = 0;
+            if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {
+                start = from;
+                end = to;
+                continue;
+            }
+            // Only the mappings with resident pages are read: the reserved address space of a page
+            // process is many gigabytes.
+            if (line.rfind("Rss:", 0) != 0 || std::stol(line.substr(4)) == 0) continue;
+            for (unsigned long at = start; at < end;) {
+                const std::size_t count = std::min<unsigned long>((end - at) / page, 65536);
+                entries.resize(count);
+                const auto want = static_cast<ssize_t>(count * sizeof(std::uint64_t));
+                if (pread(pagemap, entries.data(), want, static_cast<off_t>(at / page * sizeof(std::uint64_t))) != want)
+                    break;
+                for (std::uint64_t entry : entries) {
+                    if (!(entry & kPresent)) continue;
+                    if ((entry & kFrame) == 0) {  // frame numbers hidden: not root
+                        close(pagemap);
+                        return 0;
+                    }
+                    frames.insert(entry & kFrame);
+                }
+                at += count * page;
+            }
+        }
+        close(pagemap);
+    }
+    return static_cast<long>(frames.size() * page / 1024);
 }
 
 // The environment of a benchmarked start: the home's, the timeline file and `extra`. The engine
@@ -465,8 +517,11 @@ void add_memory(Figures& figures, const std::string& prefix, int pid) {
     figures.add(prefix + "processes", static_cast<double>(pids.size()));
     figures.add(prefix + "pss_MiB", pss / 1024.0);
     figures.add(prefix + "rss_MiB", rss / 1024.0);
-    // The tree's own pages alone, whatever other programs share the libraries.
+    // The pages that no other process maps (they grow when other programs that mapped the same
+    // library pages end).
     figures.add(prefix + "private_MiB", uss / 1024.0);
+    // Its pages counted once, whatever other programs run.
+    figures.add(prefix + "unique_MiB", unique_kib(pids) / 1024.0);
     figures.add(prefix + "program_pss_MiB", program_pss / 1024.0);
     figures.add(prefix + "web_pss_MiB", web_pss / 1024.0);
     figures.add(prefix + "network_pss_MiB", network_pss / 1024.0);
