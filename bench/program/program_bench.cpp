@@ -102,8 +102,17 @@ double median(std::vector<double> values) {
 class Figures {
 public:
     void add(const std::string& name, double value) { samples_[name].push_back(value); }
+    // With MUREL_BENCH_SAMPLES=1 every sample is written to the error output too.
     void report(benchmark::State& state) const {
-        for (const auto& [name, values] : samples_) state.counters[name] = median(values);
+        const char* all = std::getenv("MUREL_BENCH_SAMPLES");
+        for (const auto& [name, values] : samples_) {
+            state.counters[name] = median(values);
+            if (all && std::string_view(all) == "1") {
+                std::fprintf(stderr, "%s:", name.c_str());
+                for (double v : values) std::fprintf(stderr, " %.4f", v);
+                std::fprintf(stderr, "\n");
+            }
+        }
     }
 
 private:
@@ -853,6 +862,15 @@ int main(int argc, char** argv) {
     if (!desktop.ready()) {
         std::fprintf(stderr, "program_bench: the private desktop did not start\n");
         return 1;
+    }
+    // MUREL_BENCH_COMPOSITOR: the desktop's compositor in place of xcompmgr ("none": without one).
+    if (const char* compositor = std::getenv("MUREL_BENCH_COMPOSITOR"); compositor && *compositor) {
+        std::vector<std::string> argv;
+        if (std::string_view(compositor) != "none") argv.emplace_back(compositor);
+        if (!murel::test::use_compositor(argv)) {
+            std::fprintf(stderr, "program_bench: the compositor %s did not start\n", compositor);
+            return 1;
+        }
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
