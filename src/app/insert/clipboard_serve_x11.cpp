@@ -83,6 +83,22 @@ void Owner::note_restored_read(const Held& held, Window requestor) {
     remember_manager(reader);
 }
 
+void Owner::note_asked(Held& held, Window requestor, bool targets) {
+    Reader reader = reader_of(requestor);
+    reader.at = Clock::now();
+    const bool restored = held.offer.empty() || !held.offer.front().text;
+    std::lock_guard lock(fetch_mutex_);
+    // Once per client (a program may poll the targets).
+    auto known = std::find_if(held.asked_by.begin(), held.asked_by.end(),
+                              [&](const auto& a) { return a.first.client == reader.client; });
+    if (known == held.asked_by.end())
+        held.asked_by.emplace_back(reader, targets);
+    else
+        known->second = known->second || targets;
+    if (targets && restored && reader.at - held.offered_at <= kManagerReadsWithin) remember_watcher(held, reader, false);
+    fetch_changed_.notify_all();
+}
+
 std::vector<Reader> Owner::programs_of(Window window) {
     std::vector<Reader> programs{reader_of(window)};
     // The windows inside it, breadth first, a bounded number (a host has few).
@@ -136,6 +152,7 @@ void Owner::serve(const XSelectionRequestEvent& request) {
     Atom property = request.property == None ? request.target : request.property;
     Held* held = held_as(request.selection);
     if (held && held->owning && request.owner == window_) {
+        note_asked(*held, request.requestor, request.target == targets_);
         if (request.target == targets_) {
             std::vector<long> list{static_cast<long>(targets_), static_cast<long>(timestamp_)};
             for (const auto& entry : held->offer) list.push_back(static_cast<long>(entry.target));

@@ -191,6 +191,64 @@ clipboard::Fetch Owner::wait_for_fetch(Selection selection, unsigned long window
     return moved_on() ? Fetch::MovedOn : Fetch::NotTaken;
 }
 
+namespace {
+
+// Forgets the programs that have ended, and the oldest when too many are kept.
+void forget_ended(std::deque<Reader>& readers) {
+    std::erase_if(readers, [](const Reader& r) {
+        return r.pid && ::kill(static_cast<pid_t>(*r.pid), 0) != 0 && errno == ESRCH;
+    });
+    while (readers.size() > kWatchersKept) readers.pop_front();
+}
+
+// By the process where the server tells it, else by the client.
+bool same_reader(const Reader& a, const Reader& b) { return a.pid && b.pid ? *a.pid == *b.pid : a.client == b.client; }
+bool holds(const std::deque<Reader>& readers, const Reader& reader) {
+    return std::any_of(readers.begin(), readers.end(), [&](const Reader& r) { return same_reader(r, reader); });
+}
+
+}  // namespace
+
+void Owner::wait_for_watchers(Selection selection, Clock::time_point deadline) {
+    Held& held = this->held(selection);
+    std::unique_lock lock(fetch_mutex_);
+    forget_ended(held.watchers);
+    const auto offer = held.offer_id;
+    auto asked = [&](const Reader& watcher) {
+        return std::any_of(held.asked_by.begin(), held.asked_by.end(),
+                           [&](const auto& a) { return a.first.same_program(watcher); });
+    };
+    auto all_asked = [&] { return std::all_of(held.watchers.begin(), held.watchers.end(), asked); };
+    auto moved_on = [&] { return held.lost || held.offer_id != offer; };
+    fetch_changed_.wait_until(lock, deadline, [&] { return all_asked() || moved_on(); });
+    if (moved_on()) return;
+    // One that did not ask (a program that asked for the user's content put back for another
+    // reason) is waited for again only once it has asked by itself before a paste key.
+    for (auto watcher = held.watchers.begin(); watcher != held.watchers.end();) {
+        if (asked(*watcher)) {
+            ++watcher;
+            continue;
+        }
+        log::info(kTarget, "a program seen watching the clipboard did not ask for the new text in time");
+        if (!holds(held.not_watchers, *watcher)) held.not_watchers.push_back(*watcher);
+        watcher = held.watchers.erase(watcher);
+    }
+    forget_ended(held.not_watchers);
+    // Nobody has been told to paste yet: whoever asked for the targets looked by itself.
+    for (const auto& [reader, targets] : held.asked_by)
+        if (targets) remember_watcher(held, reader, true);
+}
+
+void Owner::remember_watcher(Held& held, const Reader& reader, bool unprompted) {
+    if (unprompted)
+        std::erase_if(held.not_watchers, [&](const Reader& r) { return same_reader(r, reader); });
+    else if (holds(held.not_watchers, reader))
+        return;
+    if (holds(held.watchers, reader)) return;
+    held.watchers.push_back(reader);
+    forget_ended(held.watchers);
+}
+
 void Owner::remember_manager(const Reader& reader) {
     // A manager that ended is forgotten; so is the oldest when too many are kept.
     std::erase_if(managers_, [](const Reader& m) { return m.pid && ::kill(static_cast<pid_t>(*m.pid), 0) != 0 && errno == ESRCH; });
@@ -297,6 +355,7 @@ bool Owner::take_ownership(Held& held, std::vector<Entry> entries, std::optional
         std::lock_guard lock(fetch_mutex_);
         ++held.offer_id;
         held.fetched_by.clear();
+        held.asked_by.clear();
         held.lost = false;
     }
     held.offer = std::move(entries);
@@ -376,6 +435,11 @@ Fetch wait_for_fetch(Selection selection, unsigned long window, std::chrono::ste
                      std::chrono::steady_clock::time_point deadline) {
     return owner().wait_for_fetch(selection, window, paste_sent, deadline);
 }
+void wait_for_watchers(Selection selection) {
+    // Nothing is offered by a process that never touched the clipboard.
+    if (!g_owner_made) return;
+    owner().wait_for_watchers(selection, std::chrono::steady_clock::now() + WATCHERS_LIMIT);
+}
 HandOver hand_over(std::chrono::milliseconds limit) {
     // A process that never touched the clipboard owns nothing: no connection is made for it.
     if (!g_owner_made) return HandOver::NotOwner;
@@ -389,11 +453,11 @@ HandOver hand_over(std::chrono::milliseconds limit) {
 namespace murel::app::insert {
 
 std::chrono::milliseconds clipboard_calls_limit() {
-    // The save of the user's clipboard, the write (which asks the server's time), and then either the
-    // restore (the server's time again) or, when the clipboard changed meanwhile, its text read back
-    // (UTF-8, else Latin-1).
+    // The save of the user's clipboard, the write (which asks the server's time), the wait for the
+    // clipboard's watchers, and then either the restore (the server's time again) or, when the
+    // clipboard changed meanwhile, its text read back (UTF-8, else Latin-1).
     using x11::kConvertTimeout;
-    return x11::kSaveLimit + kConvertTimeout + 2 * kConvertTimeout;
+    return x11::kSaveLimit + kConvertTimeout + x11::clipboard::WATCHERS_LIMIT + 2 * kConvertTimeout;
 }
 
 }  // namespace murel::app::insert

@@ -43,6 +43,7 @@ inline constexpr auto kTransferIdle = 5000ms;    // a reader that stopped taking
 // A reader of the user's content within this time of its being put back is a clipboard manager.
 inline constexpr auto kManagerReadsWithin = 2000ms;
 inline constexpr std::size_t kManagersKept = 32;
+inline constexpr std::size_t kWatchersKept = 32;
 
 // One target this process serves.
 struct Entry {
@@ -77,7 +78,13 @@ struct Held {
     // Under the owner's fetch mutex: the text offered last and who has fetched it.
     std::uint64_t offer_id = 0;
     std::vector<Reader> fetched_by;  // the clients that fetched the text, in order
+    // The clients that asked anything of the offer, and whether they asked for its targets.
+    std::vector<std::pair<Reader, bool>> asked_by;
     bool lost = true;             // the offer is gone: another owner, or none
+    // Programs that look at each new owner's targets by themselves (a mirror of the clipboard:
+    // Wine's explorer.exe for the Windows programs), the latest last; and those that were taken for
+    // one but did not ask for a new offer in time.
+    std::deque<Reader> watchers, not_watchers;
 };
 
 // An INCR delivery in progress.
@@ -151,6 +158,10 @@ public:
     // clipboard manager that copies each new text is not the window taking its paste.
     clipboard::Fetch wait_for_fetch(Selection selection, unsigned long window, Clock::time_point paste_sent,
                                     Clock::time_point deadline);
+    // Returns once every known watcher of the selection has asked for the current offer, or at
+    // `deadline` (a watcher that has not asked by then is not waited for again); the programs that
+    // have asked for its targets so far are watchers from now on.
+    void wait_for_watchers(Selection selection, Clock::time_point deadline);
 
 private:
     Held& held(Selection selection) { return selection == Selection::Primary ? primary_ : clipboard_; }
@@ -204,11 +215,18 @@ private:
     // Notes that `requestor` has been given some of the user's content put back: soon after it was
     // put back, a clipboard manager's read.
     void note_restored_read(const Held& held, Window requestor);
+    // Notes that `requestor` asked something (`targets`: the list of targets) of the current offer;
+    // asking for the targets of the user's content soon after it was put back makes a watcher.
+    void note_asked(Held& held, Window requestor, bool targets);
     // The programs that made `window` and the windows in it (an XEmbed host's embedded programs).
     std::vector<Reader> programs_of(Window window);
     // Under the fetch mutex: remembers a clipboard manager; whether `reader` is one.
     void remember_manager(const Reader& reader);
     bool is_manager(const Reader& reader) const;
+    // Under the fetch mutex: remembers a watcher of the selection; `unprompted`: it asked for an
+    // offer before its paste key (else the user's content put back, which is not taken from a
+    // program that did not ask in time once).
+    void remember_watcher(Held& held, const Reader& reader, bool unprompted);
     void write_property(Window requestor, Atom property, const Entry& entry, std::size_t offset, std::size_t count);
     void serve(const XSelectionRequestEvent& request);
 

@@ -176,6 +176,9 @@ public:
         return keyboard_->type(strokes, foreground_window());
     }
     bool send_paste(PasteKey key) override {
+        // A program that mirrors the clipboard for the window's (Wine's explorer.exe) must have seen
+        // the text offered, or the window finds nothing to paste in its mirror.
+        x11::clipboard::wait_for_watchers(offered_);
         pasted_into_ = foreground_window();
         // Taken before the key goes: a window may fetch the text before this call returns.
         paste_sent_ = Clock::now();
@@ -187,6 +190,7 @@ public:
     }
     std::expected<std::uint32_t, ClipboardError> set_clipboard_text(Selection selection,
                                                                     std::string_view text) override {
+        offered_ = selection;
         return x11::clipboard::set_text(selection, text);
     }
     bool wait_for_paste(Selection selection, Clock::time_point deadline) override {
@@ -217,6 +221,7 @@ private:
 
     Display* display_ = nullptr;
     std::optional<x11::Keyboard> keyboard_;
+    Selection offered_ = Selection::Clipboard;  // the selection written last
     WindowHandle pasted_into_ = 0;  // the window the paste key went to
     Clock::time_point paste_sent_{};  // just before the paste key went
 };

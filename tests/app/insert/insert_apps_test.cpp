@@ -183,6 +183,28 @@ public:
         });
         return found;
     }
+    // The process (_NET_WM_PID) of a top-level window of class `name`, mapped or not; 0 without one.
+    pid_t process_of(const std::string& name) {
+        Window root = None, parent = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        pid_t pid = 0;
+        if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return 0;
+        for (unsigned int i = 0; i < count && pid == 0; ++i) {
+            if (class_name(children[i]) != name) continue;
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display_, children[i], atom("_NET_WM_PID"), 0, 1, False, XA_CARDINAL, &type,
+                                   &format, &items, &after, &data) == Success &&
+                data && format == 32 && items == 1)
+                pid = static_cast<pid_t>(*reinterpret_cast<long*>(data));
+            if (data) XFree(data);
+        }
+        if (children) XFree(children);
+        return pid;
+    }
     Window active() {
         Atom type = None;
         int format = 0;
@@ -377,9 +399,10 @@ private:
 };
 
 // Notepad under Wine, in a Wine prefix of the test's own whose desktop process (explorer.exe, which
-// reads the X clipboard for every Windows program) runs on the test's X server. What arrived is
-// what Notepad saves (Ctrl+S) into the file it was opened with (UTF-8, which its byte-order mark
-// makes it keep).
+// reads the X clipboard for every Windows program and keeps the Windows clipboard in line with it)
+// runs on the test's X server. What arrived is what Notepad saves (Ctrl+S) into the file it was
+// opened with (UTF-8, which its byte-order mark makes it keep). The process a row stops is
+// explorer.exe: a busy Wine, slow to see a new clipboard.
 class WineNotepad : public Application {
 public:
     WineNotepad(Desk& desk, const fs::path& folder) : desk_(desk), file_(folder / "notepad.txt") {
@@ -398,6 +421,7 @@ public:
         end.ended_within(60s);
     }
     std::string name() const override { return "Wine Notepad"; }
+    pid_t process() const override { return desk_.process_of("explorer.exe"); }
     std::string arrived() override {
         desk_.chord(XK_Control_L, XK_s);
         std::string text = read_file(file_);
@@ -731,7 +755,11 @@ TEST_F(InsertIntoApplications, AQtProgramIsTypedIntoWithoutWaitingForAnAnswerItG
 // A paste that another process of the target's program reads: a Windows program's (Notepad under
 // Wine, whose clipboard explorer.exe reads), and an embedded one's (st inside tabbed, which is the
 // active window). Each is taken, not reported as a paste nobody took, and the user's clipboard comes
-// back once it has been read.
+// back once it has been read. Wine's Ctrl+V finds nothing to paste while explorer.exe has not yet
+// seen the text replace a picture the user had copied: the rows with a picture (explorer.exe stopped
+// for half a second as the insertion starts in two of them) need the paste key to wait for it, as
+// it does for a program seen looking at each new clipboard by itself (explorer.exe is, from the
+// first row on).
 const Text kWineText{"one line", "Pasted into Wine: café, Ж ok.", "", "Pasted into Wine: café, Ж ok.", ""};
 
 TEST_F(InsertIntoApplications, APasteThatAnotherProcessOfTheTargetReadsIsTaken) {
@@ -739,9 +767,15 @@ TEST_F(InsertIntoApplications, APasteThatAnotherProcessOfTheTargetReadsIsTaken) 
     ASSERT_NE(desk.display(), nullptr);
     ASSERT_NE(layout_.find("us,ru"), std::string::npos) << layout_;
     ASSERT_TRUE(eventually([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+    StretchedFetchLimit fetch_limit;
     {
         WineNotepad notepad(desk, folder_);
-        run_rows(desk, notepad, {{InsertMethod::Paste, false, 0, kWineText, false, ""}});
+        ASSERT_NE(desk.process_of("explorer.exe"), 0) << "Wine's explorer.exe is not on the test's desktop";
+        run_rows(desk, notepad,
+                 {{InsertMethod::Paste, false, 0, kWineText, false, ""},
+                  {InsertMethod::Paste, true, 0, kWineText, true, ""},
+                  {InsertMethod::Paste, false, 1, kWineText, true, "explorer.exe stopped 0.5 s", 0ms, 500ms},
+                  {InsertMethod::Paste, true, 0, kWineText, true, "explorer.exe stopped 0.5 s", 0ms, 500ms}});
     }
     {
         Terminal tabbed(desk, folder_, "st in tabbed", "tabbed", {"tabbed", "-c", "-r", "2", "st", "-w", "", "-e"});
@@ -767,15 +801,4 @@ TEST_F(InsertIntoApplications, TextsWithMoreCharactersThanSpareCodesArriveExactI
 // reads a key with the character its code held before).
 TEST_F(InsertIntoApplications, TextsWithMoreCharactersThanSpareCodesArriveExactInABusySt) {
     type_many_characters_into("st", "st-256color", {"st", "-e"});
-}
-
-// Wine's Notepad pasted into with Caps Lock on and a picture on the user's clipboard: known to fail
-// now and then (Notepad never fetches the text, in about one run of three), cause not found yet.
-// Kept out of the default run; run it with --gtest_also_run_disabled_tests.
-TEST_F(InsertIntoApplications, DISABLED_APasteIntoWineWithCapsLockOnIsTaken) {
-    Desk desk;
-    ASSERT_NE(desk.display(), nullptr);
-    WineNotepad notepad(desk, folder_);
-    run_rows(desk, notepad, {{InsertMethod::Paste, true, 0, kWineText, true, ""}});
-    print_results();
 }
