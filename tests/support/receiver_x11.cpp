@@ -4,6 +4,7 @@
 // Usage: murel_receiver [--out FILE] [--title TEXT] [--paste-delay MS | --paste-when FILE]
 //                       [--copy-after-paste TEXT | --copy-back-after-paste] [--focus-child]
 //                       [--read-when FILE] [--no-ping] [--paste-again MS] [--keep-clipboard]
+//                       [--mirror MS]
 //   --out FILE                 write the records to FILE instead of standard output
 //   --title TEXT               the window's title (default "murel receiver")
 //   --paste-delay MS           on Ctrl+V wait MS milliseconds before asking for the clipboard (a slow target)
@@ -21,6 +22,11 @@
 //                              later (a program that reads a paste twice, as browsers do)
 //   --keep-clipboard           a clipboard manager: whenever another program takes the clipboard, read
 //                              its text and take the clipboard with that same text (it looks every 20 ms)
+//   --mirror MS                a program that pastes from its own copy of what the clipboard offers, as
+//                              Wine's Windows programs do: MS milliseconds after each owner change (each
+//                              one, in turn; and once as it starts) it asks the owner for its TARGETS;
+//                              Ctrl+V asks for the text only when the targets read last offer
+//                              UTF8_STRING, else it records "paste-failed"
 //
 // It maps its window, gives it the input focus and then writes one JSON object a line, flushed at once:
 //   {"event":"ready","window":12345,"focus":12346}   mapped and focused; the X window id and the
@@ -34,12 +40,15 @@
 //   {"event":"focus","in":false}                 the focus left (true: came back)
 //   {"event":"ping"}                             it answered a ping (_NET_WM_PING), having read every
 //                                                event before it
+//   {"event":"targets","text":true}              its copy of what the clipboard offers was read again
+//                                                (--mirror); text: whether it offers UTF8_STRING
 // Keys are read through Xlib with the key map refreshed on every mapping change, so keys remapped on
 // the fly read right. It runs until it is killed (SIGTERM) or its window is closed.
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -50,6 +59,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +93,7 @@ struct Options {
     bool ping = true;
     int paste_again_ms = -1;
     bool keep_clipboard = false;
+    int mirror_ms = -1;
 };
 
 class Receiver {
@@ -93,6 +104,7 @@ public:
         targets_ = XInternAtom(d_, "TARGETS", False);
         incr_ = XInternAtom(d_, "INCR", False);
         paste_property_ = XInternAtom(d_, "MUREL_RECEIVER_PASTE", False);
+        targets_property_ = XInternAtom(d_, "MUREL_RECEIVER_TARGETS", False);
         delete_window_ = XInternAtom(d_, "WM_DELETE_WINDOW", False);
         protocols_ = XInternAtom(d_, "WM_PROTOCOLS", False);
         ping_ = XInternAtom(d_, "_NET_WM_PING", False);
@@ -123,6 +135,11 @@ public:
             XMapWindow(d_, focus_);
         }
         XMapRaised(d_, w_);
+        int error_base = 0;
+        if (options_.mirror_ms >= 0 && XFixesQueryExtension(d_, &fixes_event_, &error_base)) {
+            XFixesSelectSelectionInput(d_, w_, clipboard_, XFixesSetSelectionOwnerNotifyMask);
+            mirror_due_.push_back(Clock::now());
+        }
     }
 
     int run() {
@@ -148,6 +165,19 @@ public:
                 }
                 timeout = 20;
             }
+            if (!mirror_due_.empty() && !mirror_asking_) {
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(mirror_due_.front() - Clock::now()).count();
+                if (left <= 0) {
+                    mirror_due_.pop_front();
+                    mirror_asking_ = true;
+                    XDeleteProperty(d_, w_, targets_property_);
+                    XConvertSelection(d_, clipboard_, targets_, targets_property_, w_, CurrentTime);
+                    XFlush(d_);
+                    continue;
+                }
+                timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+            }
             if (paste_due_) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*paste_due_ - Clock::now()).count();
                 if (left <= 0) {
@@ -170,6 +200,10 @@ private:
     bool held() const { return ready_ && options_.read_when && access(options_.read_when->c_str(), F_OK) != 0; }
 
     bool handle(XEvent& event) {
+        if (fixes_event_ >= 0 && event.type == fixes_event_ + XFixesSelectionNotify) {
+            mirror_due_.push_back(Clock::now() + std::chrono::milliseconds(options_.mirror_ms));
+            return true;
+        }
         if (xkb_event_ >= 0 && event.type == xkb_event_) {
             auto& xkb = reinterpret_cast<XkbEvent&>(event);
             if (xkb.any.xkb_type == XkbMapNotify) XkbRefreshKeyboardMapping(&xkb.map);
@@ -231,6 +265,10 @@ private:
         if (event.state & ControlMask) {
             KeySym base = XkbKeycodeToKeysym(d_, static_cast<KeyCode>(event.keycode), 0, 0);
             if (sym == XK_v || sym == XK_V || base == XK_v) {
+                if (options_.mirror_ms >= 0 && !mirror_text_) {
+                    record({{"event", "paste-failed"}});
+                    return;
+                }
                 paste_time_ = event.time;
                 paste_due_ = Clock::now() + std::chrono::milliseconds(options_.paste_delay_ms);
                 if (options_.paste_when) record({{"event", "paste-key"}});
@@ -282,6 +320,10 @@ private:
 
     void selection_arrived(const XSelectionEvent& event) {
         if (event.selection != clipboard_ || event.requestor != w_) return;
+        if (event.target == targets_) {
+            mirrored(event);
+            return;
+        }
         if (event.property == None) {
             record({{"event", "paste-failed"}});
             return;
@@ -297,6 +339,24 @@ private:
             return;
         }
         pasted(value->second);
+    }
+
+    void mirrored(const XSelectionEvent& event) {
+        mirror_asking_ = false;
+        mirror_text_ = false;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (event.property != None &&
+            XGetWindowProperty(d_, w_, targets_property_, 0, 1024, True, XA_ATOM, &type, &format, &count, &after,
+                               &data) == Success &&
+            data && format == 32) {
+            const auto* atoms = reinterpret_cast<const Atom*>(data);
+            mirror_text_ = std::find(atoms, atoms + count, utf8_) != atoms + count;
+        }
+        if (data) XFree(data);
+        record({{"event", "targets"}, {"text", mirror_text_}});
     }
 
     void incr_piece() {
@@ -355,7 +415,7 @@ private:
     Options options_;
     Window w_ = None;
     Window focus_ = None;
-    Atom clipboard_, utf8_, targets_, incr_, paste_property_, delete_window_, protocols_, ping_;
+    Atom clipboard_, utf8_, targets_, incr_, paste_property_, targets_property_, delete_window_, protocols_, ping_;
     int xkb_event_ = -1;
     bool ready_ = false;
     Time paste_time_ = CurrentTime;
@@ -365,6 +425,10 @@ private:
     std::optional<std::string> owned_text_;
     bool pasted_again_ = false;
     Window kept_from_ = None;  // the owner whose text was kept last
+    int fixes_event_ = -1;
+    std::deque<Clock::time_point> mirror_due_;  // when to read what the clipboard offers, in turn
+    bool mirror_asking_ = false;
+    bool mirror_text_ = false;  // the targets read last offer UTF8_STRING
 };
 
 }  // namespace
@@ -407,6 +471,8 @@ int main(int argc, char** argv) {
             options.paste_again_ms = std::atoi(value().c_str());
         } else if (arg == "--keep-clipboard") {
             options.keep_clipboard = true;
+        } else if (arg == "--mirror") {
+            options.mirror_ms = std::atoi(value().c_str());
         } else {
             std::fprintf(stderr, "murel_receiver: unknown argument %s\n", arg.c_str());
             return 2;

@@ -648,6 +648,52 @@ TEST_F(InsertX11, ATargetThatReadsAPasteTwiceGetsTheTextBothTimes) {
 
 namespace {
 
+// The number of records of `event` among the records.
+std::size_t count_records(const std::vector<nlohmann::json>& records, const std::string& event) {
+    return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [&](const nlohmann::json& record) {
+        return record.value("event", "") == event;
+    }));
+}
+
+// A PNG picture of one pixel, as an image editor puts on the clipboard.
+const unsigned char kPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+    0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
+    0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+}  // namespace
+
+// A target that pastes from its own copy of what the clipboard offers, read 300 ms after each change
+// (as Wine's Windows programs do, whose copy explorer.exe keeps): with a picture on the user's
+// clipboard, its paste key finds text to paste only once its copy has the dictated text. The first
+// paste finds the user's text there and fetches the new one; from then on the target is known to
+// look at each new clipboard by itself, so the paste key waits for it.
+TEST_F(InsertX11, ATargetThatPastesFromItsOwnCopyOfTheClipboardGetsTheTextOverAPicture) {
+    StretchedFetchLimit fetch_limit;
+    xclip_copy("old content");
+    ASSERT_TRUE(clipboard_holds("old content"));
+    Receiver receiver({"--mirror", "300"});
+    insert_text(show, "first", InsertMethod::Paste, receiver.window());
+    // Its copy read as it started, after the dictated text came, and after the old content came back.
+    ASSERT_TRUE(receiver.wait_for([](const auto& records) { return count_records(records, "targets") >= 3; }, 60s));
+    const std::string picture(reinterpret_cast<const char*>(kPng), sizeof kPng);
+    xclip_copy(picture, "clipboard", "image/png");
+    ASSERT_TRUE(receiver.wait_for([](const auto& records) { return count_records(records, "targets") >= 4; }, 60s));
+    const auto records = receiver.records();
+    const auto last_copy = std::find_if(records.rbegin(), records.rend(),
+                                        [](const auto& record) { return record.value("event", "") == "targets"; });
+    ASSERT_FALSE(last_copy->value("text", true)) << "its copy does not hold the picture";
+    insert_text(show, "second", InsertMethod::Paste, receiver.window());
+    EXPECT_TRUE(receiver.wait_for([](const auto& records) { return pasted_texts(records).size() >= 2; }, 60s));
+    EXPECT_EQ(pasted_texts(receiver.records()), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(count_records(receiver.records(), "paste-failed"), 0u);
+    EXPECT_TRUE(shown.empty()) << shown.front().text;
+    EXPECT_TRUE(selection_holds(picture, "clipboard", "image/png"));
+}
+
+namespace {
+
 // The system's desktop, with the paste's wait ending only once the target has its paste and a
 // clipboard manager has taken the clipboard with the same text: the restore comes after both,
 // whatever the machine's load.
