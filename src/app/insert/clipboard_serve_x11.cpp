@@ -90,11 +90,11 @@ void Owner::note_asked(Held& held, Window requestor, bool targets) {
     std::lock_guard lock(fetch_mutex_);
     // Once per client (a program may poll the targets).
     auto known = std::find_if(held.asked_by.begin(), held.asked_by.end(),
-                              [&](const auto& a) { return a.first.client == reader.client; });
+                              [&](const Held::Asked& a) { return a.reader.client == reader.client; });
     if (known == held.asked_by.end())
-        held.asked_by.emplace_back(reader, targets);
+        held.asked_by.push_back({reader, targets, false});
     else
-        known->second = known->second || targets;
+        known->targets = known->targets || targets;
     if (targets && restored && reader.at - held.offered_at <= kManagerReadsWithin) remember_watcher(held, reader, false);
     fetch_changed_.notify_all();
 }
@@ -156,6 +156,18 @@ void Owner::serve(const XSelectionRequestEvent& request) {
         if (request.target == targets_) {
             std::vector<long> list{static_cast<long>(targets_), static_cast<long>(timestamp_)};
             for (const auto& entry : held->offer) list.push_back(static_cast<long>(entry.target));
+            // When a text offer's targets have been read is seen from the property's deletion: a
+            // program that keeps a copy of the clipboard has it in line soon after.
+            if (!held->offer.empty() && held->offer.front().text) {
+                XSelectInput(display_, request.requestor, PropertyChangeMask);
+                std::uint64_t offer;
+                {
+                    std::lock_guard lock(fetch_mutex_);
+                    offer = held->offer_id;
+                }
+                answers_.push_back(
+                    {held, request.requestor, property, client_of(request.requestor), offer, Clock::now()});
+            }
             XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
             reply.property = property;
@@ -243,6 +255,24 @@ void Owner::property_changed(const XPropertyEvent& event) {
         return;
     }
     if (event.state != PropertyDelete) return;
+    auto answer = std::find_if(answers_.begin(), answers_.end(), [&](const Answer& a) {
+        return a.requestor == event.window && a.property == event.atom;
+    });
+    if (answer != answers_.end()) {
+        {
+            std::lock_guard lock(fetch_mutex_);
+            Held& held = *answer->held;
+            if (answer->offer == held.offer_id)
+                for (auto& asked : held.asked_by)
+                    if (asked.reader.client == answer->client) asked.read = true;
+            fetch_changed_.notify_all();
+        }
+        const Window window = answer->requestor;
+        answers_.erase(answer);
+        stop_watching(window);
+        XFlush(display_);
+        return;
+    }
     auto transfer = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
         return t.requestor == event.window && t.property == event.atom;
     });
@@ -256,9 +286,7 @@ void Owner::property_changed(const XPropertyEvent& event) {
         if (transfer->entry.text) note_fetched(*transfer->held, transfer->offer, transfer->requestor);
         Window requestor = transfer->requestor;
         transfers_.erase(transfer);
-        if (std::none_of(transfers_.begin(), transfers_.end(),
-                         [&](const Transfer& t) { return t.requestor == requestor; }))
-            XSelectInput(display_, requestor, NoEventMask);
+        stop_watching(requestor);
     }
     XFlush(display_);
 }
@@ -266,6 +294,20 @@ void Owner::property_changed(const XPropertyEvent& event) {
 void Owner::expire_transfers() {
     auto now = Clock::now();
     std::erase_if(transfers_, [&](const Transfer& t) { return now - t.last > kTransferIdle; });
+    std::vector<Window> windows;
+    std::erase_if(answers_, [&](const Answer& a) {
+        if (now - a.at <= kTransferIdle) return false;
+        windows.push_back(a.requestor);
+        return true;
+    });
+    for (Window window : windows) stop_watching(window);
+}
+
+void Owner::stop_watching(Window window) {
+    if (std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& t) { return t.requestor == window; }) ||
+        std::any_of(answers_.begin(), answers_.end(), [&](const Answer& a) { return a.requestor == window; }))
+        return;
+    XSelectInput(display_, window, NoEventMask);
 }
 
 }  // namespace murel::app::insert::x11

@@ -216,16 +216,26 @@ void Owner::wait_for_watchers(Selection selection, Clock::time_point deadline) {
     const auto offer = held.offer_id;
     auto asked = [&](const Reader& watcher) {
         return std::any_of(held.asked_by.begin(), held.asked_by.end(),
-                           [&](const auto& a) { return a.first.same_program(watcher); });
+                           [&](const Held::Asked& a) { return a.reader.same_program(watcher); });
     };
-    auto all_asked = [&] { return std::all_of(held.watchers.begin(), held.watchers.end(), asked); };
+    // Asked, and read the answer unless it is known to leave it.
+    auto seen = [&](const Reader& watcher) {
+        return holds(held.answers_left, watcher) ||
+               std::any_of(held.asked_by.begin(), held.asked_by.end(),
+                           [&](const Held::Asked& a) { return a.read && a.reader.same_program(watcher); });
+    };
+    auto all_seen = [&] {
+        return std::all_of(held.watchers.begin(), held.watchers.end(), [&](const Reader& w) { return asked(w) && seen(w); });
+    };
     auto moved_on = [&] { return held.lost || held.offer_id != offer; };
-    fetch_changed_.wait_until(lock, deadline, [&] { return all_asked() || moved_on(); });
+    fetch_changed_.wait_until(lock, deadline, [&] { return all_seen() || moved_on(); });
     if (moved_on()) return;
     // One that did not ask (a program that asked for the user's content put back for another
     // reason) is waited for again only once it has asked by itself before a paste key.
+    const bool waited = !held.watchers.empty();
     for (auto watcher = held.watchers.begin(); watcher != held.watchers.end();) {
         if (asked(*watcher)) {
+            if (!seen(*watcher)) held.answers_left.push_back(*watcher);
             ++watcher;
             continue;
         }
@@ -234,9 +244,12 @@ void Owner::wait_for_watchers(Selection selection, Clock::time_point deadline) {
         watcher = held.watchers.erase(watcher);
     }
     forget_ended(held.not_watchers);
+    forget_ended(held.answers_left);
     // Nobody has been told to paste yet: whoever asked for the targets looked by itself.
-    for (const auto& [reader, targets] : held.asked_by)
-        if (targets) remember_watcher(held, reader, true);
+    for (const auto& asked_now : held.asked_by)
+        if (asked_now.targets) remember_watcher(held, asked_now.reader, true);
+    // Time for what was read to be taken in.
+    if (waited) fetch_changed_.wait_for(lock, kWatcherSettle, [&] { return moved_on(); });
 }
 
 void Owner::remember_watcher(Held& held, const Reader& reader, bool unprompted) {
@@ -276,7 +289,7 @@ void Owner::run() {
         }
         // A lost connection is not watched any more; calls are still answered (with nothing).
         pollfd fds[2] = {{gone_ ? -1 : ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, transfers_.empty() ? -1 : 1000) < 0 && errno != EINTR) return;
+        if (::poll(fds, 2, transfers_.empty() && answers_.empty() ? -1 : 1000) < 0 && errno != EINTR) return;
         if (fds[1].revents & POLLIN) {
             char buffer[64];
             while (::read(wake_[0], buffer, sizeof buffer) > 0) {

@@ -44,6 +44,10 @@ inline constexpr auto kTransferIdle = 5000ms;    // a reader that stopped taking
 inline constexpr auto kManagerReadsWithin = 2000ms;
 inline constexpr std::size_t kManagersKept = 32;
 inline constexpr std::size_t kWatchersKept = 32;
+// After a clipboard watcher has read what the text offers, the time it is given to take it in (Wine's
+// explorer.exe brings the Windows clipboard in line 1 to 5 ms after it read the targets, on a
+// machine loaded 15).
+inline constexpr auto kWatcherSettle = 50ms;
 
 // One target this process serves.
 struct Entry {
@@ -78,13 +82,20 @@ struct Held {
     // Under the owner's fetch mutex: the text offered last and who has fetched it.
     std::uint64_t offer_id = 0;
     std::vector<Reader> fetched_by;  // the clients that fetched the text, in order
-    // The clients that asked anything of the offer, and whether they asked for its targets.
-    std::vector<std::pair<Reader, bool>> asked_by;
+    // The clients that asked anything of the offer: whether they asked for its targets, and whether
+    // they have read that answer (deleted the property it came in).
+    struct Asked {
+        Reader reader;
+        bool targets = false;
+        bool read = false;
+    };
+    std::vector<Asked> asked_by;
     bool lost = true;             // the offer is gone: another owner, or none
     // Programs that look at each new owner's targets by themselves (a mirror of the clipboard:
-    // Wine's explorer.exe for the Windows programs), the latest last; and those that were taken for
-    // one but did not ask for a new offer in time.
-    std::deque<Reader> watchers, not_watchers;
+    // Wine's explorer.exe for the Windows programs), the latest last; those that were taken for one
+    // but did not ask for a new offer in time; and watchers that leave the answer unread (its
+    // property not deleted), for which the question is enough.
+    std::deque<Reader> watchers, not_watchers, answers_left;
 };
 
 // An INCR delivery in progress.
@@ -96,6 +107,16 @@ struct Transfer {
     std::size_t offset = 0;
     std::uint64_t offer = 0;
     Clock::time_point last;
+};
+
+// The targets of a text offer given to a reader, until it has read them.
+struct Answer {
+    Held* held = nullptr;
+    Window requestor = None;
+    Atom property = None;
+    XID client = 0;
+    std::uint64_t offer = 0;
+    Clock::time_point at;
 };
 
 // A property as read: its type, format and bytes (32-bit items as 4 bytes each).
@@ -158,9 +179,11 @@ public:
     // clipboard manager that copies each new text is not the window taking its paste.
     clipboard::Fetch wait_for_fetch(Selection selection, unsigned long window, Clock::time_point paste_sent,
                                     Clock::time_point deadline);
-    // Returns once every known watcher of the selection has asked for the current offer, or at
-    // `deadline` (a watcher that has not asked by then is not waited for again); the programs that
-    // have asked for its targets so far are watchers from now on.
+    // Returns once every known watcher of the selection has asked for the current offer's targets
+    // and read them (deleted the property they came in; the question is enough from a watcher seen
+    // leaving them), then gives them kWatcherSettle; or at `deadline` (a watcher that has not asked
+    // by then is not waited for again). The programs that have asked for its targets so far are
+    // watchers from now on.
     void wait_for_watchers(Selection selection, Clock::time_point deadline);
 
 private:
@@ -237,6 +260,8 @@ private:
     void send_entry(Held& held, Window requestor, Atom property, const Entry& entry);
     void property_changed(const XPropertyEvent& event);
     void expire_transfers();
+    // Stops this connection's PropertyChange selection on `window` once no transfer or answer uses it.
+    void stop_watching(Window window);
 
     // ---- the clipboard manager (clipboard_manager_x11.cpp) ----
     HandOver hand_over_here(std::chrono::milliseconds limit);
@@ -274,6 +299,7 @@ private:
 
     // Owned by the clipboard thread.
     std::vector<Transfer> transfers_;
+    std::vector<Answer> answers_;
     Incoming* incoming_ = nullptr;
     std::optional<Time> stamp_time_;
     std::optional<bool> saved_by_manager_;

@@ -130,10 +130,12 @@ enum class Fetch { Taken, MovedOn, NotTaken };
 Fetch wait_for_fetch(Selection selection, unsigned long window, std::chrono::steady_clock::time_point paste_sent,
                      std::chrono::steady_clock::time_point deadline);
 // Before a paste key: returns once every program known to look at each new owner of the selection
-// by itself has asked for what the last `set_text` offers, at most `WATCHERS_LIMIT` (one that has
-// not asked by then is not waited for again). Such a program keeps a mirror of the clipboard that
-// another program consults when its paste key comes: Wine's explorer.exe for the Windows programs,
-// whose Ctrl+V does nothing while the mirror holds no text (a picture the user copied before).
+// by itself has asked for the targets the last `set_text` offers and read the answer, and a short
+// time more to take it in; at most `WATCHERS_LIMIT` (one that has not asked by then is not waited
+// for again; one that asked but leaves its answers unread is waited for only until it asks). Such a
+// program keeps a mirror of the clipboard that another program consults when its paste key comes:
+// Wine's explorer.exe for the Windows programs, whose Ctrl+V does nothing while the mirror holds no
+// text (a picture the user copied before).
 // A watcher is a program seen asking for the targets of an offer of this process before its paste
 // key, or of the user's content soon after it was put back; one that ends is forgotten.
 void wait_for_watchers(Selection selection);
