@@ -524,7 +524,40 @@ protected:
         // Xvfb starts afresh (its layout too) when its last client leaves: one connection stays open.
         keep_server_ = connect();
         window_manager_ = new Program({"openbox", "--sm-disable"});
+        wait_for_the_window_manager(keep_server_);
         layout_ = run("setxkbmap -layout us,ru 2>&1 && setxkbmap -query 2>&1");
+    }
+    // The window manager announces itself (_NET_SUPPORTING_WM_CHECK) before it takes windows: a
+    // window mapped in between was seen left unmapped and unmanaged on a heavily loaded machine (st,
+    // which starts its shell only once its window is mapped, then never started). A probe window,
+    // mapped again every 2 s until it is managed, says the window manager takes windows.
+    static void wait_for_the_window_manager(Display* display) {
+        if (!display) return;
+        const Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 16, 16, 0, 0, 0);
+        const Atom clients = XInternAtom(display, "_NET_CLIENT_LIST", False);
+        auto managed = [&] {
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            bool found = false;
+            if (XGetWindowProperty(display, DefaultRootWindow(display), clients, 0, 1024, False, XA_WINDOW, &type,
+                                   &format, &count, &after, &data) == Success &&
+                data && format == 32) {
+                auto* windows = reinterpret_cast<Window*>(data);
+                found = std::find(windows, windows + count, probe) != windows + count;
+            }
+            if (data) XFree(data);
+            return found;
+        };
+        for (int attempt = 0; attempt < 60 && !managed(); ++attempt) {
+            XUnmapWindow(display, probe);
+            XMapWindow(display, probe);
+            XSync(display, False);
+            eventually(managed, 2s);
+        }
+        XDestroyWindow(display, probe);
+        XSync(display, False);
     }
     static void TearDownTestSuite() {
         delete window_manager_;
