@@ -392,18 +392,20 @@ std::pair<int, int> overlay_place() {
     return {(width - 560) / 2, height - 148};
 }
 
-// Whether the screen shows the capsule: across the middle of the overlay's place (its row 84), a run
-// of pixels much darker than the same pixels were before the showing.
+// Whether the screen shows the capsule: across the middle of the overlay's place (its row 84), many
+// pixels far from what the same pixels were before the showing. Without a compositor the desktop
+// there is the X server's own black-and-white weave, where the dark capsule changes only the white
+// half of the pixels; with one it is a plain wallpaper, which the capsule darkens across its width.
 bool capsule_on_screen(const Picture& before, int left, int top) {
     const Picture row = grab(left, top + 84, 560, 1);
     if (row.empty() || before.empty()) return false;
-    int dark = 0;
+    int changed = 0;
     for (int x = 0; x < 560; ++x) {
         const Rgb& now = row.at(x, 0);
         const Rgb& was = before.at(x, 84);
-        if (now.r + now.g + now.b + 150 < was.r + was.g + was.b) ++dark;
+        if (std::abs((now.r + now.g + now.b) - (was.r + was.g + was.b)) > 150) ++changed;
     }
-    return dark > 200;
+    return changed > 150;
 }
 
 // Taps the dictation key and measures until the overlay is visible, then painted, and until the
