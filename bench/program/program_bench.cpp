@@ -22,10 +22,8 @@
 // its time went: exec to main, main to the loop, the set-up step, the page process, the page served,
 // the first command of its script, the load finished, the page's own first frames, the tray made
 // (after them), the window mapped and painted; key to the key
-// message, the controller's start, the microphone ready, the recording overlay, the overlay shown,
-// its first picture asked for, the page's answer that it has run the state, the picture come and
-// painted (`picture_painted_s`), the window seen shown (`visible_s`: mapped and not cut to nothing)
-// and painted. Every counter is the median of the iterations, in seconds (`*_s`) or MiB.
+// message, the controller's start, the microphone ready, the recording overlay, the overlay window
+// shown, mapped and painted. Every counter is the median of the iterations, in seconds (`*_s`) or MiB.
 //
 // Dictations beside a build (DictationsBesideABuild): ten dictations, key release to text, with the
 // program's own thread rule and with two threads at most, while `ninja` builds beside it.
@@ -436,10 +434,6 @@ std::optional<double> measure_press(Display* d, ReadyProgram& program, Figures& 
     t.add(figures, prefix, "microphone_ready", "microphone ready", start);
     t.add(figures, prefix, "recording_overlay", "recording overlay", start);
     t.add(figures, prefix, "overlay_shown", "overlay shown", start);
-    t.add(figures, prefix, "state_run", "overlay state run", start);
-    t.add(figures, prefix, "picture_asked", "overlay picture asked", start);
-    t.add(figures, prefix, "picture", "overlay picture", start);
-    t.add(figures, prefix, "picture_painted", "overlay painted", start);
     figures.add(prefix + "visible_s", seconds_between(start, *visible));
     if (painted_at) figures.add(prefix + "painted_s", seconds_between(start, *painted_at));
     return seconds_between(start, *visible);

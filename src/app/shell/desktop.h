@@ -99,8 +99,7 @@ void after_settings_painted(std::function<void()> fn);
 
 // The overlay: transparent, undecorated, above other windows, never focused, not in the task bar
 // or pager, click-through; lower edge 24 px above the bottom of the primary monitor's work area.
-// Created hidden: the window is mapped at once and for good, and hidden by being cut to nothing (an
-// empty X shape), so a showing needs no map. `on_page_process_ended` runs on the main thread when its web process ends.
+// Created hidden. `on_page_process_ended` runs on the main thread when its web process ends.
 // Unless `load`, its page is loaded by `load_overlay_page` (once; later calls do nothing).
 // False (with the reason) when it could not be made.
 bool create_overlay(std::function<void(std::string_view reason)> on_page_process_ended, std::string& error,

@@ -33,10 +33,12 @@ WebKitWebContext* context();
 
 // windows_x11.cpp: the window is filled with clear pixels by the X server, before it has drawn.
 void clear_background(GdkWindow* window);
+// The window's pixels made clear at once, by the X server (a compositor sees the whole window
+// change, as with any drawing).
+void clear_now(GdkWindow* window);
 // The window's bounding shape, in its coordinates: what of it the X server shows at all (and the
-// window manager's frame around it); the whole window again when `region` is null. With `clear`,
-// the window's pixels are made clear by the X server right before the shape, in the same batch of
-// requests. False when the server cannot shape windows (then nothing is cleared either).
-bool set_shape(GdkWindow* window, const cairo_region_t* region, bool clear = false);
+// window manager's frame around it); the whole window again when `region` is null. False when the
+// server cannot shape windows.
+bool set_shape(GdkWindow* window, const cairo_region_t* region);
 
 }  // namespace murel::app::shell::desktop::detail

@@ -5,7 +5,6 @@
 #include "app/shell/webview_gtk.h"
 
 #include "common/log.h"
-#include "common/timeline.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -160,57 +159,55 @@ void centre(GtkWindow* window, const LayoutSize& layout) {
 // picture is asked for only when the page has drawn something since the last one was asked for
 // (WebKit then asks the window to draw the view again, which it never does itself), at most about
 // 30 a second: each is a whole paint of the page in its process, on the processors a recognition
-// may be using. The first picture of a showing is asked for right after the state it is shown for,
-// and kept only when the page has run that state before painting it: a picture painted before that
-// is of what the page held when it was hidden (the last message).
-bool g_shown = false;                        // a state is on show (the window itself stays mapped)
+// may be using. The first picture of a showing is asked for only once the page has run the state it
+// was shown for: a picture taken as it is shown again, before that, is of what it held when it was
+// hidden (the last message).
 cairo_surface_t* g_overlay_frame = nullptr;  // the page's newest whole picture, while shown
 bool g_frame_asked = false;                  // a picture of this showing is being made
 guint g_frame_tick = 0;
 guint g_showing = 0;  // counts the showings, so a picture is known to be of the one it was asked in
 guint g_drawn = 0;    // the showing whose state the page has run (its answer to ask_drawn)
+// Shown, but left fully transparent (window opacity 0) until the first picture of this showing is
+// on it: a window manager's frame around a window being mapped can be seen before the window has
+// drawn, and compositors show it as a black box.
+bool g_reveal_pending = false;
 bool g_page_changed = false;  // the page drew something since the last picture was asked for
 gint64 g_asked_at = 0;        // the display frame's time (µs) at which the last picture was asked for
 constexpr gint64 kPictureSpacingUs = 30'000;
 
-// The window's shape. The window stays mapped from its making to the end of the program, and is cut
-// to nothing (an empty X shape) while no state is on show and until the showing's first picture is
-// on it: the shape and that picture go out together, in one batch of requests, so nothing of the
-// window is seen before the capsule is drawn or after it was hidden. Without a compositor nothing
-// is transparent: the X server shows the window's clear pixels as black. The window is then cut to
-// its picture: the pixels more than half opaque (the capsule, the note and their edges; their soft
-// shadow, which only a compositor can lay over the desktop, is left out). With a compositor it is
-// whole while it has a picture, and its clear pixels show the desktop. A compositor that starts or
+// The window's shape. Without a compositor nothing is transparent: the X server shows the window's
+// clear pixels as black, and window opacity means nothing. The window is then cut to its picture:
+// the pixels more than half opaque (the capsule, the note and their edges; their soft shadow, which
+// only a compositor can lay over the desktop, is left out), and to nothing at all while it has no
+// picture, so nothing of it is seen before the capsule is drawn or after it was hidden. With a
+// compositor the window is whole and its clear pixels show the desktop. A compositor that starts or
 // stops meanwhile is followed (GDK watches the compositor's selection).
 cairo_region_t* g_shape = nullptr;          // the shape set; none: the whole window
 cairo_region_t* g_picture_shape = nullptr;  // the newest picture's opaque pixels
 
 bool composited() { return gdk_screen_is_composited(gtk_widget_get_screen(g_overlay)); }
 
-// Shapes the window to `region` (taken; null: the whole window) unless it is so already; with
-// `clear`, its pixels are cleared right before, in the same batch.
-void shape_overlay(cairo_region_t* region, bool clear = false) {
+// Shapes the window to `region` (taken; null: the whole window) unless it is so already.
+void shape_overlay(cairo_region_t* region) {
     const bool same = region ? g_shape && cairo_region_equal(region, g_shape) : !g_shape;
-    if (same && !clear) {
+    if (same) {
         if (region) cairo_region_destroy(region);
         return;
     }
     if (g_shape) cairo_region_destroy(g_shape);
     g_shape = region;
-    detail::set_shape(gtk_widget_get_window(g_overlay), region, clear);
+    detail::set_shape(gtk_widget_get_window(g_overlay), region);
 }
 
-// The shape the window takes with its newest picture (a copy): nothing while no state is on show or
-// it has no picture yet; else the picture's opaque pixels without a compositor, the whole window with
-// one.
+// The shape the window takes with its newest picture (a copy): the picture's opaque pixels without a
+// compositor, or nothing while it has none; the whole window with one.
 cairo_region_t* wanted_shape() {
-    if (!g_shown || !g_picture_shape) return cairo_region_create();
     if (composited()) return nullptr;
-    return cairo_region_copy(g_picture_shape);
+    return g_picture_shape ? cairo_region_copy(g_picture_shape) : cairo_region_create();
 }
 
 void on_composited_changed(GdkScreen*, gpointer) {
-    if (!g_overlay || !g_shown) return;
+    if (!g_overlay || !gtk_widget_get_visible(g_overlay)) return;
     // Shaped again as the picture is painted again.
     gtk_widget_queue_draw(g_overlay);
 }
@@ -233,35 +230,22 @@ void on_overlay_frame(GObject* source, GAsyncResult* result, gpointer data) {
     }
     // A picture asked for in an earlier showing (a hidden page answers once it is shown again) is
     // of that showing's page: the window starts afresh.
-    if (showing != g_showing || !g_overlay || !g_shown) {
+    if (showing != g_showing || !g_overlay || !gtk_widget_get_visible(g_overlay)) {
         cairo_surface_destroy(frame);
         return;
     }
-    // The first picture is asked for with the state, before the page's answer: the page has run the
-    // state when it paints the picture (it takes its messages in the order they were sent), and its
-    // answer comes back ahead of the picture. Without the answer the page was loaded meanwhile and
-    // never got the state: the picture is of nothing, and a new one is asked for with the answer.
-    if (g_drawn != showing) {
-        cairo_surface_destroy(frame);
-        g_page_changed = true;
-        return;
-    }
-    const bool first = !g_overlay_frame;
-    if (first) timeline::mark("overlay picture");
     drop_overlay_frame();
     g_overlay_frame = frame;
     g_picture_shape = gdk_cairo_region_create_from_surface(frame);
     paint_overlay_now();
-    if (first) timeline::mark("overlay painted");
 }
 
 // Asks for a new picture when the page has drawn something, it has run this showing's state, no
 // picture is on its way and the last was asked for long enough ago (`now`, µs of the monotonic
 // clock, which the display's frames count in too).
-void ask_picture(gint64 now, bool with_the_state = false) {
-    if (!g_overlay || g_frame_asked || (g_drawn != g_showing && !with_the_state) || !g_page_changed) return;
+void ask_picture(gint64 now) {
+    if (!g_overlay || g_frame_asked || g_drawn != g_showing || !g_page_changed) return;
     if (g_overlay_frame && now - g_asked_at < kPictureSpacingUs) return;
-    if (timeline::enabled() && !g_overlay_frame) timeline::mark("overlay picture asked");
     g_page_changed = false;
     g_asked_at = now;
     g_frame_asked = true;
@@ -276,14 +260,19 @@ gboolean on_overlay_tick(GtkWidget*, GdkFrameClock* clock, gpointer) {
 }
 
 // Every pixel of the window is the newest picture's, or clear: nothing of an earlier frame stays.
-// The toolkit paints into a picture of its own on the X server and copies it onto the window at the
-// end of the paint: the shape is set after the picture has been sent there and right before that
-// copy, so the two reach the server side by side and are applied together. Pixels that leave the
-// shape are never seen cleared; those that join it are painted by the copy that follows (the server
-// clips drawing to the shape, so they could not have been painted before). Set before the picture
-// was sent, the shape went out with its first part (the picture takes many requests), and the
-// server could show the joining pixels black (no compositor) before the rest came.
 void paint_picture(cairo_t* cr) {
+    if (g_overlay_frame && g_reveal_pending) {
+        g_reveal_pending = false;
+        // Once this paint has reached the X server.
+        g_idle_add(+[](gpointer) -> gboolean {
+            if (g_overlay && !g_reveal_pending && gtk_widget_get_visible(g_overlay)) gtk_widget_set_opacity(g_overlay, 1.0);
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    }
+    // The shape goes with the paint, in the same batch of requests: pixels that leave it are never
+    // seen cleared, and those that join it are painted in the same paint (the server clips drawing
+    // to the shape, so they could not have been painted before).
+    shape_overlay(wanted_shape());
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     if (g_overlay_frame)
@@ -292,8 +281,6 @@ void paint_picture(cairo_t* cr) {
         cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
     cairo_restore(cr);
-    cairo_surface_flush(cairo_get_target(cr));
-    shape_overlay(wanted_shape());
 }
 
 // A new picture goes on the window at once, without asking the toolkit to draw the window: every
@@ -307,8 +294,6 @@ void paint_overlay_now() {
     paint_picture(gdk_drawing_context_get_cairo_context(context));
     gdk_window_end_draw_frame(native, context);
     cairo_region_destroy(region);
-    // Sent now: the toolkit would send it at its next turn, after whatever else that turn does.
-    gdk_display_flush(gdk_window_get_display(native));
 }
 
 // The toolkit draws the window when the page has drawn something (WebKit asks for its view to be
@@ -316,7 +301,6 @@ void paint_overlay_now() {
 // page is asked for a new one.
 gboolean on_overlay_draw(GtkWidget*, cairo_t* cr, gpointer) {
     g_page_changed = true;
-    if (!g_shown) return TRUE;  // cut to nothing: there is nothing to show
     paint_picture(cr);
     return TRUE;  // the view's own picture is not drawn
 }
@@ -324,7 +308,7 @@ gboolean on_overlay_draw(GtkWidget*, cairo_t* cr, gpointer) {
 // A page loaded while a showing waits for its answer never got the question (it went to the
 // document before it): asked again.
 void on_overlay_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    if (event == WEBKIT_LOAD_FINISHED && g_overlay && g_shown && g_drawn != g_showing)
+    if (event == WEBKIT_LOAD_FINISHED && g_overlay && gtk_widget_get_visible(g_overlay) && g_drawn != g_showing)
         detail::ask_drawn(view, g_showing);
 }
 
@@ -415,7 +399,6 @@ bool create_overlay(std::function<void(std::string_view)> on_page_process_ended,
 
     detail::set_drawn_listener([](unsigned showing) {
         if (showing != g_showing) return;
-        timeline::mark("overlay state run");
         g_drawn = showing;
         ask_picture(g_get_monotonic_time());  // the first picture without waiting for a display frame
     });
@@ -444,11 +427,6 @@ bool create_overlay(std::function<void(std::string_view)> on_page_process_ended,
     gdk_window_set_shadow_width(gtk_widget_get_window(widget), kCapsuleSide, kCapsuleSide, kCapsuleTop,
                                 kCapsuleBottom);
     g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), nullptr);
-    // Mapped once, for good, cut to nothing: a showing only shapes and paints it. A map at each
-    // showing waited for the window manager, and the page's process was woken for a view that had
-    // become visible again, ahead of the picture.
-    shape_overlay(cairo_region_create());
-    gtk_widget_show(widget);
 
     GtkSettings* settings = gtk_settings_get_default();
     g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_notify), nullptr);
@@ -466,37 +444,43 @@ void load_overlay_page() {
 
 void show_overlay() {
     if (!g_overlay) return;
-    const bool newly = !g_shown;
+    const bool newly = !gtk_widget_get_visible(g_overlay);
     if (newly) {
-        g_shown = true;
         ++g_showing;
         g_frame_asked = false;
         g_page_changed = true;
         drop_overlay_frame();  // nothing of the last showing
-        // GTK may have set the window's background again since: clear.
+        g_reveal_pending = true;
+        gtk_widget_set_opacity(g_overlay, 0.0);
+        // GTK may have set the window's background again since: clear, at this map too.
         detail::clear_background(gtk_widget_get_window(g_overlay));
         shape_overlay(wanted_shape());
     }
+    gtk_widget_show(g_overlay);
     gtk_window_set_keep_above(GTK_WINDOW(g_overlay), TRUE);
     // Sent after the state this showing is for, which the page has therefore run when it answers.
-    if (newly) {
-        detail::ask_drawn(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(g_overlay))), g_showing);
-        ask_picture(g_get_monotonic_time(), true);
-    }
+    if (newly) detail::ask_drawn(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(g_overlay))), g_showing);
     if (!g_frame_tick) g_frame_tick = gtk_widget_add_tick_callback(g_overlay, on_overlay_tick, nullptr, nullptr);
 }
 
 void hide_overlay() {
-    if (!g_overlay || !g_shown) return;
-    g_shown = false;
+    if (!g_overlay) return;
     if (g_frame_tick) gtk_widget_remove_tick_callback(g_overlay, std::exchange(g_frame_tick, 0));
-    // Cleared and cut to nothing (the window and the window manager's frame around it) in one batch
-    // of requests, which the X server applies together: nothing of it is seen cleared (black without
-    // a compositor), and a compositor that draws the window whole whatever its shape (xcompmgr) or
-    // that starts while it is hidden finds only clear pixels. A clear after the cut would clear
-    // nothing: the server clips drawing to the shape.
+    // Fully transparent before it goes: a compositor that still shows the window while it is being
+    // unmapped shows nothing of it. Its pixels are cleared first, while it is still shown as it
+    // was: a compositor that takes the new opacity and the unmap together may repaint nothing of
+    // a window it already counts as invisible, and leave its last picture on the screen. Without a
+    // compositor it is cut to nothing first, so nothing of it is seen cleared (black) either.
     drop_overlay_frame();
-    shape_overlay(wanted_shape(), true);
+    shape_overlay(wanted_shape());
+    detail::clear_now(gtk_widget_get_window(g_overlay));
+    g_reveal_pending = false;
+    gtk_widget_set_opacity(g_overlay, 0.0);
+    // The window manager's frame, shaped with the window, shows nothing of its own either between
+    // the window's unmap and the frame's (its black background, which a compositor could show for
+    // a frame).
+    shape_overlay(cairo_region_create());
+    gtk_widget_hide(g_overlay);
 }
 
 bool create_settings(bool setup_layout, bool probe, std::string& error, bool activate, const std::string& startup_id,

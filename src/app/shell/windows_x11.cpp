@@ -17,12 +17,14 @@ namespace murel::app::shell::desktop::detail {
 // and the server fills the window with it at each map and exposure.
 namespace {
 
-// Sets the window's background pixel to 0 (clear in its visual).
-void no_background(GdkWindow* window) {
+// Sets the window's background pixel to 0 (clear in its visual); `now` also fills the window with it
+// at once.
+void no_background(GdkWindow* window, bool now) {
     if (!window || !GDK_IS_X11_WINDOW(window)) return;
     GdkDisplay* display = gdk_window_get_display(window);
     gdk_x11_display_error_trap_push(display);
     XSetWindowBackground(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window), 0);
+    if (now) XClearWindow(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window));
     gdk_x11_display_error_trap_pop_ignored(display);
 }
 
@@ -37,7 +39,9 @@ bool has_shape_extension(Display* x) {
 
 }  // namespace
 
-void clear_background(GdkWindow* window) { no_background(window); }
+void clear_background(GdkWindow* window) { no_background(window, false); }
+
+void clear_now(GdkWindow* window) { no_background(window, true); }
 
 // Without a compositor the X server shows the pixels of a window with an alpha channel as they are:
 // its clear pixels are black. The bounding shape is what the server shows of the window at all.
@@ -46,8 +50,9 @@ void clear_background(GdkWindow* window) { no_background(window); }
 // frame until then, drawing there is lost, and the part shows black until the window draws it
 // again (two or three frames of the display). So the frames that hold the window alone (the same
 // size; an undecorated window's) are shaped here too, in the same batch of requests as the window:
-// what the window manager does later changes nothing.
-bool set_shape(GdkWindow* window, const cairo_region_t* region, bool clear) {
+// what the window manager does later changes nothing. One frame of black where the shape grew can
+// still be seen as the capsule first shows.
+bool set_shape(GdkWindow* window, const cairo_region_t* region) {
     if (!window || !GDK_IS_X11_WINDOW(window)) return false;
     GdkDisplay* display = gdk_window_get_display(window);
     Display* x = GDK_DISPLAY_XDISPLAY(display);
@@ -89,10 +94,6 @@ bool set_shape(GdkWindow* window, const cairo_region_t* region, bool clear) {
                 break;
             targets.push_back(parent);
         }
-    }
-    if (clear) {
-        XSetWindowBackground(x, targets.front(), 0);
-        XClearWindow(x, targets.front());
     }
     for (::Window target : targets) shape(target);
     gdk_x11_display_error_trap_pop_ignored(display);

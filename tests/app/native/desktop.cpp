@@ -13,7 +13,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
-#include <X11/extensions/shape.h>
 #include <X11/extensions/XTest.h>
 #include <openssl/evp.h>
 #include <pulse/simple.h>
@@ -606,22 +605,6 @@ void collect(::Window w, std::vector<::Window>& out) {
 
 }  // namespace
 
-namespace {
-
-// Mapped, and not cut to nothing by an empty bounding shape (the overlay stays mapped between its
-// showings, shaped to nothing).
-bool shows_something(Display* d, ::Window w, const XWindowAttributes& attributes) {
-    if (attributes.map_state != IsViewable) return false;
-    int event_base = 0, error_base = 0;
-    if (!XShapeQueryExtension(d, &event_base, &error_base)) return true;
-    int count = 0, ordering = 0;
-    XRectangle* rectangles = XShapeGetRectangles(d, w, ShapeBounding, &count, &ordering);
-    if (rectangles) XFree(rectangles);
-    return count > 0;
-}
-
-}  // namespace
-
 std::optional<Window> find_window(const std::string& title, int pid) {
     Display* d = display();
     if (!d) return std::nullopt;
@@ -637,7 +620,7 @@ std::optional<Window> find_window(const std::string& title, int pid) {
         ::Window child;
         int x = 0, y = 0;
         XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-        return Window{w, x, y, attributes.width, attributes.height, shows_something(d, w, attributes)};
+        return Window{w, x, y, attributes.width, attributes.height, attributes.map_state == IsViewable};
     }
     return std::nullopt;
 }
@@ -646,7 +629,7 @@ std::optional<bool> viewable(unsigned long window) {
     Display* d = display();
     XWindowAttributes attributes;
     if (!d || !XGetWindowAttributes(d, window, &attributes)) return std::nullopt;
-    return shows_something(d, window, attributes);
+    return attributes.map_state == IsViewable;
 }
 
 void press_key(const char* keysym, bool down) {

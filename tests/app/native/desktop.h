@@ -199,10 +199,10 @@ struct Window {
     // Its place on the screen; only meaningful once it is viewable (a window being framed by the
     // window manager reads as being at the top left of the screen for a moment).
     int x = 0, y = 0, width = 0, height = 0;
-    bool viewable = false;  // mapped (with its parents), and not cut to nothing by an empty shape
+    bool viewable = false;
 };
 std::optional<Window> find_window(const std::string& title, int pid = 0);
-// Whether the window is viewable (as `Window::viewable`); none when it no longer exists.
+// Whether the window is viewable, in one request; none when it no longer exists.
 std::optional<bool> viewable(unsigned long window);
 unsigned long active_window();  // _NET_ACTIVE_WINDOW (a client window)
 std::vector<std::string> atom_list(unsigned long window, const char* property);
