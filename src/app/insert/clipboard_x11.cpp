@@ -193,12 +193,12 @@ clipboard::Fetch Owner::wait_for_fetch(Selection selection, unsigned long window
 
 namespace {
 
-// Forgets the programs that have ended, and the oldest when too many are kept.
-void forget_ended(std::deque<Reader>& readers) {
+// Forgets the programs that have ended, and the oldest when more than `kept` are left.
+void forget_ended(std::deque<Reader>& readers, std::size_t kept) {
     std::erase_if(readers, [](const Reader& r) {
         return r.pid && ::kill(static_cast<pid_t>(*r.pid), 0) != 0 && errno == ESRCH;
     });
-    while (readers.size() > kWatchersKept) readers.pop_front();
+    while (readers.size() > kept) readers.pop_front();
 }
 
 // By the process where the server tells it, else by the client.
@@ -212,7 +212,7 @@ bool holds(const std::deque<Reader>& readers, const Reader& reader) {
 void Owner::wait_for_watchers(Selection selection, Clock::time_point deadline) {
     Held& held = this->held(selection);
     std::unique_lock lock(fetch_mutex_);
-    forget_ended(held.watchers);
+    forget_ended(held.watchers, kWatchersKept);
     const auto offer = held.offer_id;
     auto asked = [&](const Reader& watcher) {
         return std::any_of(held.asked_by.begin(), held.asked_by.end(),
@@ -243,8 +243,8 @@ void Owner::wait_for_watchers(Selection selection, Clock::time_point deadline) {
         if (!holds(held.not_watchers, *watcher)) held.not_watchers.push_back(*watcher);
         watcher = held.watchers.erase(watcher);
     }
-    forget_ended(held.not_watchers);
-    forget_ended(held.answers_left);
+    forget_ended(held.not_watchers, kWatchersKept);
+    forget_ended(held.answers_left, kWatchersKept);
     // Nobody has been told to paste yet: whoever asked for the targets looked by itself.
     for (const auto& asked_now : held.asked_by)
         if (asked_now.targets) remember_watcher(held, asked_now.reader, true);
@@ -259,12 +259,11 @@ void Owner::remember_watcher(Held& held, const Reader& reader, bool unprompted) 
         return;
     if (holds(held.watchers, reader)) return;
     held.watchers.push_back(reader);
-    forget_ended(held.watchers);
+    forget_ended(held.watchers, kWatchersKept);
 }
 
 void Owner::remember_manager(const Reader& reader) {
-    // A manager that ended is forgotten; so is the oldest when too many are kept.
-    std::erase_if(managers_, [](const Reader& m) { return m.pid && ::kill(static_cast<pid_t>(*m.pid), 0) != 0 && errno == ESRCH; });
+    forget_ended(managers_, kManagersKept);
     if (is_manager(reader)) return;
     managers_.push_back(reader);
     if (managers_.size() > kManagersKept) managers_.pop_front();
@@ -273,9 +272,7 @@ void Owner::remember_manager(const Reader& reader) {
 bool Owner::is_manager(const Reader& reader) const {
     // By the process where the server tells it: a client's id base goes to the next client once it
     // has closed (short-lived readers come and go).
-    return std::any_of(managers_.begin(), managers_.end(), [&](const Reader& m) {
-        return m.pid && reader.pid ? *m.pid == *reader.pid : m.client == reader.client;
-    });
+    return holds(managers_, reader);
 }
 
 void Owner::run() {
