@@ -24,6 +24,10 @@
 // (after them), the window mapped and painted; key to the key
 // message, the controller's start, the microphone ready, the recording overlay, the overlay window
 // shown, mapped and painted. Every counter is the median of the iterations, in seconds (`*_s`) or MiB.
+// The memory figures count the tree's pages once too (`unique_MiB`, run as root), with what the
+// program, its page processes and its network process each add (`program_unique_MiB`, …);
+// MUREL_BENCH_MAPPINGS=1 writes those pages by process and mapping (a library, the heap, anonymous
+// memory) to the error output at every sample.
 //
 // Dictations beside a build (DictationsBesideABuild): ten dictations, key release to text, with the
 // program's own thread rule and with two threads at most, while `ninja` builds beside it.
@@ -190,29 +194,69 @@ long rollup_kib(int pid, std::string_view field) {
     return 0;
 }
 
-// The resident pages of the processes `pids`, each page counted once (KiB): what the tree holds
-// whoever else maps the same library pages. The proportional size falls when other programs on the
-// machine load the same libraries and rises when they end (by 50 MiB at one sample of a WebKit tree
-// whose resident size stayed the same); this does neither. It reads the physical frame numbers of
-// /proc/PID/pagemap, which only root is given: 0 for anyone else.
-long unique_kib(const std::vector<int>& pids) {
+// The kind of a process of the tree: the program, a page process or the network process.
+std::string process_kind(int pid, int program_pid) {
+    if (pid == program_pid) return "program";
+    const std::string exe = exe_name(pid);
+    if (exe.find("WebProcess") != std::string::npos) return "web";
+    if (exe.find("NetworkProcess") != std::string::npos) return "network";
+    return "other";
+}
+
+// What a mapping of /proc/PID/smaps holds, in a word: a file's name (a library), "[heap]", "anon",
+// "memfd" or "shm" (memory shared between the processes), "gpu" (a graphics device), "[stack]".
+std::string mapping_kind(const std::string& line) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode;
+    std::getline(fields >> std::ws, path);
+    if (path.empty()) return "anon";
+    if (path.rfind("/memfd:", 0) == 0) return "memfd";
+    if (path.rfind("/dev/shm/", 0) == 0) return "shm";
+    if (path.rfind("/dev/dri/", 0) == 0) return "gpu";
+    if (path.front() == '[') return path.substr(0, path.find(']') + 1);
+    return fs::path(path.substr(0, path.find(" (deleted)"))).filename().string();
+}
+
+// The resident pages of the program's tree (`pids`, the program first), each page counted once:
+// what the tree holds whoever else maps the same library pages. The proportional size falls when
+// other programs on the machine load the same libraries and rises when they end (by 50 MiB at one
+// sample of a WebKit tree whose resident size stayed the same); this does neither. A page goes to
+// the first process and mapping seen holding it, the processes taken in the order program, page
+// processes, network process: so `by_process["web"]` is what the page processes add to the
+// program's pages. It reads the physical frame numbers of /proc/PID/pagemap, which only root is
+// given: empty for anyone else.
+struct UniquePages {
+    long total_kib = 0;
+    std::map<std::string, long> by_process;  // "program", "web", "network", "other"
+    std::map<std::string, long> by_mapping;  // "<process kind> <mapping kind>"
+};
+UniquePages unique_pages(std::vector<int> pids, int program_pid) {
     constexpr std::uint64_t kPresent = 1ULL << 63;
     constexpr std::uint64_t kFrame = (1ULL << 55) - 1;
+    const auto page_kib = static_cast<long>(sysconf(_SC_PAGESIZE) / 1024);
     const auto page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+    static const std::map<std::string, int> order{{"program", 0}, {"web", 1}, {"network", 2}, {"other", 3}};
+    std::vector<std::pair<std::string, int>> kinds;
+    for (int pid : pids) kinds.emplace_back(process_kind(pid, program_pid), pid);
+    std::stable_sort(kinds.begin(), kinds.end(),
+                     [](const auto& a, const auto& b) { return order.at(a.first) < order.at(b.first); });
+    UniquePages pages;
     std::unordered_set<std::uint64_t> frames;
     std::vector<std::uint64_t> entries;
-    for (int pid : pids) {
+    for (const auto& [kind, pid] : kinds) {
         const std::string dir = "/proc/" + std::to_string(pid);
         const int pagemap = open((dir + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
         if (pagemap < 0) continue;
         std::ifstream smaps(dir + "/smaps");
-        std::string line;
+        std::string line, mapping;
         unsigned long start = 0, end = 0;
         while (std::getline(smaps, line)) {
             unsigned long from = 0, to = 0;
             if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {
                 start = from;
                 end = to;
+                mapping = kind + " " + mapping_kind(line);
                 continue;
             }
             // Only the mappings with resident pages are read: the reserved address space of a page
@@ -228,16 +272,19 @@ long unique_kib(const std::vector<int>& pids) {
                     if (!(entry & kPresent)) continue;
                     if ((entry & kFrame) == 0) {  // frame numbers hidden: not root
                         close(pagemap);
-                        return 0;
+                        return {};
                     }
-                    frames.insert(entry & kFrame);
+                    if (!frames.insert(entry & kFrame).second) continue;
+                    pages.total_kib += page_kib;
+                    pages.by_process[kind] += page_kib;
+                    pages.by_mapping[mapping] += page_kib;
                 }
                 at += count * page;
             }
         }
         close(pagemap);
     }
-    return static_cast<long>(frames.size() * page / 1024);
+    return pages;
 }
 
 // The environment of a benchmarked start: the home's, the timeline file and `extra`. The engine
@@ -505,7 +552,8 @@ void KeyPressToOverlayVisible(benchmark::State& state) {
 BENCHMARK(KeyPressToOverlayVisible)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The process tree's memory now: proportional and resident sizes, the program's own and the web
-// processes' apart.
+// processes' apart. With MUREL_BENCH_MAPPINGS=1 the pages counted once are written to the error
+// output by process and mapping too (each above 1 MiB, the largest first).
 void add_memory(Figures& figures, const std::string& prefix, int pid) {
     long pss = 0, rss = 0, uss = 0, program_pss = 0, web_pss = 0, network_pss = 0;
     auto pids = tree(pid);
@@ -514,10 +562,10 @@ void add_memory(Figures& figures, const std::string& prefix, int pid) {
         pss += p;
         rss += rollup_kib(each, "Rss:");
         uss += rollup_kib(each, "Private_Clean:") + rollup_kib(each, "Private_Dirty:");
-        const std::string exe = exe_name(each);
-        if (each == pid) program_pss = p;
-        else if (exe.find("WebProcess") != std::string::npos) web_pss += p;
-        else if (exe.find("NetworkProcess") != std::string::npos) network_pss += p;
+        const std::string kind = process_kind(each, pid);
+        if (kind == "program") program_pss = p;
+        else if (kind == "web") web_pss += p;
+        else if (kind == "network") network_pss += p;
     }
     figures.add(prefix + "processes", static_cast<double>(pids.size()));
     figures.add(prefix + "pss_MiB", pss / 1024.0);
@@ -525,11 +573,24 @@ void add_memory(Figures& figures, const std::string& prefix, int pid) {
     // The pages that no other process maps (they grow when other programs that mapped the same
     // library pages end).
     figures.add(prefix + "private_MiB", uss / 1024.0);
-    // Its pages counted once, whatever other programs run.
-    figures.add(prefix + "unique_MiB", unique_kib(pids) / 1024.0);
     figures.add(prefix + "program_pss_MiB", program_pss / 1024.0);
     figures.add(prefix + "web_pss_MiB", web_pss / 1024.0);
     figures.add(prefix + "network_pss_MiB", network_pss / 1024.0);
+    // Its pages counted once, whatever other programs run, and what each kind of process adds.
+    const UniquePages unique = unique_pages(pids, pid);
+    figures.add(prefix + "unique_MiB", unique.total_kib / 1024.0);
+    for (const char* kind : {"program", "web", "network"}) {
+        auto it = unique.by_process.find(kind);
+        figures.add(prefix + kind + "_unique_MiB", (it == unique.by_process.end() ? 0 : it->second) / 1024.0);
+    }
+    if (const char* mappings = std::getenv("MUREL_BENCH_MAPPINGS"); mappings && std::string_view(mappings) == "1") {
+        std::vector<std::pair<long, std::string>> largest;
+        for (const auto& [name, kib] : unique.by_mapping)
+            if (kib >= 1024) largest.emplace_back(kib, name);
+        std::sort(largest.rbegin(), largest.rend());
+        std::fprintf(stderr, "%sunique: %.1f MiB\n", prefix.c_str(), unique.total_kib / 1024.0);
+        for (const auto& [kib, name] : largest) std::fprintf(stderr, "  %7.1f MiB  %s\n", kib / 1024.0, name.c_str());
+    }
 }
 
 // In the background from the start: idle CPU over 60 s and the memory; then the settings window is
