@@ -117,6 +117,21 @@ bool g_automation = false;
 // Waiting for the settings page's first paint; whether the settings view has painted since it was made.
 std::vector<std::function<void()>> g_paint_waiters;
 bool g_settings_painted = false;
+// The overlay's page keeps no state of its own and asks for none: all it shows comes from the
+// events it is sent. The newest of each is kept, so a page that loads after one was sent (its first
+// load may still be on its way at the first dictation after a start) is sent it again as its load
+// finishes.
+std::map<std::string, std::string, std::less<>> g_overlay_events;  // payload by event name
+
+void deliver(WebKitWebView* view, std::string_view event, std::string_view payload_json) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_take_string(g_strndup(event.data(), event.size())));
+    g_variant_builder_add(&builder, "{sv}", "payload",
+                          g_variant_new_take_string(g_strndup(payload_json.data(), payload_json.size())));
+    webkit_web_view_call_async_javascript_function(view, kDeliver, -1, g_variant_builder_end(&builder), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+}
 
 void run_paint_waiters() {
     g_settings_painted = true;
@@ -497,17 +512,11 @@ void after_settings_painted(std::function<void()> fn) {
 }
 
 void emit(std::string_view window, std::string_view event, std::string_view payload_json) {
+    if (window.empty() || window == "overlay") g_overlay_events.insert_or_assign(std::string(event), std::string(payload_json));
     for (auto& [label, view] : g_views) {
         if (!window.empty() && label != window) continue;
         if (!on_origin(webkit_web_view_get_uri(view))) continue;
-        GVariantBuilder builder;
-        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&builder, "{sv}", "event",
-                              g_variant_new_take_string(g_strndup(event.data(), event.size())));
-        g_variant_builder_add(&builder, "{sv}", "payload",
-                              g_variant_new_take_string(g_strndup(payload_json.data(), payload_json.size())));
-        webkit_web_view_call_async_javascript_function(view, kDeliver, -1, g_variant_builder_end(&builder), nullptr,
-                                                       nullptr, nullptr, nullptr, nullptr);
+        deliver(view, event, payload_json);
     }
 }
 
@@ -606,6 +615,13 @@ WebKitWebView* make_view(const std::string& label, const std::string& page, bool
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    // Before the handlers of whoever made the view, which may then ask what the page has run.
+    if (label == "overlay")
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* loaded, WebKitLoadEvent event, gpointer) {
+                             if (event != WEBKIT_LOAD_FINISHED || !on_origin(webkit_web_view_get_uri(loaded))) return;
+                             for (const auto& [name, payload] : g_overlay_events) deliver(loaded, name, payload);
+                         }),
+                         nullptr);
     if (timeline::enabled()) g_signal_connect(view, "load-changed", G_CALLBACK(mark_load), nullptr);
 
     WebKitSettings* settings = webkit_web_view_get_settings(view);

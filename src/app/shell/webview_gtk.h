@@ -12,7 +12,9 @@ namespace murel::app::shell::desktop::detail {
 // A webview showing `page` ("index.html") of the application's origin for the window `label`,
 // with the bridge injected before the page's scripts, `init_scripts` after it, navigation kept on
 // the origin and no new windows. `transparent` clears its background.
-// Unless `load`, the page is not loaded yet: `load_page` loads it later.
+// Unless `load`, the page is not loaded yet: `load_page` loads it later. The overlay's view (label
+// "overlay") is sent the newest of each event sent to the overlay so far whenever its page has
+// loaded, before the load's other handlers run.
 WebKitWebView* make_view(const std::string& label, const std::string& page, bool transparent,
                          const std::vector<std::string>& init_scripts, bool load = true);
 // The overlay's view (label "overlay") answers `ask_drawn`: once its page has run every event sent

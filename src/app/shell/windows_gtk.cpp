@@ -5,6 +5,7 @@
 #include "app/shell/webview_gtk.h"
 
 #include "common/log.h"
+#include "common/timeline.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -237,6 +238,7 @@ void on_overlay_frame(GObject* source, GAsyncResult* result, gpointer data) {
     drop_overlay_frame();
     g_overlay_frame = frame;
     g_picture_shape = gdk_cairo_region_create_from_surface(frame);
+    timeline::mark("overlay picture");
     paint_overlay_now();
 }
 
@@ -249,6 +251,7 @@ void ask_picture(gint64 now) {
     g_page_changed = false;
     g_asked_at = now;
     g_frame_asked = true;
+    timeline::mark("overlay picture asked");
     webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(g_overlay))), WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, on_overlay_frame,
                                  GUINT_TO_POINTER(g_showing));
@@ -265,7 +268,10 @@ void paint_picture(cairo_t* cr) {
         g_reveal_pending = false;
         // Once this paint has reached the X server.
         g_idle_add(+[](gpointer) -> gboolean {
-            if (g_overlay && !g_reveal_pending && gtk_widget_get_visible(g_overlay)) gtk_widget_set_opacity(g_overlay, 1.0);
+            if (g_overlay && !g_reveal_pending && gtk_widget_get_visible(g_overlay)) {
+                gtk_widget_set_opacity(g_overlay, 1.0);
+                timeline::mark("overlay revealed");
+            }
             return G_SOURCE_REMOVE;
         }, nullptr);
     }
@@ -294,6 +300,7 @@ void paint_overlay_now() {
     paint_picture(gdk_drawing_context_get_cairo_context(context));
     gdk_window_end_draw_frame(native, context);
     cairo_region_destroy(region);
+    timeline::mark("overlay painted");
 }
 
 // The toolkit draws the window when the page has drawn something (WebKit asks for its view to be
@@ -305,10 +312,13 @@ gboolean on_overlay_draw(GtkWidget*, cairo_t* cr, gpointer) {
     return TRUE;  // the view's own picture is not drawn
 }
 
-// A page loaded while a showing waits for its answer never got the question (it went to the
-// document before it): asked again.
+// A page that loads (the first load may still be on its way at the first showing) has run none of
+// the events sent before: they went to the document it replaced, which may even have answered the
+// question of the showing. No picture is asked of it until it has answered the question again,
+// asked once it has loaded and been sent the newest events again (webview_gtk.cpp).
 void on_overlay_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    if (event == WEBKIT_LOAD_FINISHED && g_overlay && gtk_widget_get_visible(g_overlay) && g_drawn != g_showing)
+    if (event == WEBKIT_LOAD_COMMITTED) g_drawn = 0;  // no showing's: the showings are counted from 1
+    if (event == WEBKIT_LOAD_FINISHED && g_overlay && gtk_widget_get_visible(g_overlay))
         detail::ask_drawn(view, g_showing);
 }
 
@@ -400,6 +410,7 @@ bool create_overlay(std::function<void(std::string_view)> on_page_process_ended,
     detail::set_drawn_listener([](unsigned showing) {
         if (showing != g_showing) return;
         g_drawn = showing;
+        timeline::mark("overlay state run");
         ask_picture(g_get_monotonic_time());  // the first picture without waiting for a display frame
     });
     WebKitWebView* view = detail::make_view("overlay", "overlay.html", true, {}, load);
@@ -415,6 +426,11 @@ bool create_overlay(std::function<void(std::string_view)> on_page_process_ended,
     gtk_widget_realize(widget);
 
     g_signal_connect(widget, "draw", G_CALLBACK(on_overlay_draw), nullptr);
+    if (timeline::enabled())
+        g_signal_connect(widget, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                             timeline::mark("overlay mapped");
+                             return FALSE;
+                         }), nullptr);
     // Until it has drawn, a newly mapped window's pixels are the X server's: clear, not black.
     detail::clear_background(gtk_widget_get_window(widget));
 

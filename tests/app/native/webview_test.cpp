@@ -291,6 +291,29 @@ TEST_F(Webview, EventsArriveInOrderWithTheirPayloadAsData) {
     EXPECT_EQ(evaluate(view, "window.pwned === undefined"), "true");
 }
 
+// The overlay's page shows only what its events tell it: a page whose load finishes after events
+// were sent (the first dictation after a start can come before it) is sent the newest of each then,
+// and none of the older ones. Sent before the load, they would go to the empty document it replaces.
+TEST_F(Webview, AnOverlayPageThatLoadsLateIsSentTheNewestEventsAgain) {
+    add_page("/late.html", "<!doctype html><title>t</title><script src=\"late.js\"></script>");
+    add_page("/late.js", "window.seen = []; __MUREL__.listen('overlay', (e) => window.seen.push(e.payload));");
+    WebKitWebView* view = detail::make_view("overlay", "late.html", true, {}, false);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    windows_.push_back(window);
+    emit("overlay", "overlay", R"({"state":"recording","n":1})");
+    emit("", "overlay", R"({"state":"recording","n":2})");  // to every window
+    emit("settings", "overlay", R"({"state":"hidden","n":3})");  // another window's
+    detail::load_page(view, "late.html");
+    ASSERT_TRUE(spin_until([&] { return webkit_web_view_get_uri(view) && page_loaded(view); }));
+    // Sent as the load finished: the page runs them before the question asked after it.
+    EXPECT_EQ(Json::parse(evaluate(view, "window.seen")), Json::parse(R"([{"state":"recording","n":2}])"));
+    // Later events come as before.
+    emit("overlay", "overlay", R"({"state":"hidden","n":4})");
+    EXPECT_EQ(Json::parse(evaluate(view, "window.seen")).back(), Json::parse(R"({"state":"hidden","n":4})"));
+}
+
 // The settings page tells the program of its first frames (work that can wait is done after them):
 // a waiter asked for before the page drew runs once it has, one asked for afterwards at once. The
 // channel lives in a script world of the program's own: the page's scripts cannot see it.
