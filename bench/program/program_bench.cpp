@@ -22,8 +22,11 @@
 // its time went: exec to main, main to the loop, the set-up step, the page process, the page served,
 // the first command of its script, the load finished, the page's own first frames, the tray made
 // (after them), the window mapped and painted; key to the key
-// message, the controller's start, the microphone ready, the recording overlay, the overlay window
-// shown, mapped and painted. Every counter is the median of the iterations, in seconds (`*_s`) or MiB.
+// message, the controller's start, the microphone ready, the recording overlay, the overlay shown,
+// its window mapped (`mapped_s`, the program's map event), the page's answer that it has run the
+// state (`state_run_s`), the first picture asked for, come, painted on the window and revealed, the
+// window seen viewable (`visible_s`) and its picture read back (`painted_s`). Every counter is the
+// median of the iterations, in seconds (`*_s`) or MiB.
 // The memory figures count the tree's pages once too (`unique_MiB`, run as root), with what the
 // program, its page processes and its network process each add (`program_unique_MiB`, …);
 // MUREL_BENCH_MAPPINGS=1 writes those pages by process and mapping (a library, the heap, anonymous
@@ -460,15 +463,20 @@ std::optional<double> measure_press(Display* d, ReadyProgram& program, Figures& 
     const KeyCode key = XKeysymToKeycode(d, XStringToKeysym("Control_R"));
     const auto [left, top] = overlay_place();
     const Picture before = grab(left, top, 560, 124);
+    // The overlay window is made once, at the start, and only mapped and unmapped after: found
+    // before the tap, so each turn below asks the server two short questions (a search among all
+    // windows takes longer than the showing's own steps, and would delay the screen's grabs).
+    const auto window = find_window("Murel overlay", program.pid());
+    if (!window) return std::nullopt;
     auto start = Clock::now();
     XTestFakeKeyEvent(d, key, True, CurrentTime);
     XTestFakeKeyEvent(d, key, False, CurrentTime);
     XFlush(d);
-    // The screen every millisecond, the window's state (a search among all windows) every fifth.
+    // The screen and the window's state every millisecond.
     std::optional<Clock::time_point> on_screen, visible;
-    for (int turn = 0; (!on_screen || !visible) && Clock::now() < start + 30s; ++turn) {
+    while ((!on_screen || !visible) && Clock::now() < start + 30s) {
         if (!on_screen && capsule_on_screen(before, left, top)) on_screen = Clock::now();
-        if (!visible && turn % 5 == 0 && overlay_viewable(program.pid())) visible = Clock::now();
+        if (!visible && viewable(window->id).value_or(false)) visible = Clock::now();
         std::this_thread::sleep_for(1ms);
     }
     if (on_screen) figures.add(prefix + "screen_s", seconds_between(start, *on_screen));
@@ -481,6 +489,12 @@ std::optional<double> measure_press(Display* d, ReadyProgram& program, Figures& 
     t.add(figures, prefix, "microphone_ready", "microphone ready", start);
     t.add(figures, prefix, "recording_overlay", "recording overlay", start);
     t.add(figures, prefix, "overlay_shown", "overlay shown", start);
+    t.add(figures, prefix, "mapped", "overlay mapped", start);
+    t.add(figures, prefix, "state_run", "overlay state run", start);
+    t.add(figures, prefix, "picture_asked", "overlay picture asked", start);
+    t.add(figures, prefix, "picture", "overlay picture", start);
+    t.add(figures, prefix, "picture_painted", "overlay painted", start);
+    t.add(figures, prefix, "revealed", "overlay revealed", start);
     figures.add(prefix + "visible_s", seconds_between(start, *visible));
     if (painted_at) figures.add(prefix + "painted_s", seconds_between(start, *painted_at));
     return seconds_between(start, *visible);
