@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <memory>
 
 namespace {
@@ -66,6 +67,11 @@ int main(int argc, char** argv) {
     // process still watches its own footprint (every 30 s) and gives memory back when it grows; two
     // small local pages need no more.
     system::environment::set_own("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
+    // Blocks of 128 KiB and more are mapped apart and given back to the system as they are freed.
+    // Left to itself glibc raises that bound to the size of each such block freed (up to 32 MiB), and
+    // the large blocks that dictations allocate and free then stay resident in the threads' heaps:
+    // the program kept about 12 MiB more after 50 to 200 dictations.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     const Clock::time_point start_instant = Clock::now();
     timeline::mark("main");
     init_logger();
