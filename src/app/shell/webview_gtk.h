@@ -33,8 +33,10 @@ bool automation_enabled();
 // The one web context of both windows.
 WebKitWebContext* context();
 
-// windows_x11.cpp: the window is filled with clear pixels by the X server, before it has drawn.
-void clear_background(GdkWindow* window);
+// windows_x11.cpp: before it has drawn, the window is filled with clear pixels by the X server
+// (`composited`), or, without a compositor, left showing what the screen showed there (its clear
+// pixels would be black).
+void clear_background(GdkWindow* window, bool composited);
 // The window's pixels made clear at once, by the X server (a compositor sees the whole window
 // change, as with any drawing).
 void clear_now(GdkWindow* window);

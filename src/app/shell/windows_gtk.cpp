@@ -168,9 +168,12 @@ bool g_frame_asked = false;                  // a picture of this showing is bei
 guint g_frame_tick = 0;
 guint g_showing = 0;  // counts the showings, so a picture is known to be of the one it was asked in
 guint g_drawn = 0;    // the showing whose state the page has run (its answer to ask_drawn)
-// Shown, but left fully transparent (window opacity 0) until the first picture of this showing is
-// on it: a window manager's frame around a window being mapped can be seen before the window has
-// drawn, and compositors show it as a black box.
+// Under a compositor: shown, but left fully transparent (window opacity 0) until the first picture
+// of this showing is on it: a window manager's frame around a window being mapped can be seen before
+// the window has drawn, and compositors show it as a black box. Without a compositor the window's
+// shape keeps it hidden until then, and its opacity stays 1: the toolkit cannot make a window
+// transparent there, and draws each paint it makes itself (after an exposure, say) into nothing at
+// an opacity of 0, which leaves clear pixels, black on the screen.
 bool g_reveal_pending = false;
 bool g_page_changed = false;  // the page drew something since the last picture was asked for
 gint64 g_asked_at = 0;        // the display frame's time (µs) at which the last picture was asked for
@@ -208,7 +211,13 @@ cairo_region_t* wanted_shape() {
 }
 
 void on_composited_changed(GdkScreen*, gpointer) {
-    if (!g_overlay || !gtk_widget_get_visible(g_overlay)) return;
+    if (!g_overlay) return;
+    detail::clear_background(gtk_widget_get_window(g_overlay), composited());
+    if (!composited()) {
+        g_reveal_pending = false;
+        gtk_widget_set_opacity(g_overlay, 1.0);
+    }
+    if (!gtk_widget_get_visible(g_overlay)) return;
     // Shaped again as the picture is painted again.
     gtk_widget_queue_draw(g_overlay);
 }
@@ -432,7 +441,7 @@ bool create_overlay(std::function<void(std::string_view)> on_page_process_ended,
                              return FALSE;
                          }), nullptr);
     // Until it has drawn, a newly mapped window's pixels are the X server's: clear, not black.
-    detail::clear_background(gtk_widget_get_window(widget));
+    detail::clear_background(gtk_widget_get_window(widget), gdk_screen_is_composited(screen));
 
     g_overlay = widget;
     g_object_ref_sink(g_overlay);  // lives as long as the process
@@ -466,10 +475,10 @@ void show_overlay() {
         g_frame_asked = false;
         g_page_changed = true;
         drop_overlay_frame();  // nothing of the last showing
-        g_reveal_pending = true;
-        gtk_widget_set_opacity(g_overlay, 0.0);
+        g_reveal_pending = composited();
+        gtk_widget_set_opacity(g_overlay, g_reveal_pending ? 0.0 : 1.0);
         // GTK may have set the window's background again since: clear, at this map too.
-        detail::clear_background(gtk_widget_get_window(g_overlay));
+        detail::clear_background(gtk_widget_get_window(g_overlay), composited());
         shape_overlay(wanted_shape());
     }
     gtk_widget_show(g_overlay);
@@ -491,7 +500,7 @@ void hide_overlay() {
     shape_overlay(wanted_shape());
     detail::clear_now(gtk_widget_get_window(g_overlay));
     g_reveal_pending = false;
-    gtk_widget_set_opacity(g_overlay, 0.0);
+    if (composited()) gtk_widget_set_opacity(g_overlay, 0.0);
     // The window manager's frame, shaped with the window, shows nothing of its own either between
     // the window's unmap and the frame's (its black background, which a compositor could show for
     // a frame).

@@ -12,19 +12,26 @@
 namespace murel::app::shell::desktop::detail {
 
 // A window of a visual with an alpha channel whose background is left unset (GDK leaves it so)
-// holds whatever the X server puts there at each map until the program has drawn: often black,
-// which a compositor shows as a black rectangle. A background pixel of 0 is clear in such a visual,
-// and the server fills the window with it at each map and exposure.
+// holds whatever the X server puts there at each map until the program has drawn. Under a compositor
+// that is often black, which it shows as a black rectangle; a background pixel of 0 is clear in such
+// a visual, and the server fills the window with it at each map and exposure. Without a compositor
+// the server shows those clear pixels as black, and a window without a background is the one that
+// shows nothing of its own: where it becomes visible (mapped, or its shape grown), the screen keeps
+// what was there until the program draws.
 namespace {
 
-// Sets the window's background pixel to 0 (clear in its visual); `now` also fills the window with it
-// at once.
-void no_background(GdkWindow* window, bool now) {
+// Sets the window's background: the pixel 0, or `none` at all; `now` also fills the window with the
+// pixel at once.
+void set_background_pixel(GdkWindow* window, bool none, bool now) {
     if (!window || !GDK_IS_X11_WINDOW(window)) return;
     GdkDisplay* display = gdk_window_get_display(window);
     gdk_x11_display_error_trap_push(display);
-    XSetWindowBackground(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window), 0);
-    if (now) XClearWindow(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window));
+    if (none) {
+        XSetWindowBackgroundPixmap(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window), None);
+    } else {
+        XSetWindowBackground(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window), 0);
+        if (now) XClearWindow(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window));
+    }
     gdk_x11_display_error_trap_pop_ignored(display);
 }
 
@@ -39,9 +46,9 @@ bool has_shape_extension(Display* x) {
 
 }  // namespace
 
-void clear_background(GdkWindow* window) { no_background(window, false); }
+void clear_background(GdkWindow* window, bool composited) { set_background_pixel(window, !composited, false); }
 
-void clear_now(GdkWindow* window) { no_background(window, true); }
+void clear_now(GdkWindow* window) { set_background_pixel(window, false, true); }
 
 // Without a compositor the X server shows the pixels of a window with an alpha channel as they are:
 // its clear pixels are black. The bounding shape is what the server shows of the window at all.
@@ -50,8 +57,9 @@ void clear_now(GdkWindow* window) { no_background(window, true); }
 // frame until then, drawing there is lost, and the part shows black until the window draws it
 // again (two or three frames of the display). So the frames that hold the window alone (the same
 // size; an undecorated window's) are shaped here too, in the same batch of requests as the window:
-// what the window manager does later changes nothing. One frame of black where the shape grew can
-// still be seen as the capsule first shows.
+// what the window manager does later changes nothing. Where the shape grows, the window, which has
+// no background without a compositor, shows what the screen showed there until its picture is copied
+// onto it, in the requests that follow.
 bool set_shape(GdkWindow* window, const cairo_region_t* region) {
     if (!window || !GDK_IS_X11_WINDOW(window)) return false;
     GdkDisplay* display = gdk_window_get_display(window);

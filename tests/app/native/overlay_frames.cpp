@@ -88,18 +88,10 @@ void OverlayFrames::judge(const Picture& frame, bool recording) {
     }
     if (why.empty()) {
         const auto black = std::count(frame.pixels.begin(), frame.pixels.end(), Rgb{0, 0, 0});
-        if (black > 200) {
-            why = std::to_string(black) + " black pixels";
-            // Everything around the capsule is as it must be: the black is in the capsule's box, a
-            // part of the shape whose picture is not on it yet.
-            if (black_first_paint_ && black_run_ < kBlackRunFrames && (!state_ || state_() == "shown")) {
-                if (black_run_++ == 0) ++black_first_paints_;
-                longest_black_run_ = std::max(longest_black_run_, black_run_);
-                return;
-            }
-        }
+        // Everything around the capsule is as it must be, but a part of its shape shows black: a
+        // part whose picture is not on it yet.
+        if (black > 200) why = std::to_string(black) + " black pixels";
     }
-    if (why.empty()) black_run_ = 0;
     // Whether the window was on the screen, asked once the frame is known to be faulty. A frame
     // all black once the window has been unmapped is the window manager's: openbox's frame
     // around the window, its background bared for a moment between the window's unmap and the

@@ -53,14 +53,6 @@ public:
     void forget_reference() { reference_.reset(); }
     bool seen() const { return seen_at_.has_value(); }
     int frame_flashes() const { return frame_flashes_; }
-    // Without a compositor: as the capsule first appears, or grows, the new part of its shape may
-    // show black for a moment (at most kBlackRunFrames frames in a row, about 60 ms) before its
-    // picture is in it: a frame whose only fault is black pixels (everything around the capsule as
-    // it must be) is counted then, not failed.
-    static constexpr int kBlackRunFrames = 20;
-    void allow_black_first_paint() { black_first_paint_ = true; }
-    int black_first_paints() const { return black_first_paints_; }
-    int longest_black_run() const { return longest_black_run_; }
     const std::vector<std::string>& faults() const { return faults_; }
     int frames() const { return total_; }
 
@@ -90,8 +82,6 @@ private:
     std::vector<std::string> faults_;
     bool faulty_frame_ = false;
     int frames_ = 0, total_ = 0, faulty_ = 0, frame_flashes_ = 0;
-    bool black_first_paint_ = false;
-    int black_first_paints_ = 0, black_run_ = 0, longest_black_run_ = 0;
 };
 
 }  // namespace murel::test

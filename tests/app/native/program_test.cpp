@@ -1919,10 +1919,6 @@ void expect_overlay_drawn_clean(const std::vector<OverlaySetup>& setups) {
             auto o = find_window("Murel overlay", app.run->pid());
             return std::string(!o ? "gone" : o->viewable ? "shown" : "hidden");
         });
-        const bool uncomposited = setup.compositor.empty() ||
-                                  std::any_of(setup.switches.begin(), setup.switches.end(),
-                                              [](const auto& c) { return c.empty(); });
-        if (uncomposited) frames.allow_black_first_paint();
         // Judges every frame until `done`, then until the window has been gone a moment. A frame is
         // taken every 3 ms (or as soon as the last one has been judged): every picture that a
         // display of up to 240 Hz could show (4 ms) is seen, and the time between grabs is left to
@@ -1990,12 +1986,8 @@ void expect_overlay_drawn_clean(const std::vector<OverlaySetup>& setups) {
                                                     for (const auto& f : frames.faults()) all += f + "\n";
                                                     return all;
                                                 }();
-        std::printf("%s: %d frames judged; %d black frames of the window manager's frame after an unmap; %d "
-                    "black first paints of the capsule, the longest %d frames\n",
-                    setup.name, frames.frames(), frames.frame_flashes(), frames.black_first_paints(),
-                    frames.longest_black_run());
-        // At most one for each showing and for the message that grows the capsule.
-        EXPECT_LE(frames.black_first_paints(), 6);
+        std::printf("%s: %d frames judged; %d black frames of the window manager's frame after an unmap\n",
+                    setup.name, frames.frames(), frames.frame_flashes());
         EXPECT_NE(app.home.log().find("insertion failed: the window did not take the pasted text"), std::string::npos)
             << app.home.log();
     }
