@@ -22,7 +22,7 @@ namespace {
 
 // Sets the window's background: the pixel 0, or `none` at all; `now` also fills the window with the
 // pixel at once.
-void set_background_pixel(GdkWindow* window, bool none, bool now) {
+void set_background(GdkWindow* window, bool none, bool now) {
     if (!window || !GDK_IS_X11_WINDOW(window)) return;
     GdkDisplay* display = gdk_window_get_display(window);
     gdk_x11_display_error_trap_push(display);
@@ -46,9 +46,9 @@ bool has_shape_extension(Display* x) {
 
 }  // namespace
 
-void clear_background(GdkWindow* window, bool composited) { set_background_pixel(window, !composited, false); }
+void clear_background(GdkWindow* window, bool composited) { set_background(window, !composited, false); }
 
-void clear_now(GdkWindow* window) { set_background_pixel(window, false, true); }
+void clear_now(GdkWindow* window) { set_background(window, false, true); }
 
 // Without a compositor the X server shows the pixels of a window with an alpha channel as they are:
 // its clear pixels are black. The bounding shape is what the server shows of the window at all.

@@ -77,6 +77,12 @@ protected:
         XSync(display_, False);
     }
 
+    // The user's clipboard holds `text` (another program owns it), as a test starts.
+    static void user_copies(const std::string& text) {
+        xclip_copy(text);
+        ASSERT_TRUE(clipboard_holds(text));
+    }
+
     std::vector<InsertMessage> shown;
     ShowMessage show = [this](const InsertMessage& message) { shown.push_back(message); };
     Display* display_ = nullptr;
@@ -539,8 +545,7 @@ TEST_F(InsertX11, PastedTextArrivesAndTheClipboardComesBack) {
     for (const auto& sample : kSamples) {
         SCOPED_TRACE(sample.name);
         std::string before = std::string("before ") + sample.name;
-        xclip_copy(before);
-        ASSERT_TRUE(clipboard_holds(before));
+        ASSERT_NO_FATAL_FAILURE(user_copies(before));
         Receiver receiver;
         insert_text(show, sample.text, InsertMethod::Paste, receiver.window());
         EXPECT_TRUE(receiver.wait_for_text(sample.text)) << receiver.text();
@@ -573,8 +578,7 @@ private:
 // second Ctrl+V pastes the user's own content again. The limit is stretched here so that a fetch
 // that was not noted shows as a wait that ran to it, whatever the machine's load.
 TEST_F(InsertX11, AOnePieceFetchBringsTheClipboardBackAtOnce) {
-    xclip_copy("before the paste");
-    ASSERT_TRUE(clipboard_holds("before the paste"));
+    ASSERT_NO_FATAL_FAILURE(user_copies("before the paste"));
     Receiver receiver;
     MeasuredPasteWait desktop(open_desktop(), 60s);
     insert_text_on(desktop, show, "short dictated text", InsertMethod::Paste, receiver.window());
@@ -587,8 +591,7 @@ TEST_F(InsertX11, AOnePieceFetchBringsTheClipboardBackAtOnce) {
 TEST_F(InsertX11, LargeClipboardContentsTravelInPiecesBothWays) {
     std::string before(3'000'000, 'b');
     for (std::size_t i = 0; i < before.size(); i += 1000) before[i] = '\n';
-    xclip_copy(before);
-    ASSERT_TRUE(clipboard_holds(before));
+    ASSERT_NO_FATAL_FAILURE(user_copies(before));
     std::string text;
     while (text.size() < 600'000) text += "Длинный текст, вставленный одним куском. ";
     StretchedFetchLimit fetch_limit;
@@ -602,8 +605,7 @@ TEST_F(InsertX11, LargeClipboardContentsTravelInPiecesBothWays) {
 // only once it has the text.
 TEST_F(InsertX11, ASlowTargetStillPastesTheText) {
     StretchedFetchLimit fetch_limit;
-    xclip_copy("old content");
-    ASSERT_TRUE(clipboard_holds("old content"));
+    ASSERT_NO_FATAL_FAILURE(user_copies("old content"));
     Receiver receiver({"--paste-delay", "900"});
     insert_text(show, "the dictated text", InsertMethod::Paste, receiver.window());
     EXPECT_TRUE(receiver.wait_for_text("the dictated text")) << receiver.text();
@@ -636,8 +638,7 @@ auto has_record(std::string event, std::string text) {
 // 350 ms, so both reads get the dictated text.
 TEST_F(InsertX11, ATargetThatReadsAPasteTwiceGetsTheTextBothTimes) {
     StretchedFetchLimit fetch_limit;
-    xclip_copy("old content");
-    ASSERT_TRUE(clipboard_holds("old content"));
+    ASSERT_NO_FATAL_FAILURE(user_copies("old content"));
     Receiver receiver({"--paste-delay", "400", "--paste-again", "200"});
     insert_text(show, "read twice", InsertMethod::Paste, receiver.window());
     EXPECT_TRUE(receiver.wait_for([](const auto& records) { return pasted_texts(records).size() >= 2; }, 60s));
@@ -671,8 +672,7 @@ const unsigned char kPng[] = {
 // look at each new clipboard by itself, so the paste key waits for it.
 TEST_F(InsertX11, ATargetThatPastesFromItsOwnCopyOfTheClipboardGetsTheTextOverAPicture) {
     StretchedFetchLimit fetch_limit;
-    xclip_copy("old content");
-    ASSERT_TRUE(clipboard_holds("old content"));
+    ASSERT_NO_FATAL_FAILURE(user_copies("old content"));
     Receiver receiver({"--mirror", "300"});
     insert_text(show, "first", InsertMethod::Paste, receiver.window());
     // Its copy read as it started, after the dictated text came, and after the old content came back.
@@ -778,8 +778,7 @@ TEST_F(InsertX11, AClipboardChangedMeanwhileIsLeftAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.clipboard_after);
         log::ScopedCapture logs;
-        xclip_copy("old content");
-        ASSERT_TRUE(clipboard_holds("old content"));
+        ASSERT_NO_FATAL_FAILURE(user_copies("old content"));
         Receiver receiver(c.receiver_options);
         CopiedDuringThePaste desktop(open_desktop(), receiver);
         insert_text_on(desktop, show, "dictated", InsertMethod::Paste, receiver.window());
@@ -812,8 +811,7 @@ private:
 // selection that still holds the dictated text.
 TEST_F(InsertX11, AClipboardTakenJustBeforeTheRestoreIsLeftAlone) {
     StretchedFetchLimit fetch_limit;
-    xclip_copy("old content");
-    ASSERT_TRUE(clipboard_holds("old content"));
+    ASSERT_NO_FATAL_FAILURE(user_copies("old content"));
     Receiver receiver;
     CopiedBeforeTheRestore desktop(open_desktop(), "copied just before");
     insert_text_on(desktop, show, "dictated", InsertMethod::Paste, receiver.window());
@@ -825,8 +823,7 @@ TEST_F(InsertX11, AClipboardTakenJustBeforeTheRestoreIsLeftAlone) {
 // A window that never asks for the pasted text (its paste key does something else): the user is told,
 // and the clipboard comes back.
 TEST_F(InsertX11, APasteThatNoWindowTakesIsReported) {
-    xclip_copy("old content");
-    ASSERT_TRUE(clipboard_holds("old content"));
+    ASSERT_NO_FATAL_FAILURE(user_copies("old content"));
     const auto never = std::filesystem::path(::testing::TempDir()) / "murel-never-created";
     Receiver receiver({"--paste-when", never.string()});
     insert_text(show, "nowhere", InsertMethod::Paste, receiver.window());
